@@ -1,0 +1,117 @@
+#include "core/models/clip_records.h"
+
+#include "core/models/errors.h"
+
+#include <QJsonValue>
+
+namespace dovrel {
+
+namespace {
+
+ClipMap mapOf(const QString &ciphertext, const QString &iv, const QString &hash,
+              const QString &source, const QString &device, const QString &kind,
+              const QString &mime) {
+    return {
+        {QStringLiteral("ciphertext"), ciphertext},
+        {QStringLiteral("iv"), iv},
+        {QStringLiteral("hash"), hash},
+        {QStringLiteral("source"), source},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("kind"), kind},
+        {QStringLiteral("mime"), mime},
+    };
+}
+
+QString requiredText(const QJsonObject &map, const QString &key) {
+    const QJsonValue value = map.value(key);
+    if (!value.isString()) {
+        throw TypeError(QStringLiteral("clip member \"%1\" must be a string").arg(key));
+    }
+    return value.toString();
+}
+
+QString optionalText(const QJsonObject &map, const QString &key, const QString &fallback) {
+    const QJsonValue value = map.value(key);
+    if (value.isUndefined() || value.isNull()) {
+        return fallback;
+    }
+    if (!value.isString()) {
+        throw TypeError(QStringLiteral("clip member \"%1\" must be a string").arg(key));
+    }
+    return value.toString();
+}
+
+} // namespace
+
+EncryptedClip::EncryptedClip(QString ciphertext, QString iv, QString hash, QString source,
+                             QString device, QString kind, QString mime)
+    : ciphertext(std::move(ciphertext))
+    , iv(std::move(iv))
+    , hash(std::move(hash))
+    , source(std::move(source))
+    , device(std::move(device))
+    , kind(std::move(kind))
+    , mime(std::move(mime)) {}
+
+ClipMap EncryptedClip::toMap() const {
+    return mapOf(ciphertext, iv, hash, source, device, kind, mime);
+}
+
+EncryptedClip EncryptedClip::copyWith(std::optional<QString> newDevice,
+                                      std::optional<QString> newKind,
+                                      std::optional<QString> newMime) const {
+    return EncryptedClip(ciphertext, iv, hash, source, newDevice.value_or(device),
+                         newKind.value_or(kind), newMime.value_or(mime));
+}
+
+size_t qHash(const EncryptedClip &c, size_t seed) noexcept {
+    return qHashMulti(seed, c.ciphertext, c.iv, c.hash, c.source, c.device, c.kind, c.mime);
+}
+
+RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString source,
+                       QString device, QString kind, QString mime, Timestamp ts)
+    : ciphertext(std::move(ciphertext))
+    , iv(std::move(iv))
+    , hash(std::move(hash))
+    , source(std::move(source))
+    , device(std::move(device))
+    , kind(std::move(kind))
+    , mime(std::move(mime))
+    , ts(std::move(ts)) {}
+
+RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
+    return RemoteClip(requiredText(map, QStringLiteral("ciphertext")),
+                      requiredText(map, QStringLiteral("iv")),
+                      requiredText(map, QStringLiteral("hash")),
+                      requiredText(map, QStringLiteral("source")),
+                      optionalText(map, QStringLiteral("device"), QString()),
+                      optionalText(map, QStringLiteral("kind"), clipkind::text),
+                      optionalText(map, QStringLiteral("mime"), QString()), ts);
+}
+
+ClipMap RemoteClip::toMap() const {
+    return mapOf(ciphertext, iv, hash, source, device, kind, mime);
+}
+
+bool operator==(const RemoteClip &a, const RemoteClip &b) {
+    return a.ciphertext == b.ciphertext && a.iv == b.iv && a.hash == b.hash &&
+           a.source == b.source && a.device == b.device && a.kind == b.kind &&
+           a.mime == b.mime && a.ts == b.ts;
+}
+
+size_t qHash(const RemoteClip &c, size_t seed) noexcept {
+    return qHashMulti(seed, c.ciphertext, c.iv, c.hash, c.source, c.device, c.kind, c.mime,
+                      c.ts.micros());
+}
+
+HistoryItem::HistoryItem(QString text, QString hash, QString device, QString kind, QString mime,
+                         std::optional<QByteArray> bytes, Timestamp ts)
+    : text(std::move(text))
+    , hash(std::move(hash))
+    , device(std::move(device))
+    , kind(std::move(kind))
+    , mime(std::move(mime))
+    , bytes(std::move(bytes))
+    , ts(std::move(ts)) {}
+
+} // namespace dovrel

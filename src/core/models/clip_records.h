@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QByteArray>
+#include "core/models/timestamp.h"
+
+#include <QDateTime>
+#include <QHashFunctions>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+namespace dovrel {
+
+namespace clipkind {
+inline const QString text = QStringLiteral("text");
+inline const QString image = QStringLiteral("image");
+} // namespace clipkind
+
+/// A clip's map form with its keys in wire order. QJsonObject and QVariantMap sort
+/// their keys, so the order the relay protocol fixes is kept in a plain list.
+using ClipMap = QList<std::pair<QString, QString>>;
+
+/// A sealed clip as this device produces and sends it.
+class EncryptedClip {
+public:
+    EncryptedClip() = default;
+    EncryptedClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
+                  QString kind, QString mime);
+
+    QString ciphertext;
+    QString iv;
+    QString hash;
+    QString source;
+    QString device;
+    QString kind = clipkind::text;
+    QString mime;
+
+    /// The seven members in wire order: ciphertext, iv, hash, source, device, kind, mime.
+    [[nodiscard]] ClipMap toMap() const;
+
+    /// Replaces only the given fields; ciphertext, iv, hash and source are always kept.
+    [[nodiscard]] EncryptedClip copyWith(std::optional<QString> device = std::nullopt,
+                                         std::optional<QString> kind = std::nullopt,
+                                         std::optional<QString> mime = std::nullopt) const;
+
+    bool isImage() const { return kind == clipkind::image; }
+
+    friend bool operator==(const EncryptedClip &, const EncryptedClip &) = default;
+};
+
+size_t qHash(const EncryptedClip &clip, size_t seed = 0) noexcept;
+
+/// A sealed clip as the relay stores and returns it, with its timestamp.
+/// A record of its own: it never compares equal to an EncryptedClip.
+class RemoteClip {
+public:
+    RemoteClip() = default;
+    RemoteClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
+               QString kind, QString mime, Timestamp ts);
+
+    QString ciphertext;
+    QString iv;
+    QString hash;
+    QString source;
+    QString device;
+    QString kind = clipkind::text;
+    QString mime;
+    Timestamp ts;
+
+    /// Builds a clip from a relay or cache map and a time the caller already parsed.
+    /// "ciphertext", "iv", "hash" and "source" must be strings; "device", "kind" and
+    /// "mime" may be missing or null and get their defaults. A present value of another
+    /// type throws TypeError.
+    [[nodiscard]] static RemoteClip fromMap(const QJsonObject &map, Timestamp ts);
+
+    /// The seven members in wire order, as EncryptedClip::toMap.
+    [[nodiscard]] ClipMap toMap() const;
+
+    bool isImage() const { return kind == clipkind::image; }
+
+    /// Equal when the seven texts are equal and both times denote the same instant.
+    friend bool operator==(const RemoteClip &a, const RemoteClip &b);
+};
+
+size_t qHash(const RemoteClip &clip, size_t seed = 0) noexcept;
+
+/// A local clipboard text waiting to be judged. byteLength is the UTF-8 length as
+/// measured by whoever built the event; the size limit is tested on it.
+class ClipEvent {
+public:
+    ClipEvent(QString text, qsizetype byteLength) : text(std::move(text)), byteLength(byteLength) {}
+    /// Measures the UTF-8 length of text.
+    static ClipEvent of(const QString &text) { return ClipEvent(text, text.toUtf8().size()); }
+
+    QString text;
+    qsizetype byteLength = 0;
+};
+
+/// A decrypted clip as the history shows it. For an image the text is the base64 of
+/// the image and bytes its decoding, absent when the text is not valid base64.
+class HistoryItem {
+public:
+    HistoryItem() = default;
+    HistoryItem(QString text, QString hash, QString device, QString kind, QString mime,
+                std::optional<QByteArray> bytes, Timestamp ts);
+
+    QString text;
+    QString hash;
+    QString device;
+    QString kind = clipkind::text;
+    QString mime;
+    std::optional<QByteArray> bytes;
+    Timestamp ts;
+
+    bool isImage() const { return kind == clipkind::image; }
+};
+
+} // namespace dovrel
