@@ -68,8 +68,8 @@ size_t qHash(const EncryptedClip &c, size_t seed) noexcept {
     return qHashMulti(seed, c.ciphertext, c.iv, c.hash, c.source, c.device, c.kind, c.mime);
 }
 
-RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString source,
-                       QString device, QString kind, QString mime, Timestamp ts)
+RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
+                       QString kind, QString mime, Timestamp ts)
     : ciphertext(std::move(ciphertext))
     , iv(std::move(iv))
     , hash(std::move(hash))
@@ -80,13 +80,12 @@ RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString sou
     , ts(std::move(ts)) {}
 
 RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
-    return RemoteClip(requiredText(map, QStringLiteral("ciphertext")),
-                      requiredText(map, QStringLiteral("iv")),
-                      requiredText(map, QStringLiteral("hash")),
-                      requiredText(map, QStringLiteral("source")),
-                      optionalText(map, QStringLiteral("device"), QString()),
-                      optionalText(map, QStringLiteral("kind"), clipkind::text),
-                      optionalText(map, QStringLiteral("mime"), QString()), ts);
+    return RemoteClip(
+        requiredText(map, QStringLiteral("ciphertext")), requiredText(map, QStringLiteral("iv")),
+        requiredText(map, QStringLiteral("hash")), requiredText(map, QStringLiteral("source")),
+        optionalText(map, QStringLiteral("device"), QString()),
+        optionalText(map, QStringLiteral("kind"), clipkind::text),
+        optionalText(map, QStringLiteral("mime"), QString()), ts);
 }
 
 ClipMap RemoteClip::toMap() const {
@@ -95,8 +94,8 @@ ClipMap RemoteClip::toMap() const {
 
 bool operator==(const RemoteClip &a, const RemoteClip &b) {
     return a.ciphertext == b.ciphertext && a.iv == b.iv && a.hash == b.hash &&
-           a.source == b.source && a.device == b.device && a.kind == b.kind &&
-           a.mime == b.mime && a.ts == b.ts;
+           a.source == b.source && a.device == b.device && a.kind == b.kind && a.mime == b.mime &&
+           a.ts == b.ts;
 }
 
 size_t qHash(const RemoteClip &c, size_t seed) noexcept {

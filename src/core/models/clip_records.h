@@ -1,14 +1,13 @@
 #pragma once
 
-#include <QByteArray>
 #include "core/models/timestamp.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-
 #include <optional>
 #include <utility>
 
@@ -91,7 +90,9 @@ size_t qHash(const RemoteClip &clip, size_t seed = 0) noexcept;
 /// measured by whoever built the event; the size limit is tested on it.
 class ClipEvent {
 public:
-    ClipEvent(QString text, qsizetype byteLength) : text(std::move(text)), byteLength(byteLength) {}
+    ClipEvent(QString text, qsizetype byteLength)
+        : text(std::move(text))
+        , byteLength(byteLength) {}
     /// Measures the UTF-8 length of text.
     static ClipEvent of(const QString &text) { return ClipEvent(text, text.toUtf8().size()); }
 

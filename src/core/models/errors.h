@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <exception>
 
 namespace dovrel {
@@ -10,7 +9,9 @@ namespace dovrel {
 /// it never carries key material.
 class Error : public std::exception {
 public:
-    explicit Error(QString message) : _message(std::move(message)), _utf8(_message.toUtf8()) {}
+    explicit Error(QString message)
+        : _message(std::move(message))
+        , _utf8(_message.toUtf8()) {}
     const QString &message() const noexcept { return _message; }
     const char *what() const noexcept override { return _utf8.constData(); }
 

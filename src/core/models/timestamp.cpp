@@ -15,9 +15,9 @@ Timestamp Timestamp::now() {
 }
 
 std::optional<Timestamp> Timestamp::parseIso(QStringView text) {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)"
-        R"((Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)"
+                       R"((Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
     const auto m = pattern.match(text);
     if (!m.hasMatch()) {
         return std::nullopt;

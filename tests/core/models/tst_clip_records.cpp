@@ -46,8 +46,8 @@ private Q_SLOTS:
         QCOMPARE(named.copyWith(QString()), clip);
         QVERIFY(named != clip);
 
-        const EncryptedClip image = clip.copyWith(std::nullopt, QStringLiteral("image"),
-                                                  QStringLiteral("image/jpeg"));
+        const EncryptedClip image =
+            clip.copyWith(std::nullopt, QStringLiteral("image"), QStringLiteral("image/jpeg"));
         QVERIFY(image.isImage());
         QCOMPARE(image.device, QString());
         QCOMPARE(image.hash, clip.hash);
@@ -111,7 +111,8 @@ private Q_SLOTS:
 
     void remoteEqualityComparesInstants() {
         const QJsonObject map = json(R"({"ciphertext":"c","iv":"i","hash":"h","source":"s"})");
-        const RemoteClip a = RemoteClip::fromMap(map, *Timestamp::parseIso(u"2026-01-01T10:00:00.5Z"));
+        const RemoteClip a =
+            RemoteClip::fromMap(map, *Timestamp::parseIso(u"2026-01-01T10:00:00.5Z"));
         const RemoteClip b =
             RemoteClip::fromMap(map, *Timestamp::parseIso(u"2026-01-01T12:00:00.500+02:00"));
         QCOMPARE(a, b);

@@ -1,0 +1,158 @@
+#include "core/crypto/primitives.h"
+
+#include "core/models/errors.h"
+
+#include <QStringDecoder>
+#include <climits>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace dovrel::crypto {
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char *bytesOf(QByteArrayView view) {
+    return reinterpret_cast<const unsigned char *>(view.data());
+}
+
+int checkedInt(qsizetype size) {
+    if (size > INT_MAX) {
+        throw FormatError(QStringLiteral("input too large for AES-GCM"));
+    }
+    return static_cast<int>(size);
+}
+
+CipherCtx newGcm(const SecretBytes &key, QByteArrayView nonce, bool encrypt) {
+    if (key.size() != keyLength || nonce.size() != nonceLength) {
+        throw FormatError(QStringLiteral("AES-GCM needs a 32-byte key and a 12-byte nonce"));
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        throw std::bad_alloc();
+    }
+    const int init =
+        encrypt
+            ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytesOf(nonce))
+            : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytesOf(nonce));
+    if (init != 1) {
+        throw FormatError(QStringLiteral("AES-GCM could not be initialised"));
+    }
+    return ctx;
+}
+
+} // namespace
+
+QByteArray randomBytes(qsizetype count) {
+    QByteArray out(count, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), checkedInt(count)) != 1) {
+        // Never fall back to a weaker source: a predictable nonce or key is worse than
+        // no clip at all.
+        throw Error(QStringLiteral("the system's secure random generator failed"));
+    }
+    return out;
+}
+
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView message) {
+    QByteArray out(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), checkedInt(key.size()), bytesOf(message),
+              static_cast<size_t>(message.size()), reinterpret_cast<unsigned char *>(out.data()),
+              &length) ||
+        length != 32) {
+        throw Error(QStringLiteral("HMAC-SHA-256 failed"));
+    }
+    return out;
+}
+
+QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce, QByteArrayView plaintext) {
+    CipherCtx ctx = newGcm(key, nonce, true);
+    QByteArray out(plaintext.size() + tagLength, Qt::Uninitialized);
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_EncryptUpdate(ctx.get(), dst, &written, bytesOf(plaintext),
+                          checkedInt(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), dst + written, &finalWritten) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength,
+                            dst + written + finalWritten) != 1) {
+        throw Error(QStringLiteral("AES-GCM encryption failed"));
+    }
+    return out;
+}
+
+QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce, QByteArrayView cipherAndTag) {
+    if (cipherAndTag.size() < tagLength) {
+        throw FormatError(QStringLiteral("ciphertext shorter than GCM MAC"));
+    }
+    const qsizetype cipherLength = cipherAndTag.size() - tagLength;
+    CipherCtx ctx = newGcm(key, nonce, false);
+    QByteArray out(cipherLength, Qt::Uninitialized);
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    int written = 0;
+    int finalWritten = 0;
+    // The tag is set before the final step, which is where it is checked.
+    void *tag = const_cast<char *>(cipherAndTag.data() + cipherLength);
+    if (EVP_DecryptUpdate(ctx.get(), dst, &written, bytesOf(cipherAndTag),
+                          checkedInt(cipherLength)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), dst + written, &finalWritten) != 1) {
+        throw FormatError(QStringLiteral("clip failed authentication"));
+    }
+    return out;
+}
+
+QByteArray decodeBase64Strict(QByteArrayView text) {
+    // Qt's strict mode checks the alphabet and the padding characters; a length that is
+    // not a multiple of four means padding was dropped.
+    auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), text.size()),
+                                                 QByteArray::AbortOnBase64DecodingErrors);
+    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok || text.size() % 4 != 0) {
+        throw FormatError(QStringLiteral("invalid base64"));
+    }
+    return std::move(result.decoded);
+}
+
+QByteArray decodeBase64Strict(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f) {
+            throw FormatError(QStringLiteral("invalid base64"));
+        }
+    }
+    return decodeBase64Strict(QByteArrayView(text.toLatin1()));
+}
+
+QString decodeUtf8Strict(QByteArrayView bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw FormatError(QStringLiteral("clip is not valid UTF-8"));
+    }
+    return text;
+}
+
+QString openSealed(const SecretBytes &key, const QString &ciphertextBase64,
+                   const QString &ivBase64) {
+    const QByteArray cipherAndTag = decodeBase64Strict(ciphertextBase64);
+    const QByteArray nonce = decodeBase64Strict(ivBase64);
+    if (cipherAndTag.size() < tagLength) {
+        throw FormatError(QStringLiteral("ciphertext shorter than GCM MAC"));
+    }
+    if (nonce.size() != nonceLength) {
+        throw FormatError(QStringLiteral("nonce must be 12 bytes"));
+    }
+    QByteArray plain = aesGcmOpen(key, nonce, cipherAndTag);
+    QString text = decodeUtf8Strict(plain);
+    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    return text;
+}
+
+} // namespace dovrel::crypto

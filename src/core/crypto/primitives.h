@@ -1,0 +1,44 @@
+#pragma once
+
+// Thin, synchronous wrappers over OpenSSL that the crypto box and the pairing key
+// build on. Every function throws FormatError on input it cannot use; none of them
+// puts key material in an error message.
+
+#include "core/crypto/secret_bytes.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace dovrel::crypto {
+
+inline constexpr qsizetype keyLength = 32;
+inline constexpr qsizetype nonceLength = 12;
+inline constexpr qsizetype tagLength = 16;
+
+/// Bytes from the system's cryptographically secure generator.
+[[nodiscard]] QByteArray randomBytes(qsizetype count);
+
+[[nodiscard]] QByteArray hmacSha256(QByteArrayView key, QByteArrayView message);
+
+/// AES-256-GCM without associated data: the cipher text followed by the 16-byte tag.
+[[nodiscard]] QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce,
+                                    QByteArrayView plaintext);
+/// Opens what aesGcmSeal made; throws FormatError on a short field or a tag mismatch.
+[[nodiscard]] QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce,
+                                    QByteArrayView cipherAndTag);
+
+/// Standard base64 decoding that refuses anything but the standard alphabet and padding.
+[[nodiscard]] QByteArray decodeBase64Strict(QByteArrayView text);
+[[nodiscard]] QByteArray decodeBase64Strict(const QString &text);
+
+/// UTF-8 decoding that fails on malformed sequences instead of replacing them. A
+/// leading byte order mark is kept as part of the text.
+[[nodiscard]] QString decodeUtf8Strict(QByteArrayView bytes);
+
+/// The whole of opening one sealed field pair: base64 decoding, authentication and
+/// strict UTF-8 decoding.
+[[nodiscard]] QString openSealed(const SecretBytes &key, const QString &ciphertextBase64,
+                                 const QString &ivBase64);
+
+} // namespace dovrel::crypto
