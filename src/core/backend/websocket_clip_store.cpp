@@ -1,0 +1,418 @@
+#include "core/backend/websocket_clip_store.h"
+
+#include "core/backend/json_writer.h"
+#include "core/backend/websocket_relay_transport.h"
+#include "core/models/errors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <algorithm>
+
+namespace dovrel {
+
+namespace {
+
+constexpr int initialBackoffMs = 500;
+constexpr int maxBackoffMs = 15'000;
+
+void timerSingleShot(std::chrono::milliseconds delay, std::function<void()> fire) {
+    QTimer::singleShot(delay, std::move(fire));
+}
+
+QString encodeJoin(const QString &room) {
+    return JsonWriter()
+        .beginObject()
+        .member(u"type", u"join")
+        .member(u"room", room)
+        .endObject()
+        .take();
+}
+
+QString encodeDelete(const QStringList &hashes, const QString &before) {
+    JsonWriter w;
+    w.beginObject().member(u"type", u"delete").key(u"hashes").beginArray();
+    for (const QString &hash : hashes) {
+        w.value(hash);
+    }
+    return w.endArray().member(u"before", before).endObject().take();
+}
+
+QString encodeClear(const QString &before) {
+    return JsonWriter()
+        .beginObject()
+        .member(u"type", u"clear")
+        .member(u"before", before)
+        .endObject()
+        .take();
+}
+
+} // namespace
+
+WebSocketClipStore::WebSocketClipStore(QString room, RelayTransportFactory transportFactory,
+                                       QObject *parent)
+    : WebSocketClipStore(std::move(room), std::move(transportFactory), Options{}, parent) {}
+
+WebSocketClipStore::WebSocketClipStore(QString room, RelayTransportFactory transportFactory,
+                                       Options options, QObject *parent)
+    : QObject(parent)
+    , _room(std::move(room))
+    , _transportFactory(std::move(transportFactory))
+    , _options(std::move(options)) {
+    if (!_options.singleShot) {
+        _options.singleShot = timerSingleShot;
+    }
+    if (!_options.clock) {
+        _options.clock = &Timestamp::now;
+    }
+    _open();
+}
+
+WebSocketClipStore::~WebSocketClipStore() {
+    if (_transport) {
+        _transport->disconnect(this);
+    }
+}
+
+std::unique_ptr<WebSocketClipStore> WebSocketClipStore::connectTo(const QUrl &relay, QString room) {
+    return std::make_unique<WebSocketClipStore>(
+        std::move(room), [relay]() -> std::unique_ptr<RelayTransport> {
+            return std::make_unique<WebSocketRelayTransport>(relay);
+        });
+}
+
+QCoro::Task<> WebSocketClipStore::append(EncryptedClip clip) {
+    if (_closed || clip.ciphertext.size() > _options.maxCiphertextChars) {
+        co_return;
+    }
+    ClipMap map = clip.toMap();
+    const QString message = _encodeClip(map);
+    const bool canSend = _isConnected && _transport;
+
+    // The same content sent again replaces its old entry and moves to the end.
+    _untrackUnacked(clip.hash);
+
+    const qsizetype size = message.size();
+    const bool oversized = size > _options.maxUnackedChars;
+    if (oversized) {
+        // Only one oversized clip is kept: it alone could exhaust the budget.
+        if (_oversizedHash) {
+            _untrackUnacked(*_oversizedHash);
+        }
+        _oversizedHash = clip.hash;
+    }
+    _unacked.append(Unacked{clip.hash, std::move(map), size, oversized, canSend});
+    if (!oversized) {
+        _unackedChars += size;
+    }
+
+    // Forget the oldest, never the clip just added.
+    while (_unacked.size() >= 2 &&
+           (_unacked.size() > _options.maxUnacked || _unackedChars > _options.maxUnackedChars)) {
+        _untrackUnacked(_unacked.first().hash);
+    }
+
+    if (canSend) {
+        _transport->send(message);
+    }
+}
+
+QCoro::Task<> WebSocketClipStore::deleteHashes(QStringList hashes) {
+    if (_closed || hashes.isEmpty()) {
+        co_return;
+    }
+    // Taken before the history changes: the relay deletes up to what this device saw.
+    const QString before = _watermarkIso();
+    for (const QString &hash : std::as_const(hashes)) {
+        _untrackUnacked(hash);
+    }
+    const QSet<QString> doomed(hashes.cbegin(), hashes.cend());
+    if (_clips.removeIf([&](const RemoteClip &c) { return doomed.contains(c.hash); }) > 0) {
+        _emitHistory();
+    }
+    _send(encodeDelete(hashes, before));
+}
+
+QCoro::Task<> WebSocketClipStore::clearAll() {
+    if (_closed) {
+        co_return;
+    }
+    const QString before = _watermarkIso();
+    _untrackAllUnacked();
+    if (!_clips.isEmpty()) {
+        _clips.clear();
+        _emitHistory();
+    }
+    _send(encodeClear(before));
+}
+
+QCoro::Task<> WebSocketClipStore::close() {
+    _closed = true;
+    _isConnected = false;
+    std::unique_ptr<RelayTransport> transport = std::move(_transport);
+    if (!transport) {
+        co_return;
+    }
+    transport->disconnect(this);
+    // The transport lives in this frame until it is closed, even if the store goes first.
+    co_await transport->close();
+}
+
+void WebSocketClipStore::_open() {
+    std::unique_ptr<RelayTransport> transport = _transportFactory();
+    if (!transport) {
+        // Nothing to connect with this time; retry like a failed attempt.
+        _onDrop();
+        return;
+    }
+    _transport = std::move(transport);
+    connect(_transport.get(), &RelayTransport::messageReceived, this,
+            &WebSocketClipStore::_onMessage);
+    connect(_transport.get(), &RelayTransport::failed, this, &WebSocketClipStore::_onDrop);
+    connect(_transport.get(), &RelayTransport::finished, this, &WebSocketClipStore::_onDrop);
+    // Straight on the transport: the join is what makes the connection usable.
+    _transport->send(encodeJoin(_room));
+}
+
+void WebSocketClipStore::_onMessage(const QString &frame) {
+    // Any frame shows the relay is reachable, even one we cannot read.
+    _backoffMs = initialBackoffMs;
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return;
+    }
+
+    const bool firstAfterJoin = !_isConnected;
+    if (firstAfterJoin) {
+        _setConnected(true);
+    }
+    try {
+        _act(document.object());
+    } catch (const Error &) {
+        // A malformed message is dropped; what it changed before failing stays.
+    }
+    if (firstAfterJoin) {
+        _flushPending();
+        _resendUnacked();
+    }
+}
+
+void WebSocketClipStore::_act(const QJsonObject &message) {
+    const QString type = message.value(QLatin1String("type")).toString();
+    if (type == u"history") {
+        const QJsonValue clipsValue = message.value(QLatin1String("clips"));
+        if (!clipsValue.isArray()) {
+            throw TypeError(QStringLiteral("history without a clips array"));
+        }
+        // Parse everything first: one bad clip leaves the previous history untouched.
+        QList<RemoteClip> parsed;
+        const QJsonArray clips = clipsValue.toArray();
+        parsed.reserve(clips.size());
+        for (const QJsonValue &clip : clips) {
+            parsed.append(_parse(clip));
+        }
+        _clips = std::move(parsed);
+        _emitHistory();
+        if (!_clips.isEmpty()) {
+            _publish([this, current = _clips.last()] { emit incoming(current); });
+        }
+    } else if (type == u"clip") {
+        const RemoteClip clip = _parse(message.value(QLatin1String("clip")));
+        _untrackUnacked(clip.hash);
+        _clips.removeIf([&](const RemoteClip &c) { return c.hash == clip.hash; });
+        _clips.append(clip);
+        _emitHistory();
+        _publish([this, clip] { emit incoming(clip); });
+    } else if (type == u"deleted") {
+        const QJsonValue hashesValue = message.value(QLatin1String("hashes"));
+        QSet<QString> hashes;
+        if (hashesValue.isArray()) {
+            for (const QJsonValue &hash : hashesValue.toArray()) {
+                if (hash.isString()) {
+                    hashes.insert(hash.toString());
+                }
+            }
+        } else if (!hashesValue.isUndefined() && !hashesValue.isNull()) {
+            throw TypeError(QStringLiteral("deleted with hashes that are not an array"));
+        }
+        for (const QString &hash : std::as_const(hashes)) {
+            _untrackUnacked(hash);
+        }
+        if (!hashes.isEmpty()) {
+            _clips.removeIf([&](const RemoteClip &c) { return hashes.contains(c.hash); });
+            _emitHistory();
+        }
+    } else if (type == u"cleared") {
+        _untrackAllUnacked();
+        if (!_clips.isEmpty()) {
+            _clips.clear();
+            _emitHistory();
+        }
+    } else if (type == u"ack" || type == u"reject") {
+        // A rejected clip is given up like a confirmed one: retrying would not help.
+        const QJsonValue hash = message.value(QLatin1String("hash"));
+        if (hash.isString()) {
+            _untrackUnacked(hash.toString());
+        }
+    }
+}
+
+void WebSocketClipStore::_onDrop() {
+    _dropTransport();
+    if (_closed) {
+        return;
+    }
+    _setConnected(false);
+    const int delay = _backoffMs;
+    _backoffMs = std::clamp(delay * 2, initialBackoffMs, maxBackoffMs);
+    QPointer<WebSocketClipStore> self(this);
+    _options.singleShot(std::chrono::milliseconds(delay), [self] {
+        if (self && !self->_closed) {
+            self->_open();
+        }
+    });
+}
+
+void WebSocketClipStore::_dropTransport() {
+    if (!_transport) {
+        return;
+    }
+    _transport->disconnect(this);
+    // We may be inside one of its signals: let it finish before it goes.
+    _transport.release()->deleteLater();
+}
+
+void WebSocketClipStore::_setConnected(bool value) {
+    _isConnected = value;
+    _publish([this, value] { emit connected(value); });
+}
+
+void WebSocketClipStore::_send(const QString &message) {
+    if (_isConnected && _transport) {
+        _transport->send(message);
+        return;
+    }
+    if (_pending.size() >= _options.maxPending) {
+        _pending.removeFirst();
+    }
+    _pending.append(message);
+}
+
+void WebSocketClipStore::_flushPending() {
+    if (!_transport || _pending.isEmpty()) {
+        return;
+    }
+    const QStringList messages = std::exchange(_pending, {});
+    for (const QString &message : messages) {
+        _transport->send(message);
+    }
+}
+
+void WebSocketClipStore::_resendUnacked() {
+    if (!_transport || _unacked.isEmpty()) {
+        return;
+    }
+    QSet<QString> known;
+    for (const RemoteClip &clip : std::as_const(_clips)) {
+        known.insert(clip.hash);
+    }
+    QStringList hashes;
+    hashes.reserve(_unacked.size());
+    for (const Unacked &entry : std::as_const(_unacked)) {
+        hashes.append(entry.hash);
+    }
+    for (const QString &hash : std::as_const(hashes)) {
+        if (known.contains(hash)) {
+            // The history just received shows the relay already has it.
+            _untrackUnacked(hash);
+            continue;
+        }
+        const auto entry = std::find_if(_unacked.begin(), _unacked.end(),
+                                        [&](const Unacked &e) { return e.hash == hash; });
+        if (entry == _unacked.end()) {
+            continue;
+        }
+        _transport->send(_encodeClip(entry->clipMap, entry->sent));
+        entry->sent = true;
+    }
+}
+
+QString WebSocketClipStore::_encodeClip(const ClipMap &clipMap, bool resend) {
+    JsonWriter w;
+    w.beginObject().member(u"type", u"clip");
+    if (resend) {
+        // Tells the relay this may be a copy of a clip it already stored.
+        w.member(u"resend", true);
+    }
+    w.key(u"clip").beginObject();
+    for (const auto &[key, value] : clipMap) {
+        w.member(key, value);
+    }
+    return w.endObject().endObject().take();
+}
+
+RemoteClip WebSocketClipStore::_parse(const QJsonValue &value) {
+    if (!value.isObject()) {
+        throw TypeError(QStringLiteral("a clip must be an object"));
+    }
+    const QJsonObject map = value.toObject();
+    const QJsonValue timestamp = map.value(QLatin1String("timestamp"));
+    if (!timestamp.isString()) {
+        throw TypeError(QStringLiteral("clip member \"timestamp\" must be a string"));
+    }
+    const std::optional<Timestamp> ts = Timestamp::parseIso(timestamp.toString());
+    if (!ts) {
+        throw FormatError(QStringLiteral("clip member \"timestamp\" is not an ISO-8601 time"));
+    }
+    return RemoteClip::fromMap(map, *ts);
+}
+
+void WebSocketClipStore::_emitHistory() {
+    _publish([this, snapshot = _clips] { emit history(snapshot); });
+}
+
+void WebSocketClipStore::_untrackUnacked(QString hash) {
+    const auto entry = std::find_if(_unacked.cbegin(), _unacked.cend(),
+                                    [&](const Unacked &e) { return e.hash == hash; });
+    if (entry != _unacked.cend()) {
+        if (!entry->oversized) {
+            _unackedChars -= entry->size;
+        }
+        _unacked.erase(entry);
+    }
+    if (_oversizedHash == hash) {
+        _oversizedHash.reset();
+    }
+}
+
+void WebSocketClipStore::_untrackAllUnacked() {
+    _unacked.clear();
+    _unackedChars = 0;
+    _oversizedHash.reset();
+}
+
+QString WebSocketClipStore::_watermarkIso() const {
+    // The last clip in list order, not the newest stamp: that is what this device saw last.
+    return _clips.isEmpty() ? _options.clock().toIso() : _clips.last().ts.toIso();
+}
+
+template <typename Emit>
+void WebSocketClipStore::_publish(Emit emitSignal) {
+    // Listeners hear about a step only after it is over, and never after close().
+    QMetaObject::invokeMethod(
+        this,
+        [this, emitSignal = std::move(emitSignal)] {
+            if (!_closed) {
+                emitSignal();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace dovrel

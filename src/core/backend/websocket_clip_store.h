@@ -1,0 +1,133 @@
+#pragma once
+
+#include "core/backend/relay_transport.h"
+#include "core/models/clip_records.h"
+#include "core/models/timestamp.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace dovrel {
+
+/// The room's client on the relay.
+///
+/// Joins the room on every new connection, keeps the room's history as the relay last
+/// reported it, sends clips and keeps each one until the relay confirms it (resending
+/// after a reconnect), holds deletions made while offline, and reconnects after every
+/// drop with a delay that grows from 500 ms to 15 s and starts again at 500 ms once any
+/// frame arrives.
+///
+/// history, incoming and connected are delivered after the step that produced them
+/// (queued, never from inside a call on the store), and nothing is delivered once
+/// close() has been called. Everything runs on the thread that made the store.
+class WebSocketClipStore : public QObject {
+    Q_OBJECT
+public:
+    /// Calls fire once, after delay, on the store's thread. The reconnect waits go
+    /// through it so tests can run them by hand.
+    using SingleShot =
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> fire)>;
+
+    struct Options {
+        /// Null: a QTimer single shot.
+        SingleShot singleShot;
+        /// Null: the system clock. Gives the watermark while the history is empty.
+        Clock clock;
+        /// Most unacknowledged clips kept.
+        qsizetype maxUnacked = 30;
+        /// Most characters of unacknowledged clip messages kept (32 Mi); a clip message
+        /// longer than this is oversized.
+        qsizetype maxUnackedChars = 33'554'432;
+        /// Longest ciphertext append() accepts.
+        qsizetype maxCiphertextChars = 64'000'000;
+        /// Most delete and clear messages held while offline.
+        qsizetype maxPending = 200;
+    };
+
+    /// Sets up the store and opens the first connection.
+    WebSocketClipStore(QString room, RelayTransportFactory transportFactory,
+                       QObject *parent = nullptr);
+    WebSocketClipStore(QString room, RelayTransportFactory transportFactory, Options options,
+                       QObject *parent = nullptr);
+    ~WebSocketClipStore() override;
+
+    /// A store whose connections are WebSocketRelayTransports to relay; it starts
+    /// connecting at once.
+    [[nodiscard]] static std::unique_ptr<WebSocketClipStore> connectTo(const QUrl &relay,
+                                                                       QString room);
+
+    /// True from the first well-formed message after a join until the next drop.
+    bool isConnected() const { return _isConnected; }
+
+    /// Sends the clip and tracks it until the relay confirms it. A clip whose
+    /// ciphertext is longer than maxCiphertextChars is dropped.
+    QCoro::Task<> append(EncryptedClip clip);
+    /// Deletes these clips from the local history at once and in the room (now, or
+    /// after the next join).
+    QCoro::Task<> deleteHashes(QStringList hashes);
+    /// Clears the local history at once and the room's (now, or after the next join).
+    QCoro::Task<> clearAll();
+    /// Stops for good: no reconnect, nothing published, the connection closed.
+    QCoro::Task<> close();
+
+signals:
+    /// The whole history after every change, oldest first.
+    void history(const QList<RemoteClip> &clips);
+    /// Each live clip, and the last clip of each history the relay sends.
+    void incoming(const RemoteClip &clip);
+    /// True once per successful join, false at every drop and failed attempt.
+    void connected(bool connected);
+
+private:
+    struct Unacked {
+        QString hash;
+        ClipMap clipMap;
+        /// Length of the clip message as first built, without "resend".
+        qsizetype size = 0;
+        bool oversized = false;
+        bool sent = false;
+    };
+
+    void _open();
+    void _onMessage(const QString &frame);
+    void _act(const QJsonObject &message);
+    void _onDrop();
+    void _setConnected(bool value);
+    void _send(const QString &message);
+    void _flushPending();
+    void _resendUnacked();
+    [[nodiscard]] static QString _encodeClip(const ClipMap &clipMap, bool resend = false);
+    [[nodiscard]] static RemoteClip _parse(const QJsonValue &value);
+    void _emitHistory();
+    void _untrackUnacked(QString hash);
+    void _untrackAllUnacked();
+    [[nodiscard]] QString _watermarkIso() const;
+    void _dropTransport();
+    template <typename Emit>
+    void _publish(Emit emitSignal);
+
+    QString _room;
+    RelayTransportFactory _transportFactory;
+    Options _options;
+    std::unique_ptr<RelayTransport> _transport;
+    bool _closed = false;
+    int _backoffMs = 500;
+    QStringList _pending;
+    /// Oldest first; every hash at most once.
+    QList<Unacked> _unacked;
+    qsizetype _unackedChars = 0;
+    std::optional<QString> _oversizedHash;
+    QList<RemoteClip> _clips;
+    bool _isConnected = false;
+};
+
+} // namespace dovrel

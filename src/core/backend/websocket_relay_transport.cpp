@@ -1,0 +1,149 @@
+#include "core/backend/websocket_relay_transport.h"
+
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <qcoro/qcorosignal.h>
+
+namespace dovrel {
+
+WebSocketRelayTransport::WebSocketRelayTransport(const QUrl &uri, QObject *parent)
+    : WebSocketRelayTransport(uri, Options{}, parent) {}
+
+WebSocketRelayTransport::WebSocketRelayTransport(const QUrl &uri, Options options, QObject *parent)
+    : RelayTransport(parent)
+    , _options(options) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // The defaults already verify a client's peer; say so rather than rely on it.
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    _socket.setSslConfiguration(tls);
+
+    _pingTimer.setInterval(_options.pingInterval);
+    connect(&_pingTimer, &QTimer::timeout, this, &WebSocketRelayTransport::_onPingTick);
+
+    connect(&_socket, &QWebSocket::connected, this, &WebSocketRelayTransport::_onConnected);
+    connect(&_socket, &QWebSocket::disconnected, this, &WebSocketRelayTransport::_onDisconnected);
+    connect(&_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this](QAbstractSocket::SocketError) { _fail(_socket.errorString()); });
+    connect(&_socket, &QWebSocket::pong, this, &WebSocketRelayTransport::_onAlive);
+    connect(&_socket, &QWebSocket::textFrameReceived, this, &WebSocketRelayTransport::_onAlive);
+    connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+        if (!_ended) {
+            emit messageReceived(text);
+        }
+    });
+    // Fail at the first fragment: the rest of a binary message is of no use.
+    connect(&_socket, &QWebSocket::binaryFrameReceived, this,
+            [this] { _fail(QStringLiteral("received a binary frame")); });
+
+    QMetaObject::invokeMethod(
+        this,
+        [this, request = QNetworkRequest(uri)] {
+            if (!_closing && !_ended) {
+                _socket.open(request);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+WebSocketRelayTransport::~WebSocketRelayTransport() {
+    // Nothing is reported while the socket is torn down with this object.
+    _ended = true;
+    _socket.disconnect(this);
+}
+
+void WebSocketRelayTransport::send(const QString &text) {
+    if (_ended || _closing) {
+        return;
+    }
+    if (_socket.state() == QAbstractSocket::ConnectedState) {
+        _socket.sendTextMessage(text);
+    } else {
+        _outbox.append(text);
+    }
+}
+
+QCoro::Task<> WebSocketRelayTransport::close() {
+    _closing = true;
+    _pingTimer.stop();
+    _outbox.clear();
+    if (_socket.state() == QAbstractSocket::UnconnectedState) {
+        co_return;
+    }
+    if (_socket.state() != QAbstractSocket::ConnectedState) {
+        // Still looking up or handshaking: there is no peer to say goodbye to.
+        _socket.abort();
+        co_return;
+    }
+    QPointer<WebSocketRelayTransport> self(this);
+    _socket.close(QWebSocketProtocol::CloseCodeNormal);
+    if (_socket.state() != QAbstractSocket::UnconnectedState) {
+        co_await qCoro(&_socket, &QWebSocket::disconnected, _options.closeTimeout);
+    }
+    if (self && self->_socket.state() != QAbstractSocket::UnconnectedState) {
+        // The peer never completed the closing handshake.
+        self->_socket.abort();
+    }
+}
+
+void WebSocketRelayTransport::_onConnected() {
+    if (_closing) {
+        _socket.abort();
+        return;
+    }
+    const QStringList queued = std::exchange(_outbox, {});
+    for (const QString &text : queued) {
+        _socket.sendTextMessage(text);
+    }
+    _missedPongs = 0;
+    _awaitingPong = false;
+    _pingTimer.start();
+}
+
+void WebSocketRelayTransport::_onPingTick() {
+    if (_awaitingPong) {
+        ++_missedPongs;
+        if (_missedPongs >= _options.maxMissedPongs) {
+            _fail(QStringLiteral("the relay stopped answering pings"));
+            return;
+        }
+    }
+    _awaitingPong = true;
+    _socket.ping();
+}
+
+void WebSocketRelayTransport::_onAlive() {
+    // Any sign of the peer proves the connection; a large frame can hold up a pong.
+    _awaitingPong = false;
+    _missedPongs = 0;
+}
+
+void WebSocketRelayTransport::_fail(const QString &reason) {
+    if (_ended) {
+        return;
+    }
+    _ended = true;
+    _pingTimer.stop();
+    _outbox.clear();
+    // Abort first: the signal is the last thing done, so a listener may drop us.
+    _socket.abort();
+    emit failed(reason);
+}
+
+void WebSocketRelayTransport::_onDisconnected() {
+    _pingTimer.stop();
+    // A refused or broken connection reports its error just after the disconnect; give
+    // it the chance to end the stream as the failure it is.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_ended) {
+                _ended = true;
+                emit finished();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace dovrel

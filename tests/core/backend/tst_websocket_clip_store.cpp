@@ -1,0 +1,708 @@
+#include "core/backend/websocket_clip_store.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <memory>
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+/// A connection the test drives by hand: it records what is sent and delivers frames,
+/// failures and ends when told to.
+class FakeTransport final : public RelayTransport {
+    Q_OBJECT
+public:
+    QStringList sent;
+    /// Counts the closes; the store lets go of the transport once it is closed.
+    int *closes = nullptr;
+
+    void send(const QString &text) override { sent.append(text); }
+    QCoro::Task<> close() override {
+        ++*closes;
+        co_return;
+    }
+
+    void receive(const QString &frame) { emit messageReceived(frame); }
+    void receive(const QJsonObject &message) {
+        receive(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    void fail() { emit failed(QStringLiteral("connection lost")); }
+    void end() { emit finished(); }
+
+    /// What was sent after the join, decoded.
+    QList<QJsonObject> sentAfterJoin() const {
+        QList<QJsonObject> out;
+        for (qsizetype i = 1; i < sent.size(); ++i) {
+            out.append(QJsonDocument::fromJson(sent[i].toUtf8()).object());
+        }
+        return out;
+    }
+};
+
+/// Runs the store's reconnect waits by hand and records how long they were.
+struct ManualTimers {
+    QList<std::chrono::milliseconds> delays;
+    QList<std::function<void()>> waiting;
+
+    WebSocketClipStore::SingleShot singleShot() {
+        return [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+            delays.append(delay);
+            waiting.append(std::move(fire));
+        };
+    }
+    void fireAll() {
+        const auto due = std::exchange(waiting, {});
+        for (const auto &fire : due) {
+            fire();
+        }
+    }
+};
+
+const QString room = QStringLiteral("cm9vbS10b2tlbi1mb3ItdGVzdHMtb25seS0xMjM0NTY3");
+
+EncryptedClip makeClip(const QString &hash, qsizetype ciphertextChars = 8) {
+    return EncryptedClip(QString(ciphertextChars, u'c'), QStringLiteral("aXZpdml2aXZpdml2"), hash,
+                         QStringLiteral("dev-abc123"), QStringLiteral("Laptop"), clipkind::text,
+                         QString());
+}
+
+QJsonObject remoteJson(const QString &hash, const QString &timestamp) {
+    return QJsonObject{{QStringLiteral("ciphertext"), QStringLiteral("Y3Q=")},
+                       {QStringLiteral("iv"), QStringLiteral("aXY=")},
+                       {QStringLiteral("hash"), hash},
+                       {QStringLiteral("source"), QStringLiteral("dev-zzz999")},
+                       {QStringLiteral("device"), QStringLiteral("Phone")},
+                       {QStringLiteral("kind"), QStringLiteral("text")},
+                       {QStringLiteral("mime"), QString()},
+                       {QStringLiteral("timestamp"), timestamp}};
+}
+
+/// "h1@2026-01-02T03:04:05.000001Z" entries, or just "h1" for a default time.
+QJsonArray remoteArray(const QStringList &entries) {
+    QJsonArray clips;
+    int n = 0;
+    for (const QString &entry : entries) {
+        const qsizetype at = entry.indexOf(u'@');
+        const QString ts =
+            at < 0 ? QStringLiteral("2026-01-02T03:04:%1.000000Z").arg(++n, 2, 10, QLatin1Char('0'))
+                   : entry.mid(at + 1);
+        clips.append(remoteJson(entry.left(at < 0 ? entry.size() : at), ts));
+    }
+    return clips;
+}
+
+QJsonObject historyMessage(const QStringList &entries) {
+    return {{QStringLiteral("type"), QStringLiteral("history")},
+            {QStringLiteral("clips"), remoteArray(entries)}};
+}
+
+QJsonObject clipMessage(const QString &hash, const QString &timestamp) {
+    return {{QStringLiteral("type"), QStringLiteral("clip")},
+            {QStringLiteral("clip"), remoteJson(hash, timestamp)}};
+}
+
+QJsonObject typed(const QString &type, const QString &member = {}, const QJsonValue &value = {}) {
+    QJsonObject message{{QStringLiteral("type"), type}};
+    if (!member.isEmpty()) {
+        message.insert(member, value);
+    }
+    return message;
+}
+
+QStringList hashesOf(const QList<RemoteClip> &clips) {
+    QStringList out;
+    for (const RemoteClip &clip : clips) {
+        out.append(clip.hash);
+    }
+    return out;
+}
+
+/// The hashes of the clip messages, with "!" after those flagged as resends.
+QStringList clipSends(const QList<QJsonObject> &messages) {
+    QStringList out;
+    for (const QJsonObject &m : messages) {
+        if (m.value(QStringLiteral("type")).toString() == u"clip") {
+            out.append(
+                m.value(QStringLiteral("clip"))[QStringLiteral("hash")].toString() +
+                (m.value(QStringLiteral("resend")).toBool() ? QStringLiteral("!") : QString()));
+        }
+    }
+    return out;
+}
+
+/// A store on fake transports, a manual timer and a fixed clock, with everything it
+/// publishes written down in order of delivery.
+class Harness {
+public:
+    explicit Harness(WebSocketClipStore::Options options = {}) {
+        options.singleShot = timers.singleShot();
+        options.clock = [this] { return now; };
+        store = std::make_unique<WebSocketClipStore>(
+            room,
+            [this]() -> std::unique_ptr<RelayTransport> {
+                auto transport = std::make_unique<FakeTransport>();
+                transport->closes = &closes;
+                transports.append(transport.get());
+                return transport;
+            },
+            std::move(options));
+        QObject::connect(store.get(), &WebSocketClipStore::connected, store.get(),
+                         [this](bool value) {
+                             events.append(u"connected:"_s + (value ? u"true"_s : u"false"_s));
+                         });
+        QObject::connect(store.get(), &WebSocketClipStore::history, store.get(),
+                         [this](const QList<RemoteClip> &clips) {
+                             events.append(u"history:"_s + hashesOf(clips).join(u','));
+                         });
+        QObject::connect(
+            store.get(), &WebSocketClipStore::incoming, store.get(),
+            [this](const RemoteClip &clip) { events.append(u"incoming:"_s + clip.hash); });
+    }
+
+    FakeTransport *transport() const { return transports.isEmpty() ? nullptr : transports.last(); }
+
+    /// Lets queued deliveries happen and hands back what was published since last time.
+    QStringList settle() {
+        QCoreApplication::processEvents();
+        return std::exchange(events, {});
+    }
+
+    /// Joins with an empty history and forgets what that published.
+    void join(const QStringList &history = {}) {
+        transport()->receive(historyMessage(history));
+        settle();
+    }
+
+    /// Drops the current connection and opens the next one.
+    void reconnect() {
+        transport()->fail();
+        timers.fireAll();
+        settle();
+    }
+
+    void append(const EncryptedClip &clip) { QCoro::waitFor(store->append(clip)); }
+
+    ManualTimers timers;
+    Timestamp now = Timestamp::fromMicros(1'767'323'045'123'456); // 2026-01-02T03:04:05.123456Z
+    QList<QPointer<FakeTransport>> transports;
+    std::unique_ptr<WebSocketClipStore> store;
+    QStringList events;
+    int closes = 0;
+};
+
+} // namespace
+
+class TestWebSocketClipStore : public QObject {
+    Q_OBJECT
+private slots:
+    void joinIsTheFirstFrameAndAnyWellFormedAnswerJoins();
+    void historyAfterJoinPublishesThenFlushesAndResends();
+    void unconfirmedClipsAreResentAfterReconnect();
+    void messagesHaveTheirMembersInOrder();
+    void unackedTracking_data();
+    void unackedTracking();
+    void pendingDeletesKeepTheLast200InOrder();
+    void watermark_data();
+    void watermark();
+    void deleteHashesChangesHistoryAtOnce();
+    void receivedMessages_data();
+    void receivedMessages();
+    void badFirstMessageStillJoins();
+    void backoffDoublesToFifteenSecondsAndAnyFrameResetsIt();
+    void closeStopsReconnectingAndPublishing();
+    void roundTripWithRealServer();
+};
+
+void TestWebSocketClipStore::joinIsTheFirstFrameAndAnyWellFormedAnswerJoins() {
+    Harness h;
+    QCOMPARE(h.transports.size(), 1);
+    QCOMPARE(h.transport()->sent,
+             QStringList{QStringLiteral(R"({"type":"join","room":"%1"})").arg(room)});
+    QVERIFY(!h.store->isConnected());
+
+    h.transport()->receive(QStringLiteral("not json"));
+    h.transport()->receive(QStringLiteral("[1,2]"));
+    QVERIFY(!h.store->isConnected());
+    QVERIFY(h.settle().isEmpty());
+
+    // An object of a type the store does not know is still the relay's answer.
+    h.transport()->receive(typed(QStringLiteral("hello")));
+    QVERIFY(h.store->isConnected());
+    QCOMPARE(h.settle(), QStringList{u"connected:true"_s});
+    h.transport()->receive(typed(QStringLiteral("hello")));
+    QVERIFY(h.settle().isEmpty()); // true only once per join
+}
+
+void TestWebSocketClipStore::historyAfterJoinPublishesThenFlushesAndResends() {
+    Harness h;
+    // Offline: one delete queued, two clips tracked, one of which the relay already has.
+    QCoro::waitFor(h.store->deleteHashes({u"gone"_s}));
+    h.append(makeClip(u"new"_s));
+    h.append(makeClip(u"h3"_s));
+    QCOMPARE(h.transport()->sent.size(), 1); // only the join
+
+    h.transport()->receive(historyMessage({u"h1"_s, u"h2"_s, u"h3"_s}));
+    // Sent within the step, before any listener hears of the join.
+    const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0].value(u"type"_s).toString(), u"delete"_s);
+    QCOMPARE(clipSends(sent), QStringList{u"new"_s});
+    QVERIFY(h.events.isEmpty());
+
+    QCOMPARE(h.settle(),
+             (QStringList{u"connected:true"_s, u"history:h1,h2,h3"_s, u"incoming:h3"_s}));
+
+    // "h3" was settled by the history: it is not sent again after a reconnect.
+    h.reconnect();
+    h.transport()->receive(historyMessage({}));
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()), QStringList{u"new!"_s});
+}
+
+void TestWebSocketClipStore::unconfirmedClipsAreResentAfterReconnect() {
+    Harness h;
+    h.join();
+    for (const QString &hash : {u"acked"_s, u"rejected"_s, u"echoed"_s, u"open"_s}) {
+        h.append(makeClip(hash));
+    }
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()),
+             (QStringList{u"acked"_s, u"rejected"_s, u"echoed"_s, u"open"_s}));
+    h.transport()->receive(typed(u"ack"_s, u"hash"_s, u"acked"_s));
+    h.transport()->receive(typed(u"reject"_s, u"hash"_s, u"rejected"_s));
+    h.transport()->receive(clipMessage(u"echoed"_s, u"2026-01-02T03:04:05Z"_s));
+
+    h.transport()->end();
+    QVERIFY(!h.store->isConnected());
+    h.append(makeClip(u"offline"_s));
+    h.timers.fireAll();
+    h.transport()->receive(typed(u"ack"_s, u"hash"_s, 7)); // not a text: ignored
+    // Sent before: flagged as a resend; never sent: a plain clip message.
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()), (QStringList{u"open!"_s, u"offline"_s}));
+
+    // Still unconfirmed at the next join: both are resends now.
+    h.reconnect();
+    h.transport()->receive(historyMessage({}));
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()), (QStringList{u"open!"_s, u"offline!"_s}));
+}
+
+void TestWebSocketClipStore::messagesHaveTheirMembersInOrder() {
+    Harness h;
+    h.join();
+    EncryptedClip clip(u"Y3Q="_s, u"aXY="_s, u"hash"_s, u"dev-abc123"_s, u"Küche \"1\""_s,
+                       u"image"_s, u"image/png"_s);
+    h.append(clip);
+    const QString clipMembers =
+        uR"("clip":{"ciphertext":"Y3Q=","iv":"aXY=","hash":"hash","source":"dev-abc123",)"
+        uR"("device":"Küche \"1\"","kind":"image","mime":"image/png"}})"_s;
+    QCOMPARE(h.transport()->sent.mid(1), QStringList{uR"({"type":"clip",)"_s + clipMembers});
+
+    h.reconnect();
+    h.transport()->receive(historyMessage({}));
+    QCoro::waitFor(h.store->deleteHashes({u"a"_s, u"b"_s}));
+    QCoro::waitFor(h.store->clearAll());
+    QCOMPARE(
+        h.transport()->sent.mid(1),
+        (QStringList{
+            uR"({"type":"clip","resend":true,)"_s + clipMembers,
+            uR"({"type":"delete","hashes":["a","b"],"before":"2026-01-02T03:04:05.123456Z"})"_s,
+            uR"({"type":"clear","before":"2026-01-02T03:04:05.123456Z"})"_s}));
+}
+
+void TestWebSocketClipStore::unackedTracking_data() {
+    QTest::addColumn<qsizetype>("maxUnackedChars");
+    QTest::addColumn<qsizetype>("maxCiphertextChars");
+    QTest::addColumn<QStringList>("appended"); // "hash" or "hash:ciphertext length"
+    QTest::addColumn<QStringList>("resent");
+
+    // The length of a clip message built by makeClip with a ciphertext of 100 characters.
+    const qsizetype msg100 =
+        QStringLiteral(R"({"type":"clip","clip":{"ciphertext":"","iv":"aXZpdml2aXZpdml2",)"
+                       R"("hash":"a","source":"dev-abc123","device":"Laptop","kind":"text",)"
+                       R"("mime":""}})")
+            .size() +
+        100;
+    const qsizetype defaultChars = 33'554'432;
+    const qsizetype defaultCipher = 64'000'000;
+
+    QStringList thirtyOne;
+    for (int i = 1; i <= 31; ++i) {
+        thirtyOne.append(u"c%1"_s.arg(i));
+    }
+    QTest::newRow("31 clips keep the last 30")
+        << defaultChars << defaultCipher << thirtyOne << thirtyOne.mid(1);
+    QTest::newRow("a known hash replaces its entry and moves to the end")
+        << defaultChars << defaultCipher << QStringList{u"a"_s, u"b"_s, u"a"_s}
+        << QStringList{u"b"_s, u"a"_s};
+    QTest::newRow("over the character budget the oldest go")
+        << 2 * msg100 + 50 << defaultCipher << QStringList{u"a:100"_s, u"b:100"_s, u"c:100"_s}
+        << QStringList{u"b"_s, u"c"_s};
+    QTest::newRow("exactly the budget is kept")
+        << 2 * msg100 << defaultCipher << QStringList{u"a:100"_s, u"b:100"_s}
+        << QStringList{u"a"_s, u"b"_s};
+    QTest::newRow("a message as long as the budget is not oversized")
+        << msg100 << defaultCipher << QStringList{u"a:100"_s, u"b:1"_s} << QStringList{u"b"_s};
+    QTest::newRow("an oversized clip does not count against the budget")
+        << 2 * msg100 << defaultCipher << QStringList{u"big:1000"_s, u"a:50"_s, u"b:50"_s}
+        << QStringList{u"big"_s, u"a"_s, u"b"_s};
+    QTest::newRow("a second oversized clip forgets the first")
+        << 2 * msg100 << defaultCipher
+        << QStringList{u"big:1000"_s, u"a:50"_s, u"big2:1000"_s, u"b:50"_s}
+        << QStringList{u"a"_s, u"big2"_s, u"b"_s};
+    QTest::newRow("an oversized clip alone is kept")
+        << msg100 << defaultCipher << QStringList{u"a:50"_s, u"big:900"_s}
+        << QStringList{u"a"_s, u"big"_s};
+    QTest::newRow("a too long ciphertext is dropped, a limit-long one kept")
+        << defaultChars << qsizetype(100) << QStringList{u"long:101"_s, u"fits:100"_s}
+        << QStringList{u"fits"_s};
+}
+
+void TestWebSocketClipStore::unackedTracking() {
+    QFETCH(qsizetype, maxUnackedChars);
+    QFETCH(qsizetype, maxCiphertextChars);
+    QFETCH(QStringList, appended);
+    QFETCH(QStringList, resent);
+
+    WebSocketClipStore::Options options;
+    options.maxUnackedChars = maxUnackedChars;
+    options.maxCiphertextChars = maxCiphertextChars;
+    Harness h(options);
+    for (const QString &spec : appended) {
+        const QStringList parts = spec.split(u':');
+        h.append(makeClip(parts[0], parts.size() > 1 ? parts[1].toLongLong() : 8));
+    }
+    h.transport()->receive(historyMessage({}));
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()), resent);
+}
+
+void TestWebSocketClipStore::pendingDeletesKeepTheLast200InOrder() {
+    Harness h;
+    for (int i = 1; i <= 200; ++i) {
+        QCoro::waitFor(h.store->deleteHashes({u"h%1"_s.arg(i)}));
+    }
+    QCoro::waitFor(h.store->clearAll());
+    QCoro::waitFor(h.store->deleteHashes({})); // nothing to delete: nothing queued
+    QCOMPARE(h.transport()->sent.size(), 1);
+
+    h.transport()->receive(historyMessage({}));
+    const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
+    QCOMPARE(sent.size(), 200);
+    QCOMPARE(sent.first()[u"hashes"_s].toArray(), QJsonArray{u"h2"_s});
+    QCOMPARE(sent[198][u"hashes"_s].toArray(), QJsonArray{u"h200"_s});
+    QCOMPARE(sent.last()[u"type"_s].toString(), u"clear"_s);
+
+    // Flushed once: a later join sends nothing again.
+    h.reconnect();
+    h.transport()->receive(historyMessage({}));
+    QVERIFY(h.transport()->sentAfterJoin().isEmpty());
+}
+
+void TestWebSocketClipStore::watermark_data() {
+    QTest::addColumn<QList<QJsonObject>>("received");
+    QTest::addColumn<QString>("before");
+
+    using L = QList<QJsonObject>;
+    // clang-format off
+    QTest::newRow("empty history: the clock, microseconds kept")
+        << L{historyMessage({})} << u"2026-01-02T03:04:05.123456Z"_s;
+    QTest::newRow("milliseconds only when the microseconds are zero")
+        << L{historyMessage({u"a@2026-03-04T05:06:07.890000Z"_s})} << u"2026-03-04T05:06:07.890Z"_s;
+    QTest::newRow("no fraction at all still has milliseconds")
+        << L{historyMessage({u"a@2026-03-04T05:06:07Z"_s})} << u"2026-03-04T05:06:07.000Z"_s;
+    QTest::newRow("converted to UTC")
+        << L{historyMessage({u"a@2026-03-04T01:00:00.000001+02:00"_s})} << u"2026-03-03T23:00:00.000001Z"_s;
+    QTest::newRow("the last in list order, not the newest")
+        << L{historyMessage({u"a@2026-03-04T05:06:07.000100Z"_s}),
+             clipMessage(u"b"_s, u"2026-01-01T00:00:00.5Z"_s)}
+        << u"2026-01-01T00:00:00.500Z"_s;
+    QTest::newRow("cleared history: the clock again")
+        << L{historyMessage({u"a@2026-03-04T05:06:07Z"_s}), typed(u"cleared"_s)}
+        << u"2026-01-02T03:04:05.123456Z"_s;
+    // clang-format on
+}
+
+void TestWebSocketClipStore::watermark() {
+    QFETCH(QList<QJsonObject>, received);
+    QFETCH(QString, before);
+
+    Harness h;
+    for (const QJsonObject &message : received) {
+        h.transport()->receive(message);
+    }
+    QCoro::waitFor(h.store->clearAll());
+    QCOMPARE(h.transport()->sentAfterJoin().last()[u"before"_s].toString(), before);
+}
+
+void TestWebSocketClipStore::deleteHashesChangesHistoryAtOnce() {
+    Harness h;
+    h.join({u"a@2026-01-01T00:00:01Z"_s, u"b@2026-01-01T00:00:02Z"_s});
+    h.append(makeClip(u"mine"_s));
+    h.transport()->fail();
+    h.settle();
+
+    // The watermark is taken before the last clip goes.
+    QCoro::waitFor(h.store->deleteHashes({u"b"_s, u"mine"_s}));
+    QCOMPARE(h.settle(), QStringList{u"history:a"_s});
+    QCoro::waitFor(h.store->deleteHashes({u"unknown"_s}));
+    QVERIFY(h.settle().isEmpty()); // nothing matched: nothing published
+
+    h.timers.fireAll();
+    h.transport()->receive(typed(u"hello"_s));
+    const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
+    QCOMPARE(sent.size(), 2); // "mine" was deleted, so it is not resent
+    QCOMPARE(sent[0][u"hashes"_s].toArray(), (QJsonArray{u"b"_s, u"mine"_s}));
+    QCOMPARE(sent[0][u"before"_s].toString(), u"2026-01-01T00:00:02.000Z"_s);
+    QCOMPARE(sent[1][u"before"_s].toString(), u"2026-01-01T00:00:01.000Z"_s);
+}
+
+void TestWebSocketClipStore::receivedMessages_data() {
+    QTest::addColumn<QJsonObject>("message");
+    QTest::addColumn<QStringList>("published");
+    QTest::addColumn<QStringList>("resent"); // the unconfirmed "a" and "b" at the next join
+
+    const QJsonObject noHashes = typed(u"deleted"_s);
+    QJsonObject mixedHashes =
+        typed(u"deleted"_s, u"hashes"_s, QJsonArray{u"h1"_s, 5, QJsonValue(), u"a"_s});
+    QJsonObject badClipInHistory = historyMessage({u"x"_s, u"y"_s});
+    QJsonArray clips = badClipInHistory[u"clips"_s].toArray();
+    QJsonObject bad = clips[1].toObject();
+    bad[u"ciphertext"_s] = 5;
+    clips[1] = bad;
+    badClipInHistory[u"clips"_s] = clips;
+    QJsonObject noTimestamp = clipMessage(u"x"_s, {});
+    QJsonObject inner = noTimestamp[u"clip"_s].toObject();
+    inner.remove(u"timestamp"_s);
+    noTimestamp[u"clip"_s] = inner;
+
+    const QStringList both{u"a!"_s, u"b!"_s};
+    // clang-format off
+    QTest::newRow("clip replaces the same hash and goes last")
+        << clipMessage(u"h1"_s, u"2026-01-02T00:00:00Z"_s)
+        << QStringList{u"history:h2,h1"_s, u"incoming:h1"_s} << both;
+    QTest::newRow("clip confirms an unacknowledged clip")
+        << clipMessage(u"a"_s, u"2026-01-02T00:00:00Z"_s)
+        << QStringList{u"history:h1,h2,a"_s, u"incoming:a"_s} << QStringList{u"b!"_s};
+    QTest::newRow("history replaces the list, its last clip is incoming")
+        << historyMessage({u"x"_s, u"b"_s})
+        << QStringList{u"history:x,b"_s, u"incoming:b"_s}
+        << QStringList{u"a!"_s}; // "b" is in the history held at the next join
+    QTest::newRow("empty history publishes the list only")
+        << historyMessage({}) << QStringList{u"history:"_s} << both;
+    QTest::newRow("deleted without hashes changes nothing")
+        << noHashes << QStringList{} << both;
+    QTest::newRow("deleted with null hashes changes nothing")
+        << typed(u"deleted"_s, u"hashes"_s, QJsonValue()) << QStringList{} << both;
+    QTest::newRow("deleted takes text entries, publishes, untracks")
+        << mixedHashes << QStringList{u"history:h2"_s} << QStringList{u"b!"_s};
+    QTest::newRow("deleted publishes even when nothing matched")
+        << typed(u"deleted"_s, u"hashes"_s, QJsonArray{u"zz"_s}) << QStringList{u"history:h1,h2"_s} << both;
+    QTest::newRow("cleared empties history and untracks all")
+        << typed(u"cleared"_s) << QStringList{u"history:"_s} << QStringList{};
+    QTest::newRow("reject gives the clip up")
+        << typed(u"reject"_s, u"hash"_s, u"a"_s) << QStringList{} << QStringList{u"b!"_s};
+    QTest::newRow("unknown type is ignored")
+        << typed(u"news"_s, u"hash"_s, u"a"_s) << QStringList{} << both;
+    QTest::newRow("history with one bad clip keeps the old history")
+        << badClipInHistory << QStringList{} << both;
+    QTest::newRow("history without a clips array")
+        << typed(u"history"_s, u"clips"_s, u"x"_s) << QStringList{} << both;
+    QTest::newRow("clip without timestamp")
+        << noTimestamp << QStringList{} << both;
+    QTest::newRow("clip with a timestamp that is not a time")
+        << clipMessage(u"x"_s, u"yesterday"_s) << QStringList{} << both;
+    QTest::newRow("clip that is not an object")
+        << typed(u"clip"_s, u"clip"_s, u"x"_s) << QStringList{} << both;
+    QTest::newRow("deleted with hashes that are not an array")
+        << typed(u"deleted"_s, u"hashes"_s, u"a"_s) << QStringList{} << both;
+    // clang-format on
+}
+
+void TestWebSocketClipStore::receivedMessages() {
+    QFETCH(QJsonObject, message);
+    QFETCH(QStringList, published);
+    QFETCH(QStringList, resent);
+
+    Harness h;
+    h.join({u"h1"_s, u"h2"_s});
+    h.append(makeClip(u"a"_s));
+    h.append(makeClip(u"b"_s));
+    h.transport()->receive(message);
+    QCOMPARE(h.settle(), published);
+    QVERIFY(h.store->isConnected());
+
+    // What is still unconfirmed shows in what the next join resends.
+    h.reconnect();
+    h.transport()->receive(typed(u"hello"_s));
+    QCOMPARE(clipSends(h.transport()->sentAfterJoin()), resent);
+}
+
+void TestWebSocketClipStore::badFirstMessageStillJoins() {
+    Harness h;
+    QCoro::waitFor(h.store->clearAll());
+    h.append(makeClip(u"a"_s));
+    h.transport()->receive(typed(u"history"_s, u"clips"_s, 3));
+    QCOMPARE(h.settle(), QStringList{u"connected:true"_s});
+    const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0][u"type"_s].toString(), u"clear"_s);
+    QCOMPARE(clipSends(sent), QStringList{u"a"_s});
+}
+
+void TestWebSocketClipStore::backoffDoublesToFifteenSecondsAndAnyFrameResetsIt() {
+    Harness h;
+    // Attempts that fail or end without a frame.
+    for (int i = 0; i < 7; ++i) {
+        if (i % 2 == 0) {
+            h.transport()->fail();
+        } else {
+            h.transport()->end();
+        }
+        QCOMPARE(h.transports.size(), i + 1); // no reconnect before the wait is over
+        h.timers.fireAll();
+        QCOMPARE(h.transports.size(), i + 2);
+        QCOMPARE(h.transport()->sent.size(), 1); // each new connection starts with its join
+    }
+    QCOMPARE(h.timers.delays, (QList<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms,
+                                                                8000ms, 15000ms, 15000ms}));
+    QCOMPARE(h.settle(), QStringList(7, u"connected:false"_s));
+
+    // A frame that is not even JSON proves the relay reachable.
+    h.transport()->receive(QStringLiteral("garbage"));
+    h.transport()->fail();
+    QCOMPARE(h.timers.delays.last(), 500ms);
+    h.timers.fireAll();
+
+    // A join then a drop: true then false, and the wait starts again at 500 ms.
+    h.join();
+    h.transport()->fail();
+    QCOMPARE(h.timers.delays.last(), 500ms);
+    QCOMPARE(h.settle(), QStringList{u"connected:false"_s});
+    QVERIFY(!h.store->isConnected());
+
+    // A dropped connection is released and its late signals are not heard.
+    QPointer<FakeTransport> old = h.transports.first();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(old.isNull());
+}
+
+void TestWebSocketClipStore::closeStopsReconnectingAndPublishing() {
+    {
+        Harness h;
+        h.transport()->fail();
+        QCoro::waitFor(h.store->close());
+        h.timers.fireAll();
+        QCOMPARE(h.transports.size(), 1); // the pending reconnect never happens
+        QVERIFY(h.settle().isEmpty());    // not even the false that was on its way
+    }
+    {
+        Harness h;
+        h.transport()->receive(historyMessage({u"a"_s}));
+        QPointer<FakeTransport> transport = h.transport();
+        QCoro::waitFor(h.store->close());
+        QCOMPARE(h.closes, 1);
+        QVERIFY(transport.isNull()); // released once closed
+        QVERIFY(h.settle().isEmpty());
+        QVERIFY(!h.store->isConnected());
+
+        h.append(makeClip(u"late"_s));
+        QCoro::waitFor(h.store->clearAll());
+        QCoro::waitFor(h.store->close());
+        QCOMPARE(h.closes, 1);
+        QCOMPARE(h.transports.size(), 1);
+        QVERIFY(h.settle().isEmpty());
+    }
+}
+
+void TestWebSocketClipStore::roundTripWithRealServer() {
+    QWebSocketServer server(u"fake relay"_s, QWebSocketServer::NonSecureMode);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QList<QPointer<QWebSocket>> peers;
+    QList<QJsonObject> received;
+    const QString stamp = u"2026-02-03T04:05:06.000007Z"_s;
+
+    // A relay in miniature: answers a join with its history, stores and echoes clips,
+    // but leaves "pending" unconfirmed the first time.
+    QList<QJsonObject> stored{remoteJson(u"old"_s, u"2026-02-03T04:05:06Z"_s)};
+    connect(&server, &QWebSocketServer::newConnection, this, [&] {
+        QWebSocket *peer = server.nextPendingConnection();
+        peers.append(peer);
+        connect(peer, &QWebSocket::textMessageReceived, peer, [&, peer](const QString &text) {
+            const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+            received.append(m);
+            const QString type = m[u"type"_s].toString();
+            auto reply = [peer](const QJsonObject &o) {
+                peer->sendTextMessage(
+                    QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+            };
+            if (type == u"join") {
+                QJsonArray clips;
+                for (const QJsonObject &c : std::as_const(stored)) {
+                    clips.append(c);
+                }
+                reply({{u"type"_s, u"history"_s}, {u"clips"_s, clips}});
+            } else if (type == u"clip") {
+                QJsonObject clip = m[u"clip"_s].toObject();
+                if (clip[u"hash"_s] == u"pending"_s && !m.contains(u"resend"_s)) {
+                    return;
+                }
+                clip[u"timestamp"_s] = stamp;
+                stored.append(clip);
+                if (m.contains(u"resend"_s)) {
+                    reply({{u"type"_s, u"ack"_s}, {u"hash"_s, clip[u"hash"_s]}});
+                } else {
+                    reply({{u"type"_s, u"clip"_s}, {u"clip"_s, clip}});
+                }
+            }
+        });
+    });
+
+    auto store = WebSocketClipStore::connectTo(server.serverUrl(), room);
+    QSignalSpy connectedSpy(store.get(), &WebSocketClipStore::connected);
+    QSignalSpy historySpy(store.get(), &WebSocketClipStore::history);
+    QSignalSpy incomingSpy(store.get(), &WebSocketClipStore::incoming);
+
+    QTRY_COMPARE_WITH_TIMEOUT(connectedSpy.size(), 1, 5000);
+    QCOMPARE(connectedSpy[0][0].toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(historySpy.size(), 1, 5000);
+    QCOMPARE(hashesOf(historySpy[0][0].value<QList<RemoteClip>>()), QStringList{u"old"_s});
+    QCOMPARE(received.first(), (QJsonObject{{u"type"_s, u"join"_s}, {u"room"_s, room}}));
+
+    // A clip goes out and comes back stamped: that is its acknowledgement.
+    QCoro::waitFor(store->append(makeClip(u"live"_s)));
+    QTRY_COMPARE_WITH_TIMEOUT(incomingSpy.size(), 2, 5000);
+    const auto live = incomingSpy[1][0].value<RemoteClip>();
+    QCOMPARE(live.hash, u"live"_s);
+    QCOMPARE(live.ts, *Timestamp::parseIso(stamp));
+
+    // One the relay sits on; then the relay goes away.
+    QCoro::waitFor(store->append(makeClip(u"pending"_s)));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 5000);
+    peers.first()->close(QWebSocketProtocol::CloseCodeGoingAway);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedSpy.size(), 2, 5000);
+    QCOMPARE(connectedSpy[1][0].toBool(), false);
+
+    // After the wait the store joins again and resends only what is unconfirmed.
+    QTRY_COMPARE_WITH_TIMEOUT(connectedSpy.size(), 3, 5000);
+    QCOMPARE(connectedSpy[2][0].toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 5, 5000);
+    QCOMPARE(received[3][u"type"_s].toString(), u"join"_s);
+    QCOMPARE(received[4][u"resend"_s], QJsonValue(true));
+    QCOMPARE(received[4][u"clip"_s][u"hash"_s].toString(), u"pending"_s);
+
+    QCoro::waitFor(store->close());
+    QCOMPARE(peers.size(), 2);
+    QVERIFY(peers[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(peers[1]->state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(peers[1]->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+}
+
+QTEST_GUILESS_MAIN(TestWebSocketClipStore)
+#include "tst_websocket_clip_store.moc"
