@@ -633,6 +633,7 @@ void TestWebSocketClipStore::roundTripWithRealServer() {
     QList<QJsonObject> stored{remoteJson(u"old"_s, u"2026-02-03T04:05:06Z"_s)};
     connect(&server, &QWebSocketServer::newConnection, this, [&] {
         QWebSocket *peer = server.nextPendingConnection();
+        peer->setParent(&server); // goes with the server
         peers.append(peer);
         connect(peer, &QWebSocket::textMessageReceived, peer, [&, peer](const QString &text) {
             const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();

@@ -176,6 +176,7 @@ QWebSocketServer *TestWebSocketRelayTransport::makeServer(QList<QWebSocket *> &p
     }
     connect(server, &QWebSocketServer::newConnection, server, [server, &peers, &texts] {
         QWebSocket *peer = server->nextPendingConnection();
+        peer->setParent(server); // goes with the server
         peers.append(peer);
         connect(peer, &QWebSocket::textMessageReceived, peer,
                 [&texts](const QString &text) { texts.append(text); });
@@ -325,6 +326,7 @@ void TestWebSocketRelayTransport::tlsIsVerified() {
     QStringList texts;
     connect(&server, &QWebSocketServer::newConnection, &server, [&] {
         QWebSocket *peer = server.nextPendingConnection();
+        peer->setParent(&server); // goes with the server
         connect(peer, &QWebSocket::textMessageReceived, peer,
                 [&texts](const QString &text) { texts.append(text); });
     });
