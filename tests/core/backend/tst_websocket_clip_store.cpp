@@ -562,9 +562,11 @@ void TestWebSocketClipStore::backoffDoublesToFifteenSecondsAndAnyFrameResetsIt()
     for (int i = 0; i < 7; ++i) {
         if (i % 2 == 0) {
             h.transport()->fail();
+            h.transport()->end(); // the stream is already over for the store: no second drop
         } else {
             h.transport()->end();
         }
+        QCOMPARE(h.timers.waiting.size(), 1);
         QCOMPARE(h.transports.size(), i + 1); // no reconnect before the wait is over
         h.timers.fireAll();
         QCOMPARE(h.transports.size(), i + 2);
