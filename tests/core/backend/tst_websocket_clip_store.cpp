@@ -375,8 +375,8 @@ void TestWebSocketClipStore::unackedTracking() {
     options.maxUnackedChars = maxUnackedChars;
     options.maxCiphertextChars = maxCiphertextChars;
     Harness h(options);
-    for (const QString &spec : appended) {
-        const QStringList parts = spec.split(u':');
+    for (const QString &entry : appended) {
+        const QStringList parts = entry.split(u':');
         h.append(makeClip(parts[0], parts.size() > 1 ? parts[1].toLongLong() : 8));
     }
     h.transport()->receive(historyMessage({}));
