@@ -1,0 +1,21 @@
+#include "core/state/state_store.h"
+
+namespace dovrel {
+
+PrefsStateStore::PrefsStateStore(std::shared_ptr<Preferences> preferences)
+    : _preferences(std::move(preferences)) {}
+
+QCoro::Task<std::shared_ptr<PrefsStateStore>> PrefsStateStore::create() {
+    co_return std::make_shared<PrefsStateStore>(std::make_shared<SettingsPreferences>());
+}
+
+QCoro::Task<std::optional<QString>> PrefsStateStore::readLastAppliedHash() {
+    co_return _preferences->getString(lastAppliedHashKey);
+}
+
+QCoro::Task<> PrefsStateStore::writeLastAppliedHash(QString hash) {
+    _preferences->setString(lastAppliedHashKey, hash);
+    co_return;
+}
+
+} // namespace dovrel
