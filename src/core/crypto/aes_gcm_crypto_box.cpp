@@ -74,9 +74,8 @@ EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &
     const QByteArray sealed = crypto::aesGcmSeal(_encKey, nonce, plain);
     const QByteArray mac = crypto::hmacSha256(_macKey.view(), plain);
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-    return EncryptedClip(QString::fromLatin1(sealed.toBase64()),
-                         QString::fromLatin1(nonce.toBase64()), QString::fromLatin1(mac.toBase64()),
-                         source, QString(), clipkind::text, QString());
+    return EncryptedClip(crypto::encodeBase64(sealed), crypto::encodeBase64(nonce),
+                         crypto::encodeBase64(mac), source, QString(), clipkind::text, QString());
 }
 
 QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
@@ -84,7 +83,7 @@ QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
-    return QString::fromLatin1(crypto::hmacSha256(_macKey.view(), plaintext.toUtf8()).toBase64());
+    return crypto::encodeBase64(crypto::hmacSha256(_macKey.view(), plaintext.toUtf8()));
 }
 
 QCoro::Task<EncryptedClip> AesGcmCryptoBox::seal(QString plaintext, QString source) const {

@@ -3,12 +3,14 @@
 #include "core/models/errors.h"
 
 #include <QStringDecoder>
+#include <array>
 #include <climits>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <type_traits>
 
 namespace dovrel::crypto {
 
@@ -109,24 +111,96 @@ QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce, QByteArrayVi
     return out;
 }
 
-QByteArray decodeBase64Strict(QByteArrayView text) {
-    // Qt's strict mode checks the alphabet and the padding characters; a length that is
-    // not a multiple of four means padding was dropped.
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), text.size()),
-                                                 QByteArray::AbortOnBase64DecodingErrors);
-    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok || text.size() % 4 != 0) {
-        throw FormatError(QStringLiteral("invalid base64"));
+namespace {
+
+constexpr char base64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<qint8, 128> base64Values = [] {
+    std::array<qint8, 128> table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<qint8>(i);
     }
-    return std::move(result.decoded);
+    return table;
+}();
+
+// Clip fields are megabytes of base64, decoded on every open: a table-driven decoder
+// that validates as it goes is several times faster than Qt's general one.
+template <typename Char>
+QByteArray decodeBase64Table(const Char *text, qsizetype size) {
+    const auto invalid = [] { return FormatError(QStringLiteral("invalid base64")); };
+    if (size % 4 != 0) {
+        throw invalid();
+    }
+    qsizetype padding = 0;
+    if (size > 0 && text[size - 1] == Char('=')) {
+        padding = (size > 1 && text[size - 2] == Char('=')) ? 2 : 1;
+    }
+    QByteArray out((size / 4) * 3 - padding, Qt::Uninitialized);
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+    const auto value = [&](qsizetype i) -> quint32 {
+        const auto c = static_cast<std::make_unsigned_t<Char>>(text[i]);
+        if (c >= 128 || base64Values[c] < 0) {
+            throw invalid();
+        }
+        return static_cast<quint32>(base64Values[c]);
+    };
+    const qsizetype fullQuads = padding ? size / 4 - 1 : size / 4;
+    for (qsizetype q = 0; q < fullQuads; ++q) {
+        const qsizetype i = q * 4;
+        const quint32 v =
+            (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        *dst++ = static_cast<unsigned char>(v >> 8);
+        *dst++ = static_cast<unsigned char>(v);
+    }
+    if (padding) {
+        const qsizetype i = fullQuads * 4;
+        quint32 v = (value(i) << 18) | (value(i + 1) << 12);
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        if (padding == 1) {
+            v |= value(i + 2) << 6;
+            *dst++ = static_cast<unsigned char>(v >> 8);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray decodeBase64Strict(QByteArrayView text) {
+    return decodeBase64Table(text.data(), text.size());
 }
 
 QByteArray decodeBase64Strict(const QString &text) {
-    for (const QChar c : text) {
-        if (c.unicode() > 0x7f) {
-            throw FormatError(QStringLiteral("invalid base64"));
-        }
+    return decodeBase64Table(text.utf16(), text.size());
+}
+
+QString encodeBase64(QByteArrayView bytes) {
+    const qsizetype full = bytes.size() / 3;
+    const qsizetype rest = bytes.size() % 3;
+    QString out((full + (rest ? 1 : 0)) * 4, Qt::Uninitialized);
+    auto *dst = reinterpret_cast<char16_t *>(out.data());
+    const auto *src = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (qsizetype i = 0; i < full; ++i, src += 3) {
+        const quint32 v = (quint32(src[0]) << 16) | (quint32(src[1]) << 8) | src[2];
+        *dst++ = char16_t(base64Alphabet[(v >> 18) & 63]);
+        *dst++ = char16_t(base64Alphabet[(v >> 12) & 63]);
+        *dst++ = char16_t(base64Alphabet[(v >> 6) & 63]);
+        *dst++ = char16_t(base64Alphabet[v & 63]);
     }
-    return decodeBase64Strict(QByteArrayView(text.toLatin1()));
+    if (rest) {
+        quint32 v = quint32(src[0]) << 16;
+        if (rest == 2) {
+            v |= quint32(src[1]) << 8;
+        }
+        *dst++ = char16_t(base64Alphabet[(v >> 18) & 63]);
+        *dst++ = char16_t(base64Alphabet[(v >> 12) & 63]);
+        *dst++ = rest == 2 ? char16_t(base64Alphabet[(v >> 6) & 63]) : u'=';
+        *dst++ = u'=';
+    }
+    return out;
 }
 
 QString decodeUtf8Strict(QByteArrayView bytes) {

@@ -31,6 +31,8 @@ inline constexpr qsizetype tagLength = 16;
 /// Standard base64 decoding that refuses anything but the standard alphabet and padding.
 [[nodiscard]] QByteArray decodeBase64Strict(QByteArrayView text);
 [[nodiscard]] QByteArray decodeBase64Strict(const QString &text);
+/// Standard base64 with padding.
+[[nodiscard]] QString encodeBase64(QByteArrayView bytes);
 
 /// UTF-8 decoding that fails on malformed sequences instead of replacing them. A
 /// leading byte order mark is kept as part of the text.

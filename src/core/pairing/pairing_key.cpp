@@ -36,10 +36,7 @@ PairingKey PairingKey::fromQrPayload(QStringView payload) {
 }
 
 QString PairingKey::toQrPayload() const {
-    QByteArray copy = _bytes.view().toByteArray();
-    QString payload = QString::fromLatin1(copy.toBase64());
-    OPENSSL_cleanse(copy.data(), static_cast<size_t>(copy.size()));
-    return payload;
+    return crypto::encodeBase64(_bytes.view());
 }
 
 QString PairingKey::roomTokenNow() const {

@@ -1,4 +1,5 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "support/await.h"
@@ -180,6 +181,34 @@ private Q_SLOTS:
         const RemoteClip damaged =
             remote(flipByte(good[u"ciphertext"].toString(), 2), good[u"iv"].toString());
         QVERIFY_THROWS_EXCEPTION(FormatError, test::await(_box->openAll({ok, damaged, ok})));
+    }
+
+    void base64AgreesWithQt() {
+        for (int length = 0; length < 40; ++length) {
+            const QByteArray bytes = crypto::randomBytes(length);
+            const QString encoded = crypto::encodeBase64(bytes);
+            QCOMPARE(encoded, QString::fromLatin1(bytes.toBase64()));
+            QCOMPARE(crypto::decodeBase64Strict(encoded), bytes);
+            QCOMPARE(crypto::decodeBase64Strict(QByteArrayView(encoded.toLatin1())), bytes);
+        }
+    }
+
+    void base64Refuses_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("length not a multiple of four") << QStringLiteral("QUJD\x0a");
+        QTest::newRow("padding dropped") << QStringLiteral("QUI");
+        QTest::newRow("padding inside") << QStringLiteral("QU=DQUJD");
+        QTest::newRow("three padding characters") << QStringLiteral("Q===");
+        QTest::newRow("only padding") << QStringLiteral("====");
+        QTest::newRow("url-safe alphabet") << QStringLiteral("ab-_");
+        QTest::newRow("white space") << QStringLiteral("QU D");
+        QTest::newRow("beyond ASCII") << QStringLiteral("QUJé");
+        QTest::newRow("NUL") << QString::fromUtf16(u"QUJ\0", 4);
+    }
+
+    void base64Refuses() {
+        QFETCH(QString, text);
+        QVERIFY_THROWS_EXCEPTION(FormatError, (void)crypto::decodeBase64Strict(text));
     }
 
     void masterKeyLength_data() {
