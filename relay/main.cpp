@@ -1,0 +1,118 @@
+// dovrel-relay: rooms, history and fan-out for Dovrel devices, plus the release
+// manifest and downloads next to them.
+#include "dovrel/config.h"
+#include "relay/hub.h"
+#include "relay/log.h"
+#include "relay/server.h"
+#include "relay/store.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using namespace dovrel::relay;
+namespace asio = boost::asio;
+
+/// Expires old clips now and then; the period follows the TTL so short test TTLs work.
+void scheduleExpiry(asio::steady_timer &timer, Hub &hub, std::chrono::seconds ttl,
+                    Metrics &metrics) {
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ttl) / 10, std::chrono::seconds(1),
+        std::chrono::minutes(10));
+    timer.expires_after(period);
+    timer.async_wait([&timer, &hub, ttl, &metrics](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        try {
+            const auto cutoff =
+                systemNow() - std::chrono::duration_cast<std::chrono::microseconds>(ttl).count();
+            if (const auto removed = hub.expire(cutoff); removed > 0) {
+                logLine("expired " + std::to_string(removed) + " clips");
+            }
+        } catch (const StoreError &error) {
+            metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            logLine(std::string("store error while expiring clips: ") + error.what());
+        }
+        scheduleExpiry(timer, hub, ttl, metrics);
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (!args.empty() && args.front() == "--version") {
+        std::printf("dovrel-relay %s\n", dovrel::config::version);
+        return 0;
+    }
+    Options options;
+    try {
+        options = parseOptions(args);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "dovrel-relay: %s\n\n%s", error.what(), usageText().c_str());
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Store> store;
+    try {
+        store = openStore(options.store);
+    } catch (const StoreError &error) {
+        logLine(std::string("cannot start: ") + error.what());
+        return 1;
+    }
+    Metrics metrics;
+    Hub hub(*store, options.room, metrics);
+    try {
+        asio::io_context io(static_cast<int>(options.threads));
+        Server server(io, options, hub, metrics);
+        const auto endpoint = server.listen();
+        const std::string host = endpoint.address().is_v6()
+                                     ? "[" + endpoint.address().to_string() + "]"
+                                     : endpoint.address().to_string();
+        const std::string storeName =
+            options.store == "memory" ? std::string("memory") : std::string("sqlite");
+        logLine("dovrel-relay " + std::string(dovrel::config::version) + " listening on " + host +
+                ":" + std::to_string(endpoint.port()) + " (" +
+                (server.usesTls() ? "wss, https" : "ws, http") + "; store " + storeName + "; " +
+                std::to_string(options.threads) + " threads)");
+        server.start();
+
+        asio::steady_timer expiry(io);
+        scheduleExpiry(expiry, hub, options.historyTtl, metrics);
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](boost::system::error_code ec, int) {
+            if (ec) {
+                return;
+            }
+            logLine("stopping");
+            server.stop();
+            expiry.cancel();
+            io.stop();
+        });
+
+        std::vector<std::thread> threads;
+        for (unsigned i = 1; i < options.threads; ++i) {
+            threads.emplace_back([&io] { io.run(); });
+        }
+        io.run();
+        for (auto &thread : threads) {
+            thread.join();
+        }
+    } catch (const std::exception &error) {
+        logLine(std::string("cannot start: ") + error.what());
+        return 1;
+    }
+    logLine("stopped");
+    return 0;
+}

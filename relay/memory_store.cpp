@@ -1,0 +1,143 @@
+#include "relay/memory_store.h"
+
+#include "relay/sqlite_store.h"
+
+#include <algorithm>
+
+namespace dovrel::relay {
+
+MemoryStore::Room *MemoryStore::find(const std::string &room) {
+    const auto it = _rooms.find(room);
+    return it == _rooms.end() ? nullptr : &it->second;
+}
+
+void MemoryStore::dropIfEmpty(const std::string &room) {
+    const auto it = _rooms.find(room);
+    if (it != _rooms.end() && it->second.clips.empty()) {
+        _rooms.erase(it);
+    }
+}
+
+std::vector<StoredClip> MemoryStore::history(const std::string &room) {
+    const std::lock_guard lock(_mutex);
+    const Room *entry = find(room);
+    return entry ? entry->clips : std::vector<StoredClip>{};
+}
+
+std::optional<Micros> MemoryStore::lastTimestamp(const std::string &room) {
+    const std::lock_guard lock(_mutex);
+    const Room *entry = find(room);
+    if (!entry || entry->clips.empty()) {
+        return std::nullopt;
+    }
+    Micros last = entry->clips.front().timestamp;
+    for (const auto &clip : entry->clips) {
+        last = std::max(last, clip.timestamp);
+    }
+    return last;
+}
+
+bool MemoryStore::contains(const std::string &room, const std::string &hash) {
+    const std::lock_guard lock(_mutex);
+    const Room *entry = find(room);
+    return entry && std::any_of(entry->clips.begin(), entry->clips.end(),
+                                [&](const StoredClip &clip) { return clip.hash == hash; });
+}
+
+std::size_t MemoryStore::put(const std::string &room, const StoredClip &clip,
+                             const RoomLimits &limits) {
+    const std::lock_guard lock(_mutex);
+    Room *entry = &_rooms[room];
+    auto &clips = entry->clips;
+    const auto same = std::find_if(clips.begin(), clips.end(),
+                                   [&](const StoredClip &c) { return c.hash == clip.hash; });
+    if (same != clips.end()) {
+        entry->bytes -= same->body->size();
+        clips.erase(same);
+    }
+    clips.push_back(clip);
+    entry->bytes += clip.body->size();
+    std::size_t evicted = 0;
+    while (clips.size() > 1 && (clips.size() > limits.maxClips || entry->bytes > limits.maxBytes)) {
+        entry->bytes -= clips.front().body->size();
+        clips.erase(clips.begin());
+        ++evicted;
+    }
+    return evicted;
+}
+
+DeleteResult MemoryStore::remove(const std::string &room, const std::vector<std::string> &hashes,
+                                 Micros before) {
+    const std::lock_guard lock(_mutex);
+    DeleteResult result;
+    Room *entry = find(room);
+    if (!entry) {
+        return result;
+    }
+    auto &clips = entry->clips;
+    for (const auto &hash : hashes) {
+        const auto it = std::find_if(clips.begin(), clips.end(),
+                                     [&](const StoredClip &c) { return c.hash == hash; });
+        if (it == clips.end()) {
+            continue;
+        }
+        if (it->timestamp > before) {
+            result.keptNewer = true;
+            continue;
+        }
+        entry->bytes -= it->body->size();
+        clips.erase(it);
+        result.removed.push_back(hash);
+    }
+    dropIfEmpty(room);
+    return result;
+}
+
+ClearResult MemoryStore::clear(const std::string &room, Micros before) {
+    const std::lock_guard lock(_mutex);
+    return clearLocked(room, before);
+}
+
+ClearResult MemoryStore::clearLocked(const std::string &room, Micros before) {
+    ClearResult result;
+    Room *entry = find(room);
+    if (!entry) {
+        return result;
+    }
+    auto &clips = entry->clips;
+    const auto kept = std::stable_partition(
+        clips.begin(), clips.end(), [&](const StoredClip &c) { return c.timestamp > before; });
+    for (auto it = kept; it != clips.end(); ++it) {
+        entry->bytes -= it->body->size();
+    }
+    result.removed = static_cast<std::size_t>(clips.end() - kept);
+    clips.erase(kept, clips.end());
+    result.remaining = clips.size();
+    dropIfEmpty(room);
+    return result;
+}
+
+std::size_t MemoryStore::expire(Micros cutoff) {
+    const std::lock_guard lock(_mutex);
+    std::vector<std::string> rooms;
+    for (const auto &[id, room] : _rooms) {
+        rooms.push_back(id);
+    }
+    std::size_t removed = 0;
+    for (const auto &id : rooms) {
+        removed += clearLocked(id, cutoff - 1).removed;
+    }
+    return removed;
+}
+
+std::unique_ptr<Store> openStore(const std::string &spec) {
+    if (spec == "memory") {
+        return std::make_unique<MemoryStore>();
+    }
+    if (spec.starts_with("sqlite:")) {
+        return std::make_unique<SqliteStore>(spec.substr(7));
+    }
+    throw StoreError("unknown store: " + spec);
+}
+
+} // namespace dovrel::relay

@@ -1,0 +1,62 @@
+#include "relay/metrics.h"
+
+namespace dovrel::relay {
+
+namespace {
+
+template <typename Value>
+void metric(std::string &out, const char *name, const char *type, const char *help,
+            const Value &value) {
+    out += "# HELP dovrel_relay_";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE dovrel_relay_";
+    out += name;
+    out += ' ';
+    out += type;
+    out += "\ndovrel_relay_";
+    out += name;
+    out += ' ';
+    out += std::to_string(value.load(std::memory_order_relaxed));
+    out += '\n';
+}
+
+} // namespace
+
+std::string Metrics::render() const {
+    std::string out;
+    metric(out, "connections", "gauge", "Open WebSocket connections.", connections);
+    metric(out, "rooms", "gauge", "Rooms with at least one connection.", rooms);
+    metric(out, "messages_in_total", "counter", "WebSocket messages received.", messagesIn);
+    metric(out, "messages_out_total", "counter", "WebSocket messages sent.", messagesOut);
+    metric(out, "bytes_in_total", "counter", "WebSocket payload bytes received.", bytesIn);
+    metric(out, "bytes_out_total", "counter", "WebSocket payload bytes sent.", bytesOut);
+    metric(out, "clips_accepted_total", "counter", "Clips stored and broadcast.", clipsAccepted);
+    metric(out, "rejects_total", "counter", "Clips refused with a reject.", rejects);
+    metric(out, "bad_frames_total", "counter", "Malformed or misshaped frames ignored.", badFrames);
+    metric(out, "rate_limited_total", "counter", "Times a connection was slowed by its rate limit.",
+           rateLimited);
+    metric(out, "pings_sent_total", "counter", "WebSocket pings sent.", pingsSent);
+    metric(out, "http_requests_total", "counter", "Plain HTTP requests served.", httpRequests);
+    metric(out, "store_errors_total", "counter", "Failed store operations.", storeErrors);
+
+    out += "# HELP dovrel_relay_drops_total Connections ended by the relay, by reason.\n"
+           "# TYPE dovrel_relay_drops_total counter\n";
+    const std::pair<const char *, const Counter *> drops[] = {
+        {"slow_receiver", &dropsSlowReceiver}, {"pong_timeout", &dropsPongTimeout},
+        {"bad_frames", &dropsBadFrames},       {"join_refused", &dropsJoinRefused},
+        {"room_full", &dropsRoomFull},         {"oversized", &dropsOversized},
+        {"server_full", &dropsServerFull},     {"store_error", &dropsStoreError},
+    };
+    for (const auto &[reason, counter] : drops) {
+        out += "dovrel_relay_drops_total{reason=\"";
+        out += reason;
+        out += "\"} ";
+        out += std::to_string(counter->load(std::memory_order_relaxed));
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace dovrel::relay

@@ -1,0 +1,688 @@
+#include "relay/server.h"
+
+#include "relay/log.h"
+#include "relay/static_files.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <optional>
+
+namespace dovrel::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto httpTimeout = std::chrono::seconds(30);
+constexpr auto tlsHandshakeTimeout = std::chrono::seconds(15);
+constexpr std::size_t tailKept = 4096;
+constexpr std::size_t firstReadBytes = 512; // an idle connection holds no more than this
+constexpr std::size_t chunkBytes = 1 << 20;
+
+template <typename>
+constexpr bool isTls = false;
+template <typename Next>
+constexpr bool isTls<beast::ssl_stream<Next>> = true;
+
+/// A rate with a burst. Tokens may go negative: a message larger than the burst is
+/// read, and the connection then waits until the debt is repaid.
+class TokenBucket {
+public:
+    TokenBucket(double rate, double burst)
+        : _rate(rate)
+        , _burst(burst)
+        , _tokens(burst) {}
+
+    /// Takes `amount` and returns how long the connection must wait before reading on.
+    Clock::duration take(double amount, Clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - _last).count();
+        _last = now;
+        _tokens = std::min(_burst, _tokens + elapsed * _rate);
+        _tokens -= amount;
+        if (_tokens >= 0) {
+            return Clock::duration::zero();
+        }
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(-_tokens / _rate));
+    }
+
+private:
+    double _rate;
+    double _burst;
+    double _tokens;
+    Clock::time_point _last = Clock::now();
+};
+
+void logException(std::exception_ptr error) {
+    if (!error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        logLine(std::string("connection ended by an internal error: ") + e.what());
+    }
+}
+
+} // namespace
+
+struct ServerState {
+    ServerState(const Options &options, Hub &hub, Metrics &metrics)
+        : options(options)
+        , hub(hub)
+        , metrics(metrics) {}
+
+    Options options;
+    Hub &hub;
+    Metrics &metrics;
+    std::optional<StaticFiles> files;
+    std::optional<asio::ssl::context> tls;
+    std::atomic<std::size_t> openSockets{0};
+};
+
+namespace {
+
+using SharedState = std::shared_ptr<ServerState>;
+
+/// Counts an accepted socket for --max-connections while it lives.
+struct SocketCount {
+    explicit SocketCount(std::atomic<std::size_t> &count)
+        : _count(count) {
+        ++_count;
+    }
+    ~SocketCount() { --_count; }
+    SocketCount(const SocketCount &) = delete;
+    SocketCount &operator=(const SocketCount &) = delete;
+    std::atomic<std::size_t> &_count;
+};
+
+template <typename Stream>
+class WsSession final : public Member, public std::enable_shared_from_this<WsSession<Stream>> {
+public:
+    WsSession(SharedState shared, Stream &&stream)
+        : _shared(std::move(shared))
+        , _limits(_shared->options.connection)
+        , _ws(std::move(stream))
+        , _pingTimer(_ws.get_executor())
+        , _throttleTimer(_ws.get_executor())
+        , _messageBucket(_limits.messageRate, _limits.messageBurst)
+        , _byteBucket(_limits.byteRate, _limits.byteBurst) {}
+
+    awaitable<void> run(http::request<http::empty_body> request) {
+        auto self = this->shared_from_this();
+        _ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                       websocket::stream_base::none(), false});
+        // The frame limit is enforced here, message by message, so that an oversized clip
+        // can still be answered with a reject instead of a dropped connection.
+        _ws.read_message_max(0);
+        _ws.auto_fragment(false);
+        _ws.text(true);
+        _ws.control_callback(
+            [this](websocket::frame_type, beast::string_view) { _lastHeard = Clock::now(); });
+        const auto [acceptError] = co_await _ws.async_accept(request, asTuple);
+        if (acceptError) {
+            co_return;
+        }
+        _shared->metrics.connections.fetch_add(1, std::memory_order_relaxed);
+        _lastHeard = _acceptedAt = Clock::now();
+        asio::co_spawn(_ws.get_executor(), pingLoop(self), asio::detached);
+        try {
+            co_await readLoop();
+        } catch (...) {
+            logException(std::current_exception());
+        }
+        _done = true;
+        _pingTimer.cancel();
+        if (_room) {
+            _shared->hub.leave(_room, this);
+            _room.reset();
+        }
+        _shared->metrics.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    void deliver(SharedMessage message) override {
+        asio::post(_ws.get_executor(),
+                   [self = this->shared_from_this(), message = std::move(message)]() mutable {
+                       self->enqueue(std::move(message));
+                   });
+    }
+
+private:
+    SharedState _shared;
+    const ConnectionLimits &_limits;
+    websocket::stream<Stream> _ws;
+    asio::steady_timer _pingTimer;
+    asio::steady_timer _throttleTimer;
+    TokenBucket _messageBucket;
+    TokenBucket _byteBucket;
+    std::shared_ptr<Room> _room;
+    std::deque<SharedMessage> _queue;
+    std::uint64_t _queuedBytes = 0;
+    Clock::time_point _lastHeard;
+    Clock::time_point _acceptedAt;
+    unsigned _badFrames = 0;
+    bool _writing = false;
+    bool _pinging = false;
+    bool _closing = false; // a close frame is on its way; nothing more is sent
+    bool _done = false;    // the socket is closed or the session is over
+    bool _throttleLogged = false;
+
+    std::string roomText() const {
+        return _room ? "room " + roomTag(_room->id) : std::string("a connection before its join");
+    }
+
+    // -- sending -------------------------------------------------------------------
+
+    void enqueue(SharedMessage message) {
+        if (_done || _closing) {
+            return;
+        }
+        if (!_queue.empty() && _queuedBytes + message->size() > _limits.maxQueuedBytes) {
+            _shared->metrics.dropsSlowReceiver.fetch_add(1, std::memory_order_relaxed);
+            logLine(roomText() + ": dropped a receiver that fell " + std::to_string(_queuedBytes) +
+                    " bytes behind");
+            abort();
+            return;
+        }
+        _queuedBytes += message->size();
+        _queue.push_back(std::move(message));
+        if (!_writing) {
+            writeNext();
+        }
+    }
+
+    void writeNext() {
+        _writing = true;
+        _ws.async_write(asio::buffer(*_queue.front()),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->onWritten(ec);
+                        });
+    }
+
+    void onWritten(beast::error_code ec) {
+        _writing = false;
+        if (ec || _queue.empty()) {
+            if (!_closing) {
+                abort();
+            }
+            return;
+        }
+        const auto size = _queue.front()->size();
+        _shared->metrics.messagesOut.fetch_add(1, std::memory_order_relaxed);
+        _shared->metrics.bytesOut.fetch_add(size, std::memory_order_relaxed);
+        _queuedBytes -= size;
+        _queue.pop_front();
+        if (!_queue.empty() && !_done && !_closing) {
+            writeNext();
+        }
+    }
+
+    /// Ends the connection at once, without a close handshake: for peers that do not
+    /// read or do not answer, a handshake would wait on them too.
+    void abort() {
+        if (_done) {
+            return;
+        }
+        _done = true;
+        _queue.clear();
+        _queuedBytes = 0;
+        auto &socket = beast::get_lowest_layer(_ws).socket();
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        _pingTimer.cancel();
+        _throttleTimer.cancel();
+    }
+
+    awaitable<void> closeWith(websocket::close_code code) {
+        if (_done || _closing) {
+            co_return;
+        }
+        _closing = true;
+        co_await _ws.async_close(code, asTuple);
+    }
+
+    // -- keeping the peer honest ---------------------------------------------------
+
+    awaitable<void> pingLoop(std::shared_ptr<WsSession> self) {
+        while (!_done && !_closing) {
+            _pingTimer.expires_after(_limits.pingInterval);
+            const auto [ec] = co_await _pingTimer.async_wait(asTuple);
+            if (ec || _done || _closing) {
+                co_return;
+            }
+            const auto now = Clock::now();
+            const bool silent = now - _lastHeard >= _limits.pongTimeout;
+            const bool neverJoined = !_room && now - _acceptedAt >= _limits.pongTimeout;
+            if (silent || neverJoined) {
+                _shared->metrics.dropsPongTimeout.fetch_add(1, std::memory_order_relaxed);
+                logLine(roomText() + (silent ? ": dropped a peer that stopped answering pings"
+                                             : ": dropped a connection that never joined"));
+                abort();
+                co_return;
+            }
+            if (!_pinging) {
+                _pinging = true;
+                _shared->metrics.pingsSent.fetch_add(1, std::memory_order_relaxed);
+                _ws.async_ping({}, [self](beast::error_code) { self->_pinging = false; });
+            }
+        }
+    }
+
+    /// Counts a frame that made no sense; false when the connection has been closed.
+    awaitable<bool> badFrame() {
+        _shared->metrics.badFrames.fetch_add(1, std::memory_order_relaxed);
+        if (++_badFrames <= _limits.maxBadFrames) {
+            co_return true;
+        }
+        _shared->metrics.dropsBadFrames.fetch_add(1, std::memory_order_relaxed);
+        logLine(roomText() + ": closed a connection after " + std::to_string(_badFrames) +
+                " malformed frames");
+        co_await closeWith(websocket::close_code::policy_error);
+        co_return false;
+    }
+
+    awaitable<void> throttle(std::size_t bytes) {
+        const auto now = Clock::now();
+        const auto wait = std::max(_messageBucket.take(1, now),
+                                   _byteBucket.take(static_cast<double>(bytes), now));
+        if (wait <= Clock::duration::zero()) {
+            co_return;
+        }
+        _shared->metrics.rateLimited.fetch_add(1, std::memory_order_relaxed);
+        if (!_throttleLogged) {
+            _throttleLogged = true;
+            logLine(roomText() + ": a connection hit its rate limit; reading from it slows down");
+        }
+        _throttleTimer.expires_after(wait);
+        co_await _throttleTimer.async_wait(asTuple);
+    }
+
+    awaitable<void> storeFailed(const StoreError &error) {
+        _shared->metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
+        _shared->metrics.dropsStoreError.fetch_add(1, std::memory_order_relaxed);
+        logLine(std::string("store error: ") + error.what());
+        // Nothing was acknowledged; the client resends after it reconnects.
+        co_await closeWith(websocket::close_code::internal_error);
+    }
+
+    // -- receiving -----------------------------------------------------------------
+
+    awaitable<void> readLoop() {
+        std::string tail;
+        while (!_done && !_closing) {
+            beast::flat_buffer buffer;
+            std::size_t total = 0;
+            bool oversized = false;
+            tail.clear();
+            std::size_t limit = firstReadBytes;
+            do {
+                const auto [ec, n] = co_await _ws.async_read_some(buffer, limit, asTuple);
+                if (ec) {
+                    co_return;
+                }
+                limit = chunkBytes;
+                total += n;
+                if (!oversized && total > _limits.maxFrameBytes) {
+                    oversized = true;
+                }
+                if (oversized) {
+                    // Keep only the end, where the clip's hash is, and let the rest go.
+                    const auto data = buffer.cdata();
+                    tail.append(static_cast<const char *>(data.data()), data.size());
+                    if (tail.size() > tailKept) {
+                        tail.erase(0, tail.size() - tailKept);
+                    }
+                    buffer.consume(buffer.size());
+                }
+            } while (!_ws.is_message_done());
+            _lastHeard = Clock::now();
+            _shared->metrics.messagesIn.fetch_add(1, std::memory_order_relaxed);
+            _shared->metrics.bytesIn.fetch_add(total, std::memory_order_relaxed);
+            co_await throttle(total);
+            if (_done || _closing) {
+                co_return;
+            }
+            if (oversized) {
+                co_await onOversized(tail);
+                continue;
+            }
+            if (!_ws.got_text()) {
+                co_await badFrame();
+                continue;
+            }
+            const auto data = buffer.cdata();
+            auto message = parseClientMessage(
+                std::string_view(static_cast<const char *>(data.data()), data.size()));
+            buffer = beast::flat_buffer();
+            co_await dispatch(std::move(message));
+        }
+    }
+
+    awaitable<void> onOversized(const std::string &tail) {
+        const auto hash = hashFromTail(tail);
+        if (_room && hash) {
+            _shared->hub.reject(*this, *hash);
+            co_return;
+        }
+        _shared->metrics.dropsOversized.fetch_add(1, std::memory_order_relaxed);
+        logLine(roomText() + ": closed a connection that sent a message over " +
+                std::to_string(_limits.maxFrameBytes) + " bytes");
+        co_await closeWith(websocket::close_code::too_big);
+    }
+
+    awaitable<void> join(const JoinMessage &message) {
+        if (!isRoomToken(message.room)) {
+            _shared->metrics.dropsJoinRefused.fetch_add(1, std::memory_order_relaxed);
+            co_await closeWith(websocket::close_code::policy_error);
+            co_return;
+        }
+        std::optional<StoreError> failure;
+        try {
+            _room = _shared->hub.join(message.room, this->shared_from_this());
+        } catch (const StoreError &error) {
+            failure = error;
+        }
+        if (failure) {
+            co_await storeFailed(*failure);
+        } else if (!_room) {
+            _shared->metrics.dropsRoomFull.fetch_add(1, std::memory_order_relaxed);
+            // 1013 (try again later) would say it better, but Qt clients take it for a
+            // protocol error; the client retries with its back-off either way.
+            co_await closeWith(websocket::close_code::policy_error);
+        }
+    }
+
+    awaitable<void> dispatch(ClientMessage message) {
+        if (!_room) {
+            if (const auto *joinMessage = std::get_if<JoinMessage>(&message)) {
+                co_await join(*joinMessage);
+            } else {
+                // The first frame must be a join; a connection belongs to one room.
+                _shared->metrics.dropsJoinRefused.fetch_add(1, std::memory_order_relaxed);
+                co_await closeWith(websocket::close_code::policy_error);
+            }
+            co_return;
+        }
+        std::optional<StoreError> failure;
+        try {
+            if (const auto *clip = std::get_if<ClipMessage>(&message)) {
+                _shared->hub.onClip(*_room, *this, *clip);
+            } else if (const auto *refused = std::get_if<RefusedClip>(&message)) {
+                if (refused->hash) {
+                    _shared->hub.reject(*this, *refused->hash);
+                } else {
+                    co_await badFrame();
+                    if (!_closing) {
+                        // A clip without a usable hash cannot be refused by name, and a
+                        // client would send it again after every reconnect: close.
+                        _shared->metrics.dropsBadFrames.fetch_add(1, std::memory_order_relaxed);
+                        co_await closeWith(websocket::close_code::policy_error);
+                    }
+                }
+            } else if (const auto *removal = std::get_if<DeleteMessage>(&message)) {
+                _shared->hub.onDelete(*_room, *this, *removal);
+            } else if (const auto *clear = std::get_if<ClearMessage>(&message)) {
+                _shared->hub.onClear(*_room, *clear);
+            } else if (std::holds_alternative<MalformedMessage>(message) ||
+                       std::holds_alternative<JoinMessage>(message)) {
+                co_await badFrame();
+            }
+            // Messages of other types are for newer relays; they are ignored.
+        } catch (const StoreError &error) {
+            failure = error;
+        }
+        if (failure) {
+            co_await storeFailed(*failure);
+        }
+    }
+};
+
+// -- plain HTTP -----------------------------------------------------------------------
+
+template <typename Stream>
+awaitable<bool> sendText(Stream &stream, const http::request<http::empty_body> &request,
+                         http::status status, std::string body, std::string_view contentType) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, contentType);
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(request.keep_alive());
+    response.content_length(body.size());
+    if (request.method() != http::verb::head) {
+        response.body() = std::move(body);
+    }
+    beast::get_lowest_layer(stream).expires_after(httpTimeout);
+    http::response_serializer<http::string_body> serializer{response};
+    if (request.method() == http::verb::head) {
+        const auto [ec, n] = co_await http::async_write_header(stream, serializer, asTuple);
+        co_return !ec;
+    }
+    const auto [ec, n] = co_await http::async_write(stream, serializer, asTuple);
+    co_return !ec;
+}
+
+template <typename Stream>
+awaitable<bool> sendFile(Stream &stream, const http::request<http::empty_body> &request,
+                         const std::filesystem::path &path) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+        co_return co_await sendText(stream, request, http::status::not_found, "not found\n",
+                                    "text/plain; charset=utf-8");
+    }
+    http::response<http::file_body> response{std::piecewise_construct,
+                                             std::make_tuple(std::move(file)),
+                                             std::make_tuple(http::status::ok, request.version())};
+    response.set(http::field::content_type, StaticFiles::contentType(path));
+    response.set("X-Content-Type-Options", "nosniff");
+    if (path.filename() == "version.json") {
+        response.set(http::field::cache_control, "no-cache");
+    }
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    http::response_serializer<http::file_body> serializer{response};
+    if (request.method() == http::verb::head) {
+        beast::get_lowest_layer(stream).expires_after(httpTimeout);
+        const auto [headerError, n] =
+            co_await http::async_write_header(stream, serializer, asTuple);
+        co_return !headerError;
+    }
+    // Streamed piece by piece; the timeout applies to each piece, not to the whole
+    // download, so a large file on a slow link is not cut off.
+    while (!serializer.is_done()) {
+        beast::get_lowest_layer(stream).expires_after(httpTimeout);
+        const auto [writeError, n] = co_await http::async_write_some(stream, serializer, asTuple);
+        if (writeError) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+template <typename Stream>
+awaitable<bool> respond(ServerState &shared, Stream &stream,
+                        const http::request<http::empty_body> &request) {
+    shared.metrics.httpRequests.fetch_add(1, std::memory_order_relaxed);
+    constexpr std::string_view plain = "text/plain; charset=utf-8";
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        co_return co_await sendText(stream, request, http::status::method_not_allowed,
+                                    "method not allowed\n", plain);
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (path == "/healthz") {
+        co_return co_await sendText(stream, request, http::status::ok, "ok\n", plain);
+    }
+    if (path == "/metrics") {
+        co_return co_await sendText(stream, request, http::status::ok, shared.metrics.render(),
+                                    "text/plain; version=0.0.4; charset=utf-8");
+    }
+    if (shared.files) {
+        if (const auto file = shared.files->resolve(target)) {
+            co_return co_await sendFile(stream, request, *file);
+        }
+    }
+    co_return co_await sendText(stream, request, http::status::not_found, "not found\n", plain);
+}
+
+template <typename Stream>
+awaitable<void> serveHttp(SharedState shared, Stream stream) {
+    beast::flat_buffer buffer;
+    bool open = true;
+    while (open) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        beast::get_lowest_layer(stream).expires_after(httpTimeout);
+        const auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+        if (ec) {
+            break;
+        }
+        auto request = parser.release();
+        if (websocket::is_upgrade(request)) {
+            beast::get_lowest_layer(stream).expires_never();
+            auto session = std::make_shared<WsSession<Stream>>(shared, std::move(stream));
+            co_await session->run(std::move(request));
+            co_return;
+        }
+        open = co_await respond(*shared, stream, request) && request.keep_alive();
+    }
+    beast::error_code ignored;
+    if constexpr (isTls<Stream>) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+        co_await stream.async_shutdown(asTuple);
+    } else {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+}
+
+awaitable<void> serveConnection(SharedState shared, tcp::socket socket) {
+    const SocketCount count(shared->openSockets);
+    beast::tcp_stream stream(std::move(socket));
+    if (shared->tls) {
+        beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), *shared->tls);
+        beast::get_lowest_layer(tlsStream).expires_after(tlsHandshakeTimeout);
+        const auto [ec] =
+            co_await tlsStream.async_handshake(asio::ssl::stream_base::server, asTuple);
+        if (ec) {
+            co_return;
+        }
+        co_await serveHttp(shared, std::move(tlsStream));
+    } else {
+        co_await serveHttp(shared, std::move(stream));
+    }
+}
+
+awaitable<void> acceptLoop(SharedState shared, tcp::acceptor &acceptor, asio::io_context &io) {
+    asio::steady_timer pause(io);
+    bool loggedFull = false;
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            // Out of file descriptors and the like: wait a little rather than spin.
+            logLine("accept failed: " + ec.message());
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asTuple);
+            continue;
+        }
+        if (shared->openSockets.load() >= shared->options.maxConnections) {
+            shared->metrics.dropsServerFull.fetch_add(1, std::memory_order_relaxed);
+            if (!loggedFull) {
+                loggedFull = true;
+                logLine("connection limit of " + std::to_string(shared->options.maxConnections) +
+                        " reached; new connections are refused");
+            }
+            continue; // the socket closes as it goes out of scope
+        }
+        loggedFull = false;
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(shared, std::move(socket)), logException);
+    }
+}
+
+} // namespace
+
+Server::Server(asio::io_context &io, const Options &options, Hub &hub, Metrics &metrics)
+    : _io(io)
+    , _shared(std::make_shared<ServerState>(options, hub, metrics))
+    , _acceptor(asio::make_strand(io)) {
+    if (!options.publicDir.empty()) {
+        try {
+            _shared->files.emplace(options.publicDir);
+        } catch (const std::exception &e) {
+            throw std::runtime_error("--public-dir: " + std::string(e.what()));
+        }
+    }
+    if (!options.tlsCert.empty()) {
+        auto &tls = _shared->tls.emplace(asio::ssl::context::tls_server);
+        tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        try {
+            tls.use_certificate_chain_file(options.tlsCert);
+        } catch (const std::exception &e) {
+            throw std::runtime_error("--tls-cert " + options.tlsCert + ": " + e.what());
+        }
+        try {
+            tls.use_private_key_file(options.tlsKey, asio::ssl::context::pem);
+        } catch (const std::exception &e) {
+            throw std::runtime_error("--tls-key " + options.tlsKey + ": " + e.what());
+        }
+    }
+}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::listen() {
+    tcp::resolver resolver(_io);
+    const auto results =
+        resolver.resolve(_shared->options.listenHost, std::to_string(_shared->options.listenPort),
+                         tcp::resolver::passive | tcp::resolver::numeric_service);
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    _acceptor.open(endpoint.protocol());
+    _acceptor.set_option(asio::socket_base::reuse_address(true));
+    _acceptor.bind(endpoint);
+    _acceptor.listen(asio::socket_base::max_listen_connections);
+    return _acceptor.local_endpoint();
+}
+
+void Server::start() {
+    asio::co_spawn(_acceptor.get_executor(), acceptLoop(_shared, _acceptor, _io), logException);
+}
+
+void Server::stop() {
+    asio::post(_acceptor.get_executor(), [this] {
+        beast::error_code ignored;
+        _acceptor.close(ignored);
+    });
+}
+
+bool Server::usesTls() const {
+    return _shared->tls.has_value();
+}
+
+} // namespace dovrel::relay

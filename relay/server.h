@@ -1,0 +1,43 @@
+#pragma once
+
+#include "relay/hub.h"
+#include "relay/metrics.h"
+#include "relay/options.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+namespace dovrel::relay {
+
+struct ServerState;
+
+/// The listening socket and every connection on it: WebSocket sessions for the
+/// protocol, plain HTTP for /healthz, /metrics and the public files, all behind TLS
+/// when a certificate is configured.
+class Server {
+public:
+    /// Loads the TLS certificate and the public directory; throws std::runtime_error
+    /// with a message for the operator when either is unusable.
+    Server(boost::asio::io_context &io, const Options &options, Hub &hub, Metrics &metrics);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    /// Binds and listens; returns the bound address (the port is chosen by the system
+    /// when the options ask for port 0). Throws boost::system::system_error.
+    boost::asio::ip::tcp::endpoint listen();
+    /// Starts accepting connections on the io_context's threads.
+    void start();
+    /// Stops accepting; open connections are left to the io_context's shutdown.
+    void stop();
+
+    [[nodiscard]] bool usesTls() const;
+
+private:
+    boost::asio::io_context &_io;
+    std::shared_ptr<ServerState> _shared;
+    boost::asio::ip::tcp::acceptor _acceptor;
+};
+
+} // namespace dovrel::relay

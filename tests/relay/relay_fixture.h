@@ -1,0 +1,185 @@
+#pragma once
+
+// A real dovrel-relay process on 127.0.0.1 and a WebSocket client that records what
+// it receives, for the tests that check the relay from the outside.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace dovrel::relaytest {
+
+/// A relay listening on a port the system chose; stopped (SIGTERM) when destroyed.
+class RelayProcess {
+public:
+    RelayProcess() = default;
+    RelayProcess(const RelayProcess &) = delete;
+    RelayProcess &operator=(const RelayProcess &) = delete;
+    ~RelayProcess() { stop(); }
+
+    /// Starts the relay with these flags (besides --listen) and waits until it listens.
+    [[nodiscard]] bool start(const QStringList &flags = {}) {
+        _log.clear();
+        _port = 0;
+        _process.setProgram(QStringLiteral(DOVREL_RELAY_BINARY));
+        _process.setArguments(
+            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + flags);
+        _process.setReadChannel(QProcess::StandardError);
+        _process.start();
+        if (!_process.waitForStarted(5000)) {
+            return false;
+        }
+        static const QRegularExpression listening(
+            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+            _process.waitForReadyRead(100);
+            _log += _process.readAllStandardError();
+            const auto match = listening.match(QString::fromUtf8(_log));
+            if (match.hasMatch()) {
+                _port = match.captured(1).toUShort();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// Ends the relay as an operator would (SIGTERM), or at once (SIGKILL).
+    void stop(bool kill = false) {
+        if (_process.state() == QProcess::NotRunning) {
+            return;
+        }
+        if (kill) {
+            _process.kill();
+        } else {
+            _process.terminate();
+        }
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+        _log += _process.readAllStandardError();
+    }
+
+    [[nodiscard]] quint16 port() const { return _port; }
+    [[nodiscard]] QUrl url(const QString &scheme = QStringLiteral("ws")) const {
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2/").arg(scheme).arg(_port));
+    }
+    /// Everything the relay logged so far.
+    [[nodiscard]] QByteArray log() {
+        _log += _process.readAllStandardError();
+        return _log;
+    }
+    [[nodiscard]] int exitCode() const { return _process.exitCode(); }
+
+private:
+    QProcess _process;
+    QByteArray _log;
+    quint16 _port = 0;
+};
+
+/// A WebSocket connection that keeps every message it receives, in order.
+class Client : public QObject {
+public:
+    explicit Client(const QUrl &url, const QSslConfiguration *tls = nullptr) {
+        connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
+            _received.append(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+        connect(&_socket, &QWebSocket::disconnected, this, [this] { _closed = true; });
+        if (tls) {
+            _socket.setSslConfiguration(*tls);
+        }
+        _socket.open(url);
+    }
+
+    [[nodiscard]] bool waitConnected() {
+        return QTest::qWaitFor(
+            [this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+    }
+
+    void send(const QJsonObject &message) {
+        _socket.sendTextMessage(
+            QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    void sendRaw(const QString &text) { _socket.sendTextMessage(text); }
+    void sendBinary(const QByteArray &data) { _socket.sendBinaryMessage(data); }
+
+    /// Connects, joins and returns the history the relay answers with.
+    [[nodiscard]] QJsonObject join(const QString &room) {
+        if (!waitConnected()) {
+            return {};
+        }
+        send(QJsonObject{{QStringLiteral("type"), QStringLiteral("join")},
+                         {QStringLiteral("room"), room}});
+        return next();
+    }
+
+    /// The next message not yet taken, waiting for it; an empty object on time-out.
+    [[nodiscard]] QJsonObject next(int timeoutMs = 5000) {
+        if (!QTest::qWaitFor([&] { return _received.size() > _taken; }, timeoutMs)) {
+            return {};
+        }
+        return _received.at(_taken++);
+    }
+
+    /// Messages received and not yet taken.
+    [[nodiscard]] qsizetype pending() const { return _received.size() - _taken; }
+
+    [[nodiscard]] bool waitClosed(int timeoutMs = 5000) {
+        return QTest::qWaitFor([this] { return _closed; }, timeoutMs);
+    }
+    [[nodiscard]] bool isClosed() const { return _closed; }
+    [[nodiscard]] QWebSocketProtocol::CloseCode closeCode() const { return _socket.closeCode(); }
+    QWebSocket &socket() { return _socket; }
+
+private:
+    QWebSocket _socket;
+    QList<QJsonObject> _received;
+    qsizetype _taken = 0;
+    bool _closed = false;
+};
+
+/// A 44-character token or hash made from one repeated byte.
+inline QString roomToken(char seed) {
+    return QString::fromLatin1(QByteArray(32, seed).toBase64(QByteArray::Base64UrlEncoding));
+}
+inline QString clipHash(char seed) {
+    return QString::fromLatin1(QByteArray(32, seed).toBase64());
+}
+
+inline QJsonObject clipMap(const QString &hash,
+                           const QString &ciphertext = QStringLiteral("Y2lwaGVy")) {
+    return QJsonObject{{QStringLiteral("ciphertext"), ciphertext},
+                       {QStringLiteral("iv"), QStringLiteral("aXZpdml2aXZpdml2")},
+                       {QStringLiteral("hash"), hash},
+                       {QStringLiteral("source"), QStringLiteral("dev-abc123")},
+                       {QStringLiteral("device"), QStringLiteral("Laptop")},
+                       {QStringLiteral("kind"), QStringLiteral("text")},
+                       {QStringLiteral("mime"), QString()}};
+}
+
+inline QJsonObject clipMessage(const QJsonObject &clip, bool resend = false) {
+    QJsonObject message{{QStringLiteral("type"), QStringLiteral("clip")}};
+    if (resend) {
+        message.insert(QStringLiteral("resend"), true);
+    }
+    message.insert(QStringLiteral("clip"), clip);
+    return message;
+}
+
+inline QStringList hashesOf(const QJsonArray &clips) {
+    QStringList hashes;
+    for (const auto &clip : clips) {
+        hashes.append(clip.toObject().value(QStringLiteral("hash")).toString());
+    }
+    return hashes;
+}
+
+} // namespace dovrel::relaytest

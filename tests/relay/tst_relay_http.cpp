@@ -1,0 +1,219 @@
+// Plain HTTP next to the relay: the public files with their traps, /healthz,
+// /metrics, and TLS on the same port for wss:// and https://.
+
+#include "relay_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel::relaytest;
+
+namespace {
+
+struct RawResponse {
+    int status = 0;
+    QMap<QByteArray, QByteArray> headers; // lower-case names
+    QByteArray body;
+};
+
+/// One request over a fresh connection, written byte for byte as given: no client
+/// library gets to tidy the target up first.
+RawResponse rawRequest(quint16 port, const QByteArray &method, const QByteArray &target) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    RawResponse response;
+    if (!socket.waitForConnected(5000)) {
+        return response;
+    }
+    socket.write(method + ' ' + target +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray data;
+    (void)QTest::qWaitFor(
+        [&] {
+            data += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    data += socket.readAll();
+    const auto end = data.indexOf("\r\n\r\n");
+    if (end < 0) {
+        return response;
+    }
+    const auto lines = data.left(end).split('\n');
+    response.status = lines.value(0).split(' ').value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].indexOf(':');
+        response.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                lines[i].mid(colon + 1).trimmed());
+    }
+    response.body = data.mid(end + 4);
+    return response;
+}
+
+void writeFile(const QString &path, const QByteArray &content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class TestRelayHttp : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir _scratch;
+    RelayProcess _relay;
+    QByteArray _manifest = R"({"version":"1.2.0","build":7})";
+    QByteArray _artifact;
+
+private Q_SLOTS:
+    void initTestCase() {
+        // scratch/public is served; scratch/secret.txt sits right beside it.
+        QDir scratch(_scratch.path());
+        QVERIFY(scratch.mkpath(QStringLiteral("public/downloads/sub")));
+        for (int i = 0; i < 300 * 1024; ++i) {
+            _artifact.append(char(i * 7 % 251));
+        }
+        writeFile(scratch.filePath(QStringLiteral("public/version.json")), _manifest);
+        writeFile(scratch.filePath(QStringLiteral("public/downloads/setup.exe")), _artifact);
+        writeFile(scratch.filePath(QStringLiteral("public/downloads/sub/notes.txt")), "notes");
+        writeFile(scratch.filePath(QStringLiteral("public/private.txt")), "not published");
+        writeFile(scratch.filePath(QStringLiteral("secret.txt")), "secret");
+        QVERIFY(QFile::link(scratch.filePath(QStringLiteral("secret.txt")),
+                            scratch.filePath(QStringLiteral("public/downloads/escape.txt"))));
+        QVERIFY(_relay.start(
+            {QStringLiteral("--public-dir"), scratch.filePath(QStringLiteral("public"))}));
+    }
+
+    void publicFiles_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body"); // checked for 200 only
+        // clang-format off
+        QTest::newRow("manifest")             << QByteArray("GET")  << QByteArray("/version.json")                     << 200 << _manifest;
+        QTest::newRow("manifest with query")  << QByteArray("GET")  << QByteArray("/version.json?t=1")                 << 200 << _manifest;
+        QTest::newRow("artifact")             << QByteArray("GET")  << QByteArray("/downloads/setup.exe")              << 200 << _artifact;
+        QTest::newRow("encoded name")         << QByteArray("GET")  << QByteArray("/downloads/setup%2Eexe")            << 200 << _artifact;
+        QTest::newRow("nested")               << QByteArray("GET")  << QByteArray("/downloads/sub/notes.txt")          << 200 << QByteArray("notes");
+        QTest::newRow("head")                 << QByteArray("HEAD") << QByteArray("/downloads/setup.exe")              << 200 << QByteArray();
+        QTest::newRow("dot-dot")              << QByteArray("GET")  << QByteArray("/downloads/../../secret.txt")       << 404 << QByteArray();
+        QTest::newRow("encoded dot-dot")      << QByteArray("GET")  << QByteArray("/downloads/%2e%2e/%2e%2e/secret.txt") << 404 << QByteArray();
+        QTest::newRow("encoded slash")        << QByteArray("GET")  << QByteArray("/downloads/..%2f..%2fsecret.txt")   << 404 << QByteArray();
+        QTest::newRow("backslash")            << QByteArray("GET")  << QByteArray("/downloads/..%5c..%5csecret.txt")   << 404 << QByteArray();
+        QTest::newRow("nul")                  << QByteArray("GET")  << QByteArray("/downloads/setup.exe%00.txt")       << 404 << QByteArray();
+        QTest::newRow("symlink out")          << QByteArray("GET")  << QByteArray("/downloads/escape.txt")             << 404 << QByteArray();
+        QTest::newRow("directory")            << QByteArray("GET")  << QByteArray("/downloads/")                       << 404 << QByteArray();
+        QTest::newRow("directory no slash")   << QByteArray("GET")  << QByteArray("/downloads/sub")                    << 404 << QByteArray();
+        QTest::newRow("double slash")         << QByteArray("GET")  << QByteArray("/downloads//setup.exe")             << 404 << QByteArray();
+        QTest::newRow("not published")        << QByteArray("GET")  << QByteArray("/private.txt")                      << 404 << QByteArray();
+        QTest::newRow("absolute form")        << QByteArray("GET")  << QByteArray("/downloads/%2Fetc%2Fpasswd")        << 404 << QByteArray();
+        QTest::newRow("health")               << QByteArray("GET")  << QByteArray("/healthz")                          << 200 << QByteArray("ok\n");
+        QTest::newRow("post")                 << QByteArray("POST") << QByteArray("/version.json")                     << 405 << QByteArray();
+        // clang-format on
+    }
+
+    void publicFiles() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const auto response = rawRequest(_relay.port(), method, target);
+        QCOMPARE(response.status, status);
+        if (status != 200) {
+            QVERIFY(!response.body.contains("secret"));
+            return;
+        }
+        if (method == "HEAD") {
+            QCOMPARE(response.headers.value("content-length").toLongLong(), _artifact.size());
+            QVERIFY(response.body.isEmpty());
+            return;
+        }
+        QCOMPARE(response.headers.value("content-length").toLongLong(), body.size());
+        QCOMPARE(response.body, body);
+    }
+
+    void manifestIsJson() {
+        const auto response = rawRequest(_relay.port(), "GET", "/version.json");
+        QCOMPARE(response.headers.value("content-type"), QByteArray("application/json"));
+    }
+
+    void metricsCountWhatHappened() {
+        Client client(_relay.url());
+        (void)client.join(roomToken('a'));
+        client.send(clipMessage(clipMap(clipHash('1'))));
+        (void)client.next();
+        const auto response = rawRequest(_relay.port(), "GET", "/metrics");
+        QCOMPARE(response.status, 200);
+        QVERIFY(response.headers.value("content-type").startsWith("text/plain; version=0.0.4"));
+        const QByteArray body = response.body;
+        QVERIFY(
+            body.contains("# TYPE dovrel_relay_connections gauge\ndovrel_relay_connections 1\n"));
+        QVERIFY(body.contains("dovrel_relay_rooms 1\n"));
+        QVERIFY(body.contains("dovrel_relay_messages_in_total 2\n"));
+        QVERIFY(body.contains("dovrel_relay_messages_out_total 2\n"));
+        QVERIFY(body.contains("dovrel_relay_clips_accepted_total 1\n"));
+        QVERIFY(body.contains("dovrel_relay_drops_total{reason=\"slow_receiver\"} 0\n"));
+    }
+
+    void tlsServesBothProtocolsOnOnePort() {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+        const QString key = dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                       QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                       QStringLiteral("subjectAltName=IP:127.0.0.1")});
+        QVERIFY(openssl.waitForFinished(20000));
+        QCOMPARE(openssl.exitCode(), 0);
+
+        RelayProcess relay;
+        QVERIFY(
+            relay.start({QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key}));
+        QVERIFY(relay.log().contains("wss, https"));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(cert));
+
+        Client secure(relay.url(QStringLiteral("wss")), &tls);
+        QCOMPARE(typeOf(secure.join(roomToken('t'))), QStringLiteral("history"));
+        secure.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(typeOf(secure.next()), QStringLiteral("clip"));
+
+        QNetworkAccessManager network;
+        QNetworkRequest request(
+            relay.url(QStringLiteral("https")).resolved(QUrl(QStringLiteral("/healthz"))));
+        request.setSslConfiguration(tls);
+        QNetworkReply *reply = network.get(request);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("ok\n"));
+        reply->deleteLater();
+
+        // Plain WebSocket on the TLS port gets nowhere.
+        Client plain(relay.url());
+        QVERIFY(plain.join(roomToken('t')).isEmpty());
+    }
+
+private:
+    static QString typeOf(const QJsonObject &message) {
+        return message.value(QStringLiteral("type")).toString();
+    }
+};
+
+QTEST_MAIN(TestRelayHttp)
+#include "tst_relay_http.moc"

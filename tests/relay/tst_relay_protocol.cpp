@@ -1,0 +1,539 @@
+// The relay's protocol, checked from the outside: a real relay process and real
+// WebSocket clients on 127.0.0.1.
+
+#include "relay_fixture.h"
+
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel::relaytest;
+
+namespace {
+
+const QString typeKey = QStringLiteral("type");
+
+QString typeOf(const QJsonObject &message) {
+    return message.value(typeKey).toString();
+}
+
+QJsonObject clipOf(const QJsonObject &message) {
+    return message.value(QStringLiteral("clip")).toObject();
+}
+
+QString timestampOf(const QJsonObject &message) {
+    return clipOf(message).value(QStringLiteral("timestamp")).toString();
+}
+
+/// The watermark as the desktop client writes it: milliseconds, and microseconds only
+/// when they are not zero.
+QString clientWatermark(const QString &relayTimestamp) {
+    // relayTimestamp: YYYY-MM-DDTHH:MM:SS.ffffffZ
+    const QString base = relayTimestamp.left(23);
+    const QString micros = relayTimestamp.mid(23, 3);
+    return micros == QStringLiteral("000") ? base + QLatin1Char('Z')
+                                           : base + micros + QLatin1Char('Z');
+}
+
+QJsonObject deleteMessage(const QStringList &hashes, const QString &before) {
+    return QJsonObject{{typeKey, QStringLiteral("delete")},
+                       {QStringLiteral("hashes"), QJsonArray::fromStringList(hashes)},
+                       {QStringLiteral("before"), before}};
+}
+
+QJsonObject clearMessage(const QString &before) {
+    return QJsonObject{{typeKey, QStringLiteral("clear")}, {QStringLiteral("before"), before}};
+}
+
+/// Fetches /metrics and returns the value of one sample line, or -1.
+qint64 metric(const RelayProcess &relay, const QString &sample) {
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.get(QNetworkRequest(
+        relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/metrics")))));
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000)) {
+        return -1;
+    }
+    const QString body = QString::fromUtf8(reply->readAll());
+    reply->deleteLater();
+    for (const auto &line : body.split(QLatin1Char('\n'))) {
+        if (line.startsWith(sample + QLatin1Char(' '))) {
+            return line.mid(sample.size() + 1).toLongLong();
+        }
+    }
+    return -1;
+}
+
+/// A WebSocket client made by hand over TCP: it completes the opening handshake and
+/// then reads only when told to, and never answers a ping.
+class RawClient {
+public:
+    bool open(quint16 port, const QString &room) {
+        _socket.setReadBufferSize(4096);
+        _socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        if (!_socket.waitForConnected(5000)) {
+            return false;
+        }
+        _socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray response;
+        if (!QTest::qWaitFor(
+                [&] {
+                    response += _socket.readAll();
+                    return response.contains("\r\n\r\n");
+                },
+                5000) ||
+            !response.startsWith("HTTP/1.1 101")) {
+            return false;
+        }
+        const QByteArray join = QStringLiteral(R"({"type":"join","room":"%1"})").arg(room).toUtf8();
+        // A masked client text frame; the mask is zero, so the payload goes as it is.
+        QByteArray frame;
+        frame.append(char(0x81));
+        frame.append(char(0x80 | join.size()));
+        frame.append(QByteArray(4, '\0'));
+        frame.append(join);
+        _socket.write(frame);
+        return true;
+    }
+    QTcpSocket &socket() { return _socket; }
+
+private:
+    QTcpSocket _socket;
+};
+
+} // namespace
+
+class TestRelayProtocol : public QObject {
+    Q_OBJECT
+
+private:
+    RelayProcess _relay;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(_relay.start()); }
+    void cleanupTestCase() { _relay.stop(); }
+
+    void joinAnswersHistoryEvenWhenEmpty() {
+        Client client(_relay.url());
+        const auto history = client.join(roomToken('a'));
+        QCOMPARE(typeOf(history), QStringLiteral("history"));
+        QVERIFY(history.value(QStringLiteral("clips")).isArray());
+        QCOMPARE(history.value(QStringLiteral("clips")).toArray().size(), 0);
+    }
+
+    void clipReachesEveryMemberAndOnlyItsRoom() {
+        Client a(_relay.url()), b(_relay.url()), other(_relay.url());
+        QCOMPARE(typeOf(a.join(roomToken('b'))), QStringLiteral("history"));
+        QCOMPARE(typeOf(b.join(roomToken('b'))), QStringLiteral("history"));
+        QCOMPARE(typeOf(other.join(roomToken('c'))), QStringLiteral("history"));
+
+        const auto sent = clipMap(clipHash('1'));
+        a.send(clipMessage(sent));
+        for (Client *member : {&a, &b}) {
+            const auto message = member->next();
+            QCOMPARE(typeOf(message), QStringLiteral("clip"));
+            auto clip = clipOf(message);
+            QVERIFY(
+                QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)"))
+                    .match(clip.take(QStringLiteral("timestamp")).toString())
+                    .hasMatch());
+            QCOMPARE(clip, sent);
+        }
+        // The other room hears nothing of it: its own clip is the next thing it receives.
+        other.send(clipMessage(clipMap(clipHash('2'))));
+        QCOMPARE(clipOf(other.next()).value(QStringLiteral("hash")).toString(), clipHash('2'));
+
+        Client late(_relay.url());
+        const auto history = late.join(roomToken('b'));
+        QCOMPARE(hashesOf(history.value(QStringLiteral("clips")).toArray()),
+                 QStringList{clipHash('1')});
+        QCOMPARE(b.pending(), 0);
+    }
+
+    void sameHashMovesToTheEndWithAGrowingTimestamp() {
+        Client a(_relay.url());
+        (void)a.join(roomToken('d'));
+        QStringList stamps;
+        for (char seed : {'1', '2', '1'}) {
+            a.send(clipMessage(clipMap(clipHash(seed))));
+            stamps.append(timestampOf(a.next()));
+        }
+        QVERIFY(stamps[0] < stamps[1]);
+        QVERIFY(stamps[1] < stamps[2]);
+        Client b(_relay.url());
+        const auto clips = b.join(roomToken('d')).value(QStringLiteral("clips")).toArray();
+        QCOMPARE(hashesOf(clips), (QStringList{clipHash('2'), clipHash('1')}));
+        QCOMPARE(clips.last().toObject().value(QStringLiteral("timestamp")).toString(), stamps[2]);
+    }
+
+    void resendOfAStoredClipIsOnlyAcknowledged() {
+        Client a(_relay.url()), b(_relay.url());
+        (void)a.join(roomToken('e'));
+        (void)b.join(roomToken('e'));
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(typeOf(a.next()), QStringLiteral("clip"));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
+
+        a.send(clipMessage(clipMap(clipHash('1')), true));
+        const auto ack = a.next();
+        QCOMPARE(typeOf(ack), QStringLiteral("ack"));
+        QCOMPARE(ack.value(QStringLiteral("hash")).toString(), clipHash('1'));
+
+        // A resend the relay has not stored is a new clip for everybody.
+        a.send(clipMessage(clipMap(clipHash('2')), true));
+        const auto fresh = b.next();
+        QCOMPARE(typeOf(fresh), QStringLiteral("clip"));
+        QCOMPARE(clipOf(fresh).value(QStringLiteral("hash")).toString(), clipHash('2'));
+        QCOMPARE(clipOf(a.next()).value(QStringLiteral("hash")).toString(), clipHash('2'));
+    }
+
+    void deleteKeepsACopyMadeAfterTheWatermark() {
+        Client a(_relay.url()), b(_relay.url());
+        (void)a.join(roomToken('f'));
+        (void)b.join(roomToken('f'));
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        const QString first = timestampOf(a.next());
+        (void)b.next();
+        a.send(clipMessage(clipMap(clipHash('2'))));
+        const QString second = timestampOf(a.next());
+        (void)b.next();
+
+        // B copies the first content again; A deletes it with its older view.
+        b.send(clipMessage(clipMap(clipHash('1'))));
+        (void)a.next();
+        (void)b.next();
+        a.send(deleteMessage({clipHash('1'), clipHash('2')}, clientWatermark(second)));
+        for (Client *member : {&a, &b}) {
+            const auto deleted = member->next();
+            QCOMPARE(typeOf(deleted), QStringLiteral("deleted"));
+            QCOMPARE(deleted.value(QStringLiteral("hashes")).toArray(), QJsonArray{clipHash('2')});
+        }
+        // The requester is shown the copy that survived; the others keep theirs.
+        const auto history = a.next();
+        QCOMPARE(typeOf(history), QStringLiteral("history"));
+        QCOMPARE(hashesOf(history.value(QStringLiteral("clips")).toArray()),
+                 QStringList{clipHash('1')});
+        b.send(clipMessage(clipMap(clipHash('3'))));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
+        Q_UNUSED(first);
+    }
+
+    void deleteWatermarkFormats_data() {
+        QTest::addColumn<int>("shape");
+        // clang-format off
+        QTest::newRow("client form (millis, micros when set)") << 0;
+        QTest::newRow("always six digits")                     << 1;
+        QTest::newRow("whole seconds, one second later")       << 2;
+        // clang-format on
+    }
+
+    void deleteWatermarkFormats() {
+        QFETCH(int, shape);
+        Client a(_relay.url());
+        (void)a.join(roomToken(char('g' + shape)));
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        const QString stamp = timestampOf(a.next());
+        QString before;
+        switch (shape) {
+        case 0:
+            before = clientWatermark(stamp);
+            break;
+        case 1:
+            before = stamp;
+            break;
+        default: {
+            auto next = QDateTime::fromString(stamp.left(19), Qt::ISODate);
+            next.setTimeSpec(Qt::UTC);
+            before = next.addSecs(1).toString(Qt::ISODate);
+            break;
+        }
+        }
+        a.send(deleteMessage({clipHash('1')}, before));
+        const auto deleted = a.next();
+        QCOMPARE(typeOf(deleted), QStringLiteral("deleted"));
+        QCOMPARE(deleted.value(QStringLiteral("hashes")).toArray(), QJsonArray{clipHash('1')});
+    }
+
+    void clearSendsTheSurvivorsToEveryone() {
+        Client a(_relay.url()), b(_relay.url());
+        (void)a.join(roomToken('k'));
+        (void)b.join(roomToken('k'));
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        const QString first = timestampOf(a.next());
+        (void)b.next();
+        a.send(clipMessage(clipMap(clipHash('2'))));
+        (void)a.next();
+        (void)b.next();
+
+        a.send(clearMessage(clientWatermark(first)));
+        for (Client *member : {&a, &b}) {
+            QCOMPARE(typeOf(member->next()), QStringLiteral("cleared"));
+            const auto history = member->next();
+            QCOMPARE(typeOf(history), QStringLiteral("history"));
+            QCOMPARE(hashesOf(history.value(QStringLiteral("clips")).toArray()),
+                     QStringList{clipHash('2')});
+        }
+
+        // Clearing everything: "cleared" alone, then the room is empty.
+        a.send(clearMessage(QStringLiteral("2999-01-01T00:00:00Z")));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("cleared"));
+        QCOMPARE(typeOf(a.next()), QStringLiteral("cleared"));
+        a.send(clipMessage(clipMap(clipHash('3'))));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
+        Client late(_relay.url());
+        QCOMPARE(hashesOf(late.join(roomToken('k')).value(QStringLiteral("clips")).toArray()),
+                 QStringList{clipHash('3')});
+    }
+
+    void refusedClips_data() {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<bool>("rejected"); // false: the connection is closed
+        const QString hash = clipHash('9');
+        const auto withClip = [](const QJsonObject &clip) {
+            return QString::fromUtf8(
+                QJsonDocument(clipMessage(clip)).toJson(QJsonDocument::Compact));
+        };
+        auto missing = clipMap(hash);
+        missing.remove(QStringLiteral("mime"));
+        auto number = clipMap(hash);
+        number.insert(QStringLiteral("ciphertext"), 42);
+        auto nullDevice = clipMap(hash);
+        nullDevice.insert(QStringLiteral("device"), QJsonValue::Null);
+        // clang-format off
+        QTest::newRow("member missing")       << withClip(missing)                              << true;
+        QTest::newRow("member not a string")  << withClip(number)                               << true;
+        QTest::newRow("member null")          << withClip(nullDevice)                           << true;
+        QTest::newRow("hash too short")       << withClip(clipMap(hash.left(40)))               << false;
+        QTest::newRow("hash not base64")      << withClip(clipMap(QString(44, QLatin1Char('*')))) << false;
+        QTest::newRow("no clip object")       << QStringLiteral(R"({"type":"clip","clip":"x"})") << false;
+        // clang-format on
+    }
+
+    void refusedClips() {
+        QFETCH(QString, frame);
+        QFETCH(bool, rejected);
+        Client a(_relay.url());
+        (void)a.join(roomToken('m'));
+        a.sendRaw(frame);
+        if (rejected) {
+            const auto reject = a.next();
+            QCOMPARE(typeOf(reject), QStringLiteral("reject"));
+            QCOMPARE(reject.value(QStringLiteral("hash")).toString(), clipHash('9'));
+        } else {
+            QVERIFY(a.waitClosed());
+            QCOMPARE(a.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        }
+    }
+
+    void oversizedClips() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--max-frame-bytes"), QStringLiteral("64KiB")}));
+        Client a(relay.url());
+        (void)a.join(roomToken('n'));
+        const QString big(70 * 1024, QLatin1Char('A'));
+        a.send(clipMessage(clipMap(clipHash('5'), big)));
+        const auto reject = a.next();
+        QCOMPARE(typeOf(reject), QStringLiteral("reject"));
+        QCOMPARE(reject.value(QStringLiteral("hash")).toString(), clipHash('5'));
+        // Just under the limit still goes through.
+        a.send(clipMessage(clipMap(clipHash('6'), QString(60 * 1024, QLatin1Char('A')))));
+        QCOMPARE(typeOf(a.next()), QStringLiteral("clip"));
+        // Too large and no hash to name: closed.
+        a.sendRaw(QStringLiteral(R"({"type":"clip","x":"%1"})").arg(big));
+        QVERIFY(a.waitClosed());
+        QCOMPARE(a.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    }
+
+    void malformedFramesAreIgnoredUntilTooMany() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--max-bad-frames"), QStringLiteral("4")}));
+        Client a(relay.url());
+        (void)a.join(roomToken('p'));
+        a.sendRaw(QStringLiteral("not json"));
+        a.sendRaw(QStringLiteral("[1,2]"));
+        a.sendRaw(
+            QStringLiteral(R"({"type":"delete","hashes":"x","before":"2026-01-01T00:00:00Z"})"));
+        a.sendBinary(QByteArray("\x01\x02", 2));
+        // Unknown types are not mistakes: they do not count.
+        a.sendRaw(QStringLiteral(R"({"type":"future-feature"})"));
+        a.sendRaw(QStringLiteral(R"({"type":"future-feature"})"));
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(typeOf(a.next()), QStringLiteral("clip"));
+        QVERIFY(!a.isClosed());
+        QCOMPARE(metric(relay, QStringLiteral("dovrel_relay_bad_frames_total")), 4);
+
+        a.sendRaw(QStringLiteral(R"({"type":"clear","before":"someday"})"));
+        QVERIFY(a.waitClosed());
+        QCOMPARE(a.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+
+    void joinIsRequiredFirst_data() {
+        QTest::addColumn<QString>("frame");
+        // clang-format off
+        QTest::newRow("clip first")        << QString::fromUtf8(QJsonDocument(clipMessage(clipMap(clipHash('1')))).toJson(QJsonDocument::Compact));
+        QTest::newRow("not json")          << QStringLiteral("hello");
+        QTest::newRow("token too short")   << QStringLiteral(R"({"type":"join","room":"abc="})");
+        QTest::newRow("token not url-safe") << QStringLiteral(R"({"type":"join","room":"%1"})").arg(clipHash('\xfb'));
+        QTest::newRow("token unpadded")    << QStringLiteral(R"({"type":"join","room":"%1"})").arg(roomToken('q').left(43) + QLatin1Char('A'));
+        QTest::newRow("room not a string") << QStringLiteral(R"({"type":"join","room":7})");
+        // clang-format on
+    }
+
+    void joinIsRequiredFirst() {
+        QFETCH(QString, frame);
+        Client a(_relay.url());
+        QVERIFY(a.waitConnected());
+        a.sendRaw(frame);
+        QVERIFY(a.waitClosed());
+        QCOMPARE(a.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    }
+
+    void fullRoomRefusesAJoin() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--room-max-connections"), QStringLiteral("2")}));
+        Client a(relay.url()), b(relay.url()), c(relay.url()), elsewhere(relay.url());
+        QCOMPARE(typeOf(a.join(roomToken('r'))), QStringLiteral("history"));
+        QCOMPARE(typeOf(b.join(roomToken('r'))), QStringLiteral("history"));
+        QVERIFY(c.join(roomToken('r')).isEmpty());
+        QVERIFY(c.waitClosed());
+        QCOMPARE(c.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        QCOMPARE(typeOf(elsewhere.join(roomToken('s'))), QStringLiteral("history"));
+        // A place frees up when a member leaves.
+        a.socket().close();
+        QVERIFY(a.waitClosed());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            [&] {
+                Client d(relay.url());
+                return typeOf(d.join(roomToken('r')));
+            }(),
+            QStringLiteral("history"), 5000);
+    }
+
+    void slowReceiverIsDroppedWithoutHoldingUpTheRoom() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--max-queued-bytes"), QStringLiteral("256KiB")}));
+        RawClient slow;
+        QVERIFY(slow.open(relay.port(), roomToken('t')));
+        Client sender(relay.url());
+        (void)sender.join(roomToken('t'));
+        QTRY_COMPARE_WITH_TIMEOUT(metric(relay, QStringLiteral("dovrel_relay_connections")), 2,
+                                  5000);
+        // Far more than the socket buffers and the queue can hold for a reader that
+        // reads nothing; every clip still comes back to its sender.
+        const QString payload(512 * 1024, QLatin1Char('B'));
+        for (int i = 0; i < 48; ++i) {
+            sender.send(clipMessage(clipMap(clipHash(char(i)), payload)));
+            QCOMPARE(typeOf(sender.next()), QStringLiteral("clip"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(relay, QStringLiteral(R"(dovrel_relay_drops_total{reason="slow_receiver"})")), 1,
+            5000);
+        slow.socket().setReadBufferSize(0);
+        QTRY_VERIFY_WITH_TIMEOUT(slow.socket().state() == QAbstractSocket::UnconnectedState, 5000);
+    }
+
+    void silentPeerIsDroppedWhileAnAnsweringOneStays() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--ping-interval"), QStringLiteral("50ms"),
+                             QStringLiteral("--pong-timeout"), QStringLiteral("300ms")}));
+        Client answering(relay.url());
+        (void)answering.join(roomToken('u'));
+        RawClient silent;
+        QVERIFY(silent.open(relay.port(), roomToken('u')));
+        // The hand-made client never answers a ping: the relay lets it go.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.socket().state() == QAbstractSocket::UnconnectedState,
+                                 5000);
+        QCOMPARE(
+            metric(relay, QStringLiteral(R"(dovrel_relay_drops_total{reason="pong_timeout"})")), 1);
+        // QWebSocket answers pings by itself and stays through many intervals.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            metric(relay, QStringLiteral("dovrel_relay_pings_sent_total")) >= 20, 5000);
+        QVERIFY(!answering.isClosed());
+        answering.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(typeOf(answering.next()), QStringLiteral("clip"));
+    }
+
+    void rateLimitSlowsAConnectionWithoutLosingMessages() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--message-rate"), QStringLiteral("40"),
+                             QStringLiteral("--message-burst"), QStringLiteral("2")}));
+        Client a(relay.url());
+        (void)a.join(roomToken('v'));
+        for (char seed = '1'; seed <= '8'; ++seed) {
+            a.send(clipMessage(clipMap(clipHash(seed))));
+        }
+        for (char seed = '1'; seed <= '8'; ++seed) {
+            QCOMPARE(clipOf(a.next()).value(QStringLiteral("hash")).toString(), clipHash(seed));
+        }
+        QVERIFY(metric(relay, QStringLiteral("dovrel_relay_rate_limited_total")) > 0);
+    }
+
+    void roomKeepsItsNewestClipsWithinItsLimits() {
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--room-max-clips"), QStringLiteral("3")}));
+        Client a(relay.url());
+        (void)a.join(roomToken('w'));
+        for (char seed = '1'; seed <= '5'; ++seed) {
+            a.send(clipMessage(clipMap(clipHash(seed))));
+            (void)a.next();
+        }
+        Client b(relay.url());
+        QCOMPARE(hashesOf(b.join(roomToken('w')).value(QStringLiteral("clips")).toArray()),
+                 (QStringList{clipHash('3'), clipHash('4'), clipHash('5')}));
+    }
+
+    void sqliteHistorySurvivesARestart_data() {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("killed") << true;
+    }
+
+    void sqliteHistorySurvivesARestart() {
+        QFETCH(bool, kill);
+        QTemporaryDir dir;
+        const QStringList flags{QStringLiteral("--store"),
+                                QStringLiteral("sqlite:") +
+                                    dir.filePath(QStringLiteral("relay.db"))};
+        RelayProcess relay;
+        QVERIFY(relay.start(flags));
+        QString lastStamp;
+        {
+            Client a(relay.url());
+            (void)a.join(roomToken('x'));
+            for (char seed : {'1', '2', '1'}) {
+                a.send(clipMessage(clipMap(clipHash(seed))));
+                lastStamp = timestampOf(a.next()); // acknowledged: it must survive
+            }
+        }
+        relay.stop(kill);
+        QVERIFY(relay.start(flags));
+        Client b(relay.url());
+        const auto clips = b.join(roomToken('x')).value(QStringLiteral("clips")).toArray();
+        QCOMPARE(hashesOf(clips), (QStringList{clipHash('2'), clipHash('1')}));
+        // Stamps keep growing after the restart.
+        b.send(clipMessage(clipMap(clipHash('3'))));
+        QVERIFY(timestampOf(b.next()) > lastStamp);
+        Client otherRoom(relay.url());
+        QCOMPARE(otherRoom.join(roomToken('y')).value(QStringLiteral("clips")).toArray().size(), 0);
+    }
+
+    void logsNeverShowTokensOrHashes() {
+        const QByteArray log = _relay.log();
+        QVERIFY(log.contains("listening on"));
+        for (char seed : {'a', 'b', 'm', 'p'}) {
+            QVERIFY(!log.contains(roomToken(seed).toLatin1()));
+        }
+        for (char seed : {'1', '2', '9'}) {
+            QVERIFY(!log.contains(clipHash(seed).toLatin1()));
+        }
+    }
+};
+
+QTEST_MAIN(TestRelayProtocol)
+#include "tst_relay_protocol.moc"

@@ -1,0 +1,151 @@
+// The relay's texts: timestamps, client messages, the hash in an oversized tail,
+// sizes and durations of the command line.
+
+#include "relay/options.h"
+#include "relay/protocol.h"
+#include "relay/wire_time.h"
+
+#include <QTest>
+
+using namespace dovrel::relay;
+
+class TestRelayWire : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void timestamps_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("micros"); // -1: refused
+        // 2026-01-02T03:04:05Z is 1767323045 seconds after the epoch.
+        // clang-format off
+        QTest::newRow("micros")          << QStringLiteral("2026-01-02T03:04:05.123456Z")    << qint64(1767323045123456);
+        QTest::newRow("millis")          << QStringLiteral("2026-01-02T03:04:05.123Z")       << qint64(1767323045123000);
+        QTest::newRow("seconds")         << QStringLiteral("2026-01-02T03:04:05Z")           << qint64(1767323045000000);
+        QTest::newRow("nanos truncated") << QStringLiteral("2026-01-02T03:04:05.123456789Z") << qint64(1767323045123456);
+        QTest::newRow("offset")          << QStringLiteral("2026-01-02T05:04:05.1+02:00")    << qint64(1767323045100000);
+        QTest::newRow("offset no colon") << QStringLiteral("2026-01-01T22:04:05-0500")       << qint64(1767323045000000);
+        QTest::newRow("before 1970")     << QStringLiteral("1969-12-31T23:59:59.5Z")         << qint64(-500000);
+        QTest::newRow("no zone")         << QStringLiteral("2026-01-02T03:04:05")            << qint64(-1);
+        QTest::newRow("bad day")         << QStringLiteral("2026-02-30T03:04:05Z")           << qint64(-1);
+        QTest::newRow("empty fraction")  << QStringLiteral("2026-01-02T03:04:05.Z")          << qint64(-1);
+        QTest::newRow("trailing")        << QStringLiteral("2026-01-02T03:04:05Zx")          << qint64(-1);
+        QTest::newRow("garbage")         << QStringLiteral("yesterday")                      << qint64(-1);
+        // clang-format on
+    }
+
+    void timestamps() {
+        QFETCH(QString, text);
+        QFETCH(qint64, micros);
+        const auto parsed = parseTimestamp(text.toStdString());
+        if (micros == -1) {
+            QVERIFY(!parsed);
+            return;
+        }
+        QVERIFY(parsed);
+        QCOMPARE(*parsed, micros);
+        // Formatting always writes six digits and parses back to the same instant.
+        const auto written = formatTimestamp(*parsed);
+        QCOMPARE(written.size(), std::size_t(27));
+        QCOMPARE(parseTimestamp(written), parsed);
+    }
+
+    void messages_data() {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<int>("kind"); // index into ClientMessage
+        const QString hash = QString::fromLatin1(QByteArray(32, 'h').toBase64());
+        const QString clip =
+            QStringLiteral(
+                R"({"ciphertext":"c","iv":"i","hash":"%1","source":"s","device":"d","kind":"text","mime":""})")
+                .arg(hash);
+        // clang-format off
+        QTest::newRow("join")             << QStringLiteral(R"({"type":"join","room":"r"})")                  << 0;
+        QTest::newRow("clip")             << QStringLiteral(R"({"type":"clip","clip":%1})").arg(clip)         << 1;
+        QTest::newRow("resend")           << QStringLiteral(R"({"type":"clip","resend":true,"clip":%1})").arg(clip) << 1;
+        QTest::newRow("clip no members")  << QStringLiteral(R"({"type":"clip","clip":{"hash":"%1"}})").arg(hash) << 2;
+        QTest::newRow("delete")           << QStringLiteral(R"({"type":"delete","hashes":["a"],"before":"2026-01-02T03:04:05.123Z"})") << 3;
+        QTest::newRow("delete bad entry") << QStringLiteral(R"({"type":"delete","hashes":[1],"before":"2026-01-02T03:04:05Z"})") << 6;
+        QTest::newRow("delete no before") << QStringLiteral(R"({"type":"delete","hashes":[]})")               << 6;
+        QTest::newRow("clear")            << QStringLiteral(R"({"type":"clear","before":"2026-01-02T03:04:05Z"})") << 4;
+        QTest::newRow("clear bad before") << QStringLiteral(R"({"type":"clear","before":5})")                 << 6;
+        QTest::newRow("unknown type")     << QStringLiteral(R"({"type":"hello"})")                            << 5;
+        QTest::newRow("type not text")    << QStringLiteral(R"({"type":1})")                                  << 6;
+        QTest::newRow("array")            << QStringLiteral(R"([])")                                          << 6;
+        QTest::newRow("truncated")        << QStringLiteral(R"({"type":"join")")                              << 6;
+        // clang-format on
+    }
+
+    void messages() {
+        QFETCH(QString, frame);
+        QFETCH(int, kind);
+        QCOMPARE(int(parseClientMessage(frame.toStdString()).index()), kind);
+    }
+
+    void clipGoesOutInWireOrderWithItsStamp() {
+        const std::string hash = QByteArray(32, 'h').toBase64().toStdString();
+        // Members in another order, an extra member, a quote in the device name.
+        const std::string frame = "{\"clip\":{\"mime\":\"\",\"kind\":\"image\","
+                                  "\"device\":\"Pad \\\"2\\\"\",\"source\":\"dev-1\","
+                                  "\"hash\":\"" +
+                                  hash +
+                                  "\",\"iv\":\"i\",\"ciphertext\":\"c\","
+                                  "\"extra\":\"x\"},\"resend\":true,\"type\":\"clip\"}";
+        const auto message = parseClientMessage(frame);
+        const auto *clip = std::get_if<ClipMessage>(&message);
+        QVERIFY(clip);
+        QVERIFY(clip->resend);
+        const std::string expected =
+            "{\"ciphertext\":\"c\",\"iv\":\"i\",\"hash\":\"" + hash +
+            "\",\"source\":\"dev-1\",\"device\":\"Pad \\\"2\\\"\",\"kind\":\"image\","
+            "\"mime\":\"\",\"timestamp\":\"2026-01-02T03:04:05.123456Z\"}";
+        QCOMPARE(encodeStoredClip(*clip, 1767323045123456), expected);
+    }
+
+    void hashFromTheTailOfAnOversizedClip() {
+        const std::string hash = QByteArray(32, 'h').toBase64().toStdString();
+        QCOMPARE(hashFromTail(R"(AAAA","iv":"x","hash":")" + hash + R"(","source":"s"}})"),
+                 std::optional<std::string>(hash));
+        QCOMPARE(hashFromTail(R"(h":")" + hash + R"(","source":"s"}})"), std::nullopt);
+        QCOMPARE(hashFromTail(R"("hash":"short","source":"s"})"), std::nullopt);
+    }
+
+    void tokensAndRooms() {
+        const std::string token =
+            QByteArray(32, '\xfb').toBase64(QByteArray::Base64UrlEncoding).toStdString();
+        QVERIFY(isRoomToken(token));
+        QVERIFY(!isRoomToken(QByteArray(32, '\xfb').toBase64().toStdString()));
+        QCOMPARE(roomIdOf(token).size(), std::size_t(64));
+        QCOMPARE(roomTag(roomIdOf(token)), roomIdOf(token).substr(0, 8));
+        QVERIFY(roomIdOf(token).find(token) == std::string::npos);
+    }
+
+    void commandLine() {
+        const auto options = parseOptions({"--listen", "0.0.0.0:9000", "--store=sqlite:/tmp/x.db",
+                                           "--history-ttl", "7d", "--max-frame-bytes", "1MiB",
+                                           "--ping-interval", "250ms", "--threads", "3"});
+        QCOMPARE(options.listenHost, std::string("0.0.0.0"));
+        QCOMPARE(options.listenPort, std::uint16_t(9000));
+        QCOMPARE(options.store, std::string("sqlite:/tmp/x.db"));
+        QCOMPARE(options.historyTtl.count(), 7 * 86400);
+        QCOMPARE(options.connection.maxFrameBytes, std::uint64_t(1) << 20);
+        QCOMPARE(options.connection.pingInterval.count(), 250);
+        QCOMPARE(options.threads, 3u);
+        const auto defaults = parseOptions({});
+        QCOMPARE(defaults.listenHost, std::string("127.0.0.1"));
+        QCOMPARE(defaults.listenPort, std::uint16_t(8787));
+        QCOMPARE(defaults.room.maxClips, std::size_t(50));
+        QCOMPARE(defaults.room.maxConnections, std::size_t(32));
+
+        for (const auto &bad : std::vector<std::vector<std::string>>{{"--listen", "8787"},
+                                                                     {"--store", "redis"},
+                                                                     {"--history-ttl", "soon"},
+                                                                     {"--tls-cert", "a.pem"},
+                                                                     {"--max-frame-bytes", "10XB"},
+                                                                     {"--bogus"},
+                                                                     {"--threads"}}) {
+            QVERIFY_THROWS_EXCEPTION(UsageError, (void)parseOptions(bad));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRelayWire)
+#include "tst_relay_wire.moc"
