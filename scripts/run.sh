@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts what Dovrel has so far.
+# Installs what is missing, builds, and starts what Dovrel has so far: a local relay
+# (history kept in SQLite under the user's data directory) and the application.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -7,8 +8,26 @@ cd "$root"
 build="${DOVREL_BUILD_DIR:-$root/build}"
 DOVREL_BUILD_DIR="$build" "$root/scripts/build.sh"
 
+relay_pid=""
+stop_relay() {
+    if [ -n "$relay_pid" ]; then
+        kill "$relay_pid" 2>/dev/null || true
+        wait "$relay_pid" 2>/dev/null || true
+        relay_pid=""
+    fi
+}
 if [ -x "$build/relay/dovrel-relay" ]; then
-    echo "relay: not started by this script yet"
+    data="${XDG_DATA_HOME:-$HOME/.local/share}/dovrel-relay"
+    mkdir -p "$data"
+    chmod 700 "$data"
+    "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" &
+    relay_pid=$!
+    trap stop_relay EXIT
+    trap 'exit 130' INT TERM
+    # The application replaces this shell below (exec), which ends the EXIT trap with
+    # it: a watcher stops the relay once this process, shell or application, is gone.
+    ( tail --pid=$$ -f /dev/null 2>/dev/null; kill "$relay_pid" 2>/dev/null || true ) &
+    echo "relay: ws://127.0.0.1:8787/ (history in $data/history.db)"
 else
     echo "The relay (dovrel-relay) is not built yet; nothing to start."
 fi
@@ -16,4 +35,8 @@ if [ -x "$build/src/dovrel" ]; then
     exec "$build/src/dovrel"
 else
     echo "The desktop application is not built yet. Built so far: the sync core and its tests."
+    if [ -n "$relay_pid" ]; then
+        echo "The relay keeps running until you press Ctrl+C."
+        wait "$relay_pid" || true
+    fi
 fi
