@@ -1,0 +1,203 @@
+#include "core/history/history_store.h"
+
+#include "core/crypto/primitives.h"
+#include "core/models/errors.h"
+
+#include <QSet>
+#include <QTimer>
+#include <algorithm>
+
+namespace dovrel {
+
+/// Waits for the store's one projection turn.
+class HistoryStore::TurnAwaiter {
+public:
+    explicit TurnAwaiter(std::shared_ptr<Turns> turns)
+        : _turns(std::move(turns)) {}
+    bool await_ready() {
+        if (_turns->busy) {
+            return false;
+        }
+        _turns->busy = true;
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<> waiter) { _turns->waiting.push_back(waiter); }
+    // A waiter is resumed with the turn already handed to it.
+    void await_resume() const {}
+
+private:
+    std::shared_ptr<Turns> _turns;
+};
+
+/// Gives the turn back when a projection ends, however it ends.
+class HistoryStore::TurnGuard {
+public:
+    explicit TurnGuard(std::shared_ptr<Turns> turns)
+        : _turns(std::move(turns)) {}
+    TurnGuard(const TurnGuard &) = delete;
+    TurnGuard &operator=(const TurnGuard &) = delete;
+    ~TurnGuard() {
+        if (_turns->waiting.empty()) {
+            _turns->busy = false;
+            return;
+        }
+        // Handed over from the event loop, not from here: the projection ending now must
+        // deliver its result to its caller before the next one can produce a newer one.
+        const std::coroutine_handle<> next = _turns->waiting.front();
+        _turns->waiting.pop_front();
+        QTimer::singleShot(0, [next] { next.resume(); });
+    }
+
+private:
+    std::shared_ptr<Turns> _turns;
+};
+
+namespace {
+
+void throwIfGone(bool alive) {
+    if (!alive) {
+        throw Error(QStringLiteral("the history store was closed during a projection"));
+    }
+}
+
+/// Indexes into the newest-first list: no content twice in a row, at most limit.
+QList<qsizetype> pick(const QList<RemoteClip> &sorted, const QList<bool> &excluded,
+                      qsizetype limit) {
+    QList<qsizetype> picked;
+    for (qsizetype i = 0; i < sorted.size() && picked.size() < limit; ++i) {
+        if (excluded[i]) {
+            continue;
+        }
+        if (!picked.isEmpty() && sorted[picked.last()].hash == sorted[i].hash) {
+            continue;
+        }
+        picked.append(i);
+    }
+    return picked;
+}
+
+} // namespace
+
+HistoryStore::HistoryStore(std::shared_ptr<const CryptoBox> box,
+                           std::shared_ptr<ClipboardWriter> writer, qsizetype limit)
+    : _box(std::move(box))
+    , _writer(std::move(writer))
+    , _limit(limit) {}
+
+HistoryStore::~HistoryStore() {
+    _turns->alive = false;
+    // Projections still waiting for a turn wake up, see the store gone and fail.
+    for (const std::coroutine_handle<> waiter : std::exchange(_turns->waiting, {})) {
+        QTimer::singleShot(0, [waiter] { waiter.resume(); });
+    }
+}
+
+QCoro::Task<QList<HistoryItem>> HistoryStore::project(QList<RemoteClip> clips) {
+    std::shared_ptr<Turns> turns = _turns;
+    co_await TurnAwaiter(turns);
+    const TurnGuard guard(turns);
+    throwIfGone(turns->alive);
+    co_return co_await _projectInTurn(std::move(clips), turns);
+}
+
+QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> clips,
+                                                             std::shared_ptr<Turns> turns) {
+    const std::shared_ptr<const CryptoBox> box = _box;
+
+    QList<RemoteClip> sorted = std::move(clips);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const RemoteClip &a, const RemoteClip &b) { return a.ts > b.ts; });
+
+    // Clips that cannot be opened are left out, and the pick is made again without them,
+    // so the list still holds up to limit items with no content twice in a row.
+    QList<bool> excluded(sorted.size(), false);
+    QList<qsizetype> picked;
+    for (;;) {
+        picked = pick(sorted, excluded, _limit);
+        QList<qsizetype> missingAt;
+        QList<RemoteClip> missing;
+        for (const qsizetype i : std::as_const(picked)) {
+            if (!_cache.contains(sorted[i].hash)) {
+                missingAt.append(i);
+                missing.append(sorted[i]);
+            }
+        }
+        if (missing.isEmpty()) {
+            break;
+        }
+
+        std::optional<QStringList> texts;
+        try {
+            texts = co_await box->openAll(missing);
+        } catch (const Error &) {
+            // Some clip of the batch cannot be opened; find out which below.
+        }
+        throwIfGone(turns->alive);
+        if (texts) {
+            for (qsizetype k = 0; k < missing.size(); ++k) {
+                _store(missing[k], texts->at(k));
+            }
+            break;
+        }
+
+        // One by one, still on a worker, keeping those that open.
+        bool leftOut = false;
+        for (qsizetype k = 0; k < missing.size(); ++k) {
+            std::optional<QStringList> one;
+            QList<RemoteClip> single;
+            single.append(missing[k]);
+            try {
+                one = co_await box->openAll(std::move(single));
+            } catch (const Error &) {
+            }
+            throwIfGone(turns->alive);
+            if (one && one->size() == 1) {
+                _store(missing[k], one->front());
+            } else {
+                excluded[missingAt[k]] = true;
+                leftOut = true;
+            }
+        }
+        if (!leftOut) {
+            break;
+        }
+    }
+
+    QList<HistoryItem> items;
+    items.reserve(picked.size());
+    QSet<QString> kept;
+    for (const qsizetype i : std::as_const(picked)) {
+        const RemoteClip &clip = sorted[i];
+        const auto cached = _cache.constFind(clip.hash);
+        if (cached == _cache.cend()) {
+            continue;
+        }
+        items.append(HistoryItem(cached->text, clip.hash, clip.device, clip.kind, clip.mime,
+                                 cached->bytes, clip.ts));
+        kept.insert(clip.hash);
+    }
+    _cache.removeIf([&](const auto &entry) { return !kept.contains(entry.key()); });
+    co_return items;
+}
+
+void HistoryStore::_store(const RemoteClip &clip, const QString &text) {
+    std::optional<QByteArray> bytes;
+    if (clip.isImage()) {
+        try {
+            bytes = crypto::decodeBase64Strict(text);
+        } catch (const FormatError &) {
+            // Shown without a picture; copying it writes the text.
+        }
+    }
+    _cache.insert(clip.hash, Cached{std::move(bytes), text});
+}
+
+QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {
+    if (!_writer) {
+        throw Error(QStringLiteral("this history store has no clipboard to write to"));
+    }
+    const std::shared_ptr<ClipboardWriter> writer = _writer;
+    co_await writer->setText(std::move(item.text));
+}
+
+} // namespace dovrel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/crypto/crypto_box.h"
+#include "core/history/clipboard_writer.h"
+#include "core/models/clip_records.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace dovrel {
+
+/// Turns the room's history, as the relay reports it, into the items the history list
+/// shows: at most `limit` decrypted items, newest first, without the same content twice
+/// in a row. Plaintexts already opened are kept, so a new report opens only the clips
+/// not seen before.
+///
+/// Projections run one at a time, in the order they were asked for: a later call waits
+/// until the earlier one has handed its result to its caller. A caller that shows each
+/// result as it arrives therefore always ends up showing the newest report, however
+/// long an earlier batch takes.
+class HistoryStore {
+public:
+    static constexpr qsizetype defaultLimit = 25;
+
+    /// writer may be null for a store that only projects; applyItem then throws.
+    HistoryStore(std::shared_ptr<const CryptoBox> box, std::shared_ptr<ClipboardWriter> writer,
+                 qsizetype limit = defaultLimit);
+    ~HistoryStore();
+    HistoryStore(const HistoryStore &) = delete;
+    HistoryStore &operator=(const HistoryStore &) = delete;
+
+    /// The items for a history list given in any order. Clips that cannot be opened (a
+    /// damaged clip, or one sealed under another key) are left out rather than failing
+    /// the whole projection. Throws Error when the store is destroyed before it is done.
+    [[nodiscard]] QCoro::Task<QList<HistoryItem>> project(QList<RemoteClip> clips);
+
+    /// Writes the item's text through the clipboard writer.
+    QCoro::Task<> applyItem(HistoryItem item);
+
+    /// Number of plaintexts kept; after a projection, exactly its items' contents.
+    qsizetype cacheSize() const { return _cache.size(); }
+
+private:
+    struct Cached {
+        std::optional<QByteArray> bytes;
+        QString text;
+    };
+
+    /// Hands out turns for projections, first come first served. Shared with the
+    /// coroutines so that a turn can still be given back after the store is gone.
+    struct Turns {
+        bool alive = true;
+        bool busy = false;
+        std::deque<std::coroutine_handle<>> waiting;
+    };
+    class TurnAwaiter;
+    class TurnGuard;
+
+    QCoro::Task<QList<HistoryItem>> _projectInTurn(QList<RemoteClip> clips,
+                                                   std::shared_ptr<Turns> turns);
+    void _store(const RemoteClip &clip, const QString &text);
+
+    std::shared_ptr<const CryptoBox> _box;
+    std::shared_ptr<ClipboardWriter> _writer;
+    qsizetype _limit;
+    QHash<QString, Cached> _cache;
+    std::shared_ptr<Turns> _turns = std::make_shared<Turns>();
+};
+
+} // namespace dovrel

@@ -1,0 +1,323 @@
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/history/history_store.h"
+#include "core/models/errors.h"
+#include "core/pairing/pairing_key.h"
+#include "support/await.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <qcoro/qcorosignal.h>
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString groupPayload = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+const QString otherPayload = QStringLiteral("HxwdHh8AAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRo=");
+const Timestamp base = Timestamp::fromMicros(1'767'323'045'000'000);
+
+/// Opens a batch only when released, so a test can make a projection take its time.
+class Gate : public QObject {
+    Q_OBJECT
+signals:
+    void released();
+};
+
+/// The group's real box, counting what it is asked to open.
+class CountingBox final : public CryptoBox {
+public:
+    explicit CountingBox(std::shared_ptr<const CryptoBox> real)
+        : _real(std::move(real)) {}
+
+    QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const override {
+        return _real->seal(std::move(plaintext), std::move(source));
+    }
+    QCoro::Task<QString> open(RemoteClip clip) const override {
+        return _real->open(std::move(clip));
+    }
+    QCoro::Task<QStringList> openAll(QList<RemoteClip> clips) const override {
+        ++batches;
+        opened += clips.size();
+        for (const RemoteClip &clip : std::as_const(clips)) {
+            asked.append(clip.hash);
+        }
+        Gate *gate = holdNext;
+        holdNext = nullptr;
+        if (gate) {
+            co_await qCoro(gate, &Gate::released);
+        }
+        co_return co_await _real->openAll(std::move(clips));
+    }
+    QCoro::Task<QString> fingerprint(QString plaintext) const override {
+        return _real->fingerprint(std::move(plaintext));
+    }
+
+    mutable int batches = 0;
+    mutable qsizetype opened = 0;
+    /// The hash of every clip asked for, in order.
+    mutable QStringList asked;
+    /// The next batch waits for this gate.
+    mutable Gate *holdNext = nullptr;
+
+private:
+    std::shared_ptr<const CryptoBox> _real;
+};
+
+class RecordingWriter final : public ClipboardWriter {
+public:
+    QCoro::Task<> setText(QString text) override {
+        written.append(text);
+        co_return;
+    }
+    QStringList written;
+};
+
+std::shared_ptr<const CryptoBox> boxOf(const QString &payload) {
+    return test::await(PairingKey::fromQrPayload(payload).cryptoBox());
+}
+
+RemoteClip sealedBy(const CryptoBox &box, const QString &text, Timestamp ts,
+                    const QString &kind = clipkind::text, const QString &mime = QString()) {
+    const EncryptedClip sealed = test::await(box.seal(text, QStringLiteral("dev-abc123")));
+    return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
+                      QStringLiteral("Laptop"), kind, mime, ts);
+}
+
+/// Flips one byte of the cipher field, keeping it valid base64.
+RemoteClip damaged(RemoteClip clip) {
+    QByteArray bytes = QByteArray::fromBase64(clip.ciphertext.toLatin1());
+    bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
+    clip.ciphertext = QString::fromLatin1(bytes.toBase64());
+    return clip;
+}
+
+QStringList textsOf(const QList<HistoryItem> &items) {
+    QStringList texts;
+    for (const HistoryItem &item : items) {
+        texts.append(item.text);
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestHistoryStore : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<const CryptoBox> _real = boxOf(groupPayload);
+    std::shared_ptr<const CryptoBox> _foreign = boxOf(otherPayload);
+    std::shared_ptr<CountingBox> _box;
+    std::shared_ptr<RecordingWriter> _writer;
+    std::unique_ptr<HistoryStore> _store;
+
+    /// Clips "t0" .. "t(n-1)", "t0" the oldest, one second apart.
+    QList<RemoteClip> numbered(int count) {
+        QList<RemoteClip> clips;
+        for (int i = 0; i < count; ++i) {
+            clips.append(sealedBy(*_real, QStringLiteral("t%1").arg(i), base + i * 1s));
+        }
+        return clips;
+    }
+
+    QList<HistoryItem> project(const QList<RemoteClip> &clips) {
+        return test::await(_store->project(clips));
+    }
+
+    /// Runs a projection in the background and records its result when it ends.
+    struct Outcome {
+        std::optional<QStringList> texts;
+        bool failed = false;
+        int finishedAs = 0;
+    };
+    int _finished = 0;
+    QCoro::Task<> projectInto(QList<RemoteClip> clips, Outcome *outcome) {
+        try {
+            const QList<HistoryItem> items = co_await _store->project(std::move(clips));
+            outcome->texts = textsOf(items);
+        } catch (const Error &) {
+            outcome->failed = true;
+        }
+        outcome->finishedAs = ++_finished;
+    }
+
+private Q_SLOTS:
+    void init() {
+        _box = std::make_shared<CountingBox>(_real);
+        _writer = std::make_shared<RecordingWriter>();
+        _store = std::make_unique<HistoryStore>(_box, _writer);
+        _finished = 0;
+    }
+
+    void emptyListOpensNothingAndEmptiesTheCache() {
+        QCOMPARE(project(numbered(3)).size(), 3);
+        QCOMPARE(_store->cacheSize(), 3);
+        QVERIFY(project({}).isEmpty());
+        QCOMPARE(_box->batches, 1);
+        QCOMPARE(_store->cacheSize(), 0);
+    }
+
+    void keepsTheNewestInOrder() {
+        QList<RemoteClip> clips = numbered(30);
+        std::reverse(clips.begin(), clips.end());
+        std::swap(clips[3], clips[17]); // any order in, newest first out
+        const QList<HistoryItem> items = project(clips);
+        QCOMPARE(items.size(), 25);
+        QCOMPARE(items.front().text, QStringLiteral("t29"));
+        QCOMPARE(items.back().text, QStringLiteral("t5"));
+        for (qsizetype i = 1; i < items.size(); ++i) {
+            QVERIFY(items[i - 1].ts > items[i].ts);
+        }
+        QCOMPARE(_box->opened, 25);
+        QCOMPARE(_store->cacheSize(), 25);
+        QCOMPARE(items.front().device, QStringLiteral("Laptop"));
+        QCOMPARE(items.front().hash, clips.front().hash);
+    }
+
+    void onlyNeighboursAreMerged() {
+        // Newest first: A, A, B, A.
+        const QList<RemoteClip> clips = {
+            sealedBy(*_real, QStringLiteral("A"), base + 4s),
+            sealedBy(*_real, QStringLiteral("A"), base + 3s),
+            sealedBy(*_real, QStringLiteral("B"), base + 2s),
+            sealedBy(*_real, QStringLiteral("A"), base + 1s),
+        };
+        const QList<HistoryItem> items = project(clips);
+        QCOMPARE(textsOf(items), QStringList({u"A"_s, u"B"_s, u"A"_s}));
+        QCOMPARE(items.front().ts, base + 4s);
+        QCOMPARE(_store->cacheSize(), 2);
+    }
+
+    void opensOnlyWhatIsNotCached() {
+        QList<RemoteClip> clips = numbered(25);
+        project(clips);
+        project(clips);
+        QCOMPARE(_box->batches, 1);
+
+        clips.append(sealedBy(*_real, QStringLiteral("new"), base + 100s));
+        const QList<HistoryItem> items = project(clips);
+        QCOMPARE(_box->batches, 2);
+        QCOMPARE(_box->opened, 26);
+        QCOMPARE(items.front().text, QStringLiteral("new"));
+        // "t0" fell out of the 25 and out of the cache.
+        QCOMPARE(_store->cacheSize(), 25);
+    }
+
+    void imageItems_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<QByteArray>>("bytes");
+        QTest::newRow("valid base64")
+            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"));
+        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>();
+    }
+
+    void imageItems() {
+        QFETCH(QString, text);
+        QFETCH(std::optional<QByteArray>, bytes);
+        const QList<HistoryItem> items =
+            project({sealedBy(*_real, text, base, clipkind::image, QStringLiteral("image/png"))});
+        QCOMPARE(items.size(), 1);
+        QVERIFY(items.front().isImage());
+        QCOMPARE(items.front().text, text);
+        QCOMPARE(items.front().bytes, bytes);
+        QCOMPARE(items.front().mime, QStringLiteral("image/png"));
+    }
+
+    void clipsThatCannotBeOpenedAreLeftOut_data() {
+        QTest::addColumn<int>("bad");
+        QTest::newRow("sealed under another key") << 0;
+        QTest::newRow("damaged cipher field") << 1;
+        QTest::newRow("cipher field not base64") << 2;
+    }
+
+    void clipsThatCannotBeOpenedAreLeftOut() {
+        QFETCH(int, bad);
+        QList<RemoteClip> clips = numbered(4);
+        RemoteClip odd = sealedBy(*_foreign, QStringLiteral("intruder"), base + 2500ms);
+        if (bad == 1) {
+            odd = damaged(sealedBy(*_real, QStringLiteral("broken"), base + 2500ms));
+        } else if (bad == 2) {
+            odd.ciphertext = QStringLiteral("%%%");
+        }
+        clips.insert(2, odd);
+
+        const QList<HistoryItem> items = project(clips);
+        QCOMPARE(textsOf(items), QStringList({u"t3"_s, u"t2"_s, u"t1"_s, u"t0"_s}));
+        QCOMPARE(_store->cacheSize(), 4);
+
+        // The good ones are kept; only the bad one is tried again.
+        _box->asked.clear();
+        QCOMPARE(textsOf(project(clips)).size(), 4);
+        QVERIFY(!_box->asked.isEmpty());
+        QCOMPARE(_box->asked.count(odd.hash), _box->asked.size());
+    }
+
+    void leftOutClipsDoNotCostPlaces() {
+        // Newest first: A, X, A, then 25 more. X cannot be opened, so the two A's become
+        // neighbours and merge, and the 25th place goes to the next clip down the list.
+        QList<RemoteClip> clips = numbered(25);
+        clips.append(sealedBy(*_real, QStringLiteral("A"), base + 100s));
+        clips.append(sealedBy(*_foreign, QStringLiteral("X"), base + 101s));
+        clips.append(sealedBy(*_real, QStringLiteral("A"), base + 102s));
+        const QList<HistoryItem> items = project(clips);
+        QCOMPARE(items.size(), 25);
+        QCOMPARE(items[0].text, QStringLiteral("A"));
+        QCOMPARE(items[1].text, QStringLiteral("t24"));
+        QCOMPARE(items.back().text, QStringLiteral("t1"));
+    }
+
+    void overlappingProjectionsEndInOrder() {
+        const QList<RemoteClip> older = numbered(3);
+        QList<RemoteClip> newer = older;
+        newer.append(sealedBy(*_real, QStringLiteral("newest"), base + 60s));
+
+        Gate gate;
+        _box->holdNext = &gate;
+        Outcome first;
+        Outcome second;
+        auto slow = projectInto(older, &first);
+        auto fast = projectInto(newer, &second);
+
+        // The newer report waits for its turn while the older batch is held.
+        QCoreApplication::processEvents();
+        QCOMPARE(_finished, 0);
+        QCOMPARE(_box->batches, 1);
+
+        emit gate.released();
+        QTRY_COMPARE(_finished, 2);
+        QCOMPARE(first.finishedAs, 1);
+        QCOMPARE(second.finishedAs, 2);
+        QCOMPARE(first.texts->size(), 3);
+        QCOMPARE(second.texts->front(), QStringLiteral("newest"));
+        // The newer projection started from the older one's cache: one clip opened.
+        QCOMPARE(_box->opened, 4);
+        QCOMPARE(_store->cacheSize(), 4);
+    }
+
+    void closingWithProjectionsUnderWay() {
+        Gate gate;
+        _box->holdNext = &gate;
+        Outcome running;
+        Outcome waiting;
+        auto a = projectInto(numbered(2), &running);
+        auto b = projectInto(numbered(3), &waiting);
+        _store.reset();
+        emit gate.released();
+        QTRY_COMPARE(_finished, 2);
+        QVERIFY(running.failed);
+        QVERIFY(waiting.failed);
+    }
+
+    void applyItemWritesTheText() {
+        const QList<HistoryItem> items = project(numbered(1));
+        test::await(_store->applyItem(items.front()));
+        QCOMPARE(_writer->written, QStringList{u"t0"_s});
+
+        HistoryStore readOnly(_box, nullptr);
+        QVERIFY_THROWS_EXCEPTION(Error, test::await(readOnly.applyItem(items.front())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHistoryStore)
+#include "tst_history_store.moc"
