@@ -1,0 +1,387 @@
+#include "platform/image_clipboard.h"
+
+#include "platform/system_clipboard.h"
+
+#include <Magick++.h>
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QMimeData>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dovrel {
+
+namespace {
+
+struct FormatInfo {
+    ImageFormat format;
+    const char *mime;
+    /// Registered Windows clipboard format name; null where Windows has none we can
+    /// address by name (TIFF is the standard CF_TIFF, BMP and WebP have none).
+    const char *windowsName;
+};
+
+// clang-format off
+constexpr std::array<FormatInfo, 6> kFormats{{
+    {ImageFormat::Png,  "image/png",  "PNG"},
+    {ImageFormat::Jpeg, "image/jpeg", "JFIF"},
+    {ImageFormat::Tiff, "image/tiff", nullptr},
+    {ImageFormat::Gif,  "image/gif",  "GIF"},
+    {ImageFormat::Bmp,  "image/bmp",  nullptr},
+    {ImageFormat::WebP, "image/webp", nullptr},
+}};
+// clang-format on
+
+constexpr std::array<ImageFormat, 5> kReadOrder{
+    ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::Tiff, ImageFormat::Gif, ImageFormat::Bmp};
+
+constexpr int kFingerprintSide = 64;
+
+const FormatInfo &infoOf(ImageFormat format) {
+    for (const auto &info : kFormats) {
+        if (info.format == format) {
+            return info;
+        }
+    }
+    return kFormats.front();
+}
+
+bool startsWith(const QByteArray &bytes, std::initializer_list<unsigned char> prefix) {
+    if (bytes.size() < static_cast<qsizetype>(prefix.size())) {
+        return false;
+    }
+    qsizetype i = 0;
+    for (const unsigned char expected : prefix) {
+        if (static_cast<unsigned char>(bytes.at(i++)) != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isRiffWebP(const QByteArray &bytes) {
+    return bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP";
+}
+
+/// The ImageMagick coder for data in one of the formats we move, or none. The portable
+/// decoder is only ever offered these: letting ImageMagick guess would also reach its
+/// script-like and delegate-backed formats, which have no place on a clipboard.
+std::optional<std::string> portableCoderFor(const QByteArray &bytes) {
+    if (startsWith(bytes, {0x89, 'P', 'N', 'G'})) {
+        return std::string("PNG");
+    }
+    if (startsWith(bytes, {0xFF, 0xD8, 0xFF})) {
+        return std::string("JPEG");
+    }
+    if (startsWith(bytes, {'G', 'I', 'F', '8'})) {
+        return std::string("GIF");
+    }
+    if (startsWith(bytes, {'B', 'M'})) {
+        return std::string("BMP");
+    }
+    if (startsWith(bytes, {'I', 'I', 0x2A, 0x00}) || startsWith(bytes, {'M', 'M', 0x00, 0x2A})) {
+        return std::string("TIFF");
+    }
+    if (isRiffWebP(bytes)) {
+        return std::string("WEBP");
+    }
+    return std::nullopt;
+}
+
+/// Decodes the first frame at full size with Qt's codecs and exports it as PNG. The
+/// frame is released when this returns, whichever way.
+std::optional<QByteArray> pngFromQtCodec(QByteArray bytes) {
+    QBuffer input(&bytes);
+    if (!input.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    QImageReader reader(&input);
+    QImage frame;
+    if (!reader.read(&frame) || frame.isNull()) {
+        return std::nullopt;
+    }
+    QByteArray png;
+    QBuffer output(&png);
+    if (!output.open(QIODevice::WriteOnly)) {
+        return std::nullopt;
+    }
+    QImageWriter writer(&output, "png");
+    if (!writer.write(frame) || png.isEmpty()) {
+        return std::nullopt;
+    }
+    return png;
+}
+
+void initialiseMagickOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Magick::InitializeMagick(nullptr);
+        // The conversion runs on the caller's thread; no worker threads of its own.
+        Magick::ResourceLimits::thread(1);
+    });
+}
+
+} // namespace
+
+/// One clipboard item that holds an image in its own format and answers requests for
+/// PNG by converting it then, once.
+class ImageClipboard::PngOnDemand final : public QMimeData {
+public:
+    PngOnDemand(ImageFormat format, QByteArray bytes)
+        : _source(std::move(bytes))
+        , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png)) {
+        for (const QString &identifier : clipboardIdentifiers(format)) {
+            setData(identifier, _source);
+        }
+    }
+
+    QStringList formats() const override {
+        QStringList all = QMimeData::formats();
+        for (const QString &identifier : _pngIdentifiers) {
+            if (!all.contains(identifier)) {
+                all.append(identifier);
+            }
+        }
+        return all;
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType preferredType) const override {
+        if (!_pngIdentifiers.contains(mimeType)) {
+            return QMimeData::retrieveData(mimeType, preferredType);
+        }
+        if (!_png) {
+            // A consumer that asked for PNG still gets the image when it cannot be
+            // converted; the original bytes are the best we have.
+            _png = _encodeToPngNow(_source).value_or(_source);
+        }
+        return *_png;
+    }
+
+private:
+    QByteArray _source;
+    QStringList _pngIdentifiers;
+    mutable std::optional<QByteArray> _png;
+};
+
+ImageClipboard::ImageClipboard(SystemClipboard &clipboard)
+    : _clipboard(&clipboard) {}
+
+QCoro::Task<std::optional<QByteArray>> ImageClipboard::read() const {
+    for (const ImageFormat format : kReadOrder) {
+        // Asked afresh for every format: the contents may have changed meanwhile.
+        const QMimeData *reader = _clipboard->mimeData();
+        if (reader == nullptr) {
+            co_return std::nullopt;
+        }
+        bool offered = false;
+        for (const QString &identifier : clipboardIdentifiers(format)) {
+            offered = offered || reader->hasFormat(identifier);
+        }
+        if (!offered) {
+            continue;
+        }
+        std::optional<QByteArray> bytes = co_await _readFile(reader, format);
+        if (bytes && !bytes->isEmpty()) {
+            co_return bytes;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> ImageClipboard::write(QByteArray bytes) const {
+    const std::optional<ImageFormat> format = imageFormatFor(bytes);
+    std::unique_ptr<QMimeData> item;
+    if (!format) {
+        std::optional<QByteArray> png = co_await encodeToPng(bytes);
+        if (!png) {
+            co_return;
+        }
+        item = std::make_unique<QMimeData>();
+        for (const QString &identifier : clipboardIdentifiers(ImageFormat::Png)) {
+            item->setData(identifier, *png);
+        }
+    } else if (*format == ImageFormat::Png) {
+        item = std::make_unique<QMimeData>();
+        for (const QString &identifier : clipboardIdentifiers(ImageFormat::Png)) {
+            item->setData(identifier, bytes);
+        }
+    } else {
+        item = std::make_unique<PngOnDemand>(*format, bytes);
+    }
+    _clipboard->setMimeData(std::move(item));
+}
+
+QCoro::Task<std::optional<QByteArray>> ImageClipboard::encodeToPng(QByteArray bytes) {
+    co_return _encodeToPngNow(bytes);
+}
+
+std::optional<QByteArray> ImageClipboard::_encodeToPngNow(const QByteArray &bytes) {
+    if (startsWith(bytes, {0x89, 0x50})) {
+        return bytes;
+    }
+    if (std::optional<QByteArray> png = pngFromQtCodec(bytes)) {
+        return png;
+    }
+    return _toPngPortable(bytes);
+}
+
+std::optional<ImageFormat> ImageClipboard::imageFormatFor(const QByteArray &bytes) {
+    if (bytes.size() < 4) {
+        return std::nullopt;
+    }
+    if (startsWith(bytes, {0x89, 0x50})) {
+        return ImageFormat::Png;
+    }
+    if (startsWith(bytes, {0xFF, 0xD8})) {
+        return ImageFormat::Jpeg;
+    }
+    if (startsWith(bytes, {0x47, 0x49})) {
+        return ImageFormat::Gif;
+    }
+    if (startsWith(bytes, {0x42, 0x4D})) {
+        return ImageFormat::Bmp;
+    }
+    if (isRiffWebP(bytes)) {
+        return ImageFormat::WebP;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> ImageClipboard::fingerprint(QByteArray bytes) {
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) {
+        co_return std::nullopt;
+    }
+    QImageReader reader(&buffer);
+    // The stored size, read from the header without decoding the pixels.
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty()) {
+        co_return std::nullopt;
+    }
+    const QSize target(kFingerprintSide, kFingerprintSide);
+    reader.setScaledSize(target);
+    QImage frame;
+    if (!reader.read(&frame) || frame.isNull()) {
+        co_return std::nullopt;
+    }
+    if (frame.size() != target) {
+        frame = frame.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    frame.convertTo(QImage::Format_RGBA8888);
+    if (frame.isNull()) {
+        co_return std::nullopt;
+    }
+    // Rows are hashed back to back, without any padding the image may carry.
+    QByteArray rgba;
+    rgba.reserve(kFingerprintSide * kFingerprintSide * 4);
+    for (int y = 0; y < frame.height(); ++y) {
+        rgba.append(reinterpret_cast<const char *>(frame.constScanLine(y)), frame.width() * 4);
+    }
+    co_return QStringLiteral("%1x%2:%3").arg(size.width()).arg(size.height()).arg(_fnv1a(rgba));
+}
+
+RelayImage ImageClipboard::prepareForRelay(QByteArray bytes, std::optional<QString> mime) {
+    QString type = mime ? *mime : _sniffMime(bytes);
+    return RelayImage{std::move(bytes), std::move(type)};
+}
+
+QString ImageClipboard::mimeTypeOf(ImageFormat format) {
+    return QString::fromLatin1(infoOf(format).mime);
+}
+
+QStringList ImageClipboard::clipboardIdentifiers(ImageFormat format) {
+    const FormatInfo &info = infoOf(format);
+    QStringList identifiers{QString::fromLatin1(info.mime)};
+#ifdef Q_OS_WIN
+    // Qt reaches a registered Windows clipboard format through this MIME form.
+    if (info.windowsName != nullptr) {
+        identifiers.append(QStringLiteral("application/x-qt-windows-mime;value=\"%1\"")
+                               .arg(QString::fromLatin1(info.windowsName)));
+    }
+#endif
+    return identifiers;
+}
+
+QCoro::Task<std::optional<QByteArray>> ImageClipboard::_readFile(const QMimeData *reader,
+                                                                 ImageFormat format) {
+    if (reader == nullptr) {
+        co_return std::nullopt;
+    }
+    // Qt delivers clipboard data synchronously; an identifier that fails to deliver
+    // gives an empty array, and the next identifier of the same format is tried.
+    for (const QString &identifier : clipboardIdentifiers(format)) {
+        if (!reader->hasFormat(identifier)) {
+            continue;
+        }
+        QByteArray bytes = reader->data(identifier);
+        if (!bytes.isEmpty()) {
+            co_return bytes;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> ImageClipboard::_toPngNative(QByteArray bytes) {
+    co_return pngFromQtCodec(bytes);
+}
+
+std::optional<QByteArray> ImageClipboard::_toPngPortable(const QByteArray &bytes) {
+    const std::optional<std::string> coder = portableCoderFor(bytes);
+    if (!coder) {
+        return std::nullopt;
+    }
+    try {
+        initialiseMagickOnce();
+        Magick::Image image;
+        image.quiet(true);
+        image.subImage(0);
+        image.subRange(1);
+        image.magick(*coder);
+        image.read(Magick::Blob(bytes.constData(), static_cast<size_t>(bytes.size())));
+        if (image.columns() == 0 || image.rows() == 0) {
+            return std::nullopt;
+        }
+        image.magick("PNG");
+        Magick::Blob encoded;
+        image.write(&encoded);
+        if (encoded.length() == 0) {
+            return std::nullopt;
+        }
+        return QByteArray(static_cast<const char *>(encoded.data()),
+                          static_cast<qsizetype>(encoded.length()));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+quint32 ImageClipboard::_fnv1a(QByteArrayView bytes) {
+    quint32 hash = 0x811C9DC5u;
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x01000193u;
+    }
+    return hash;
+}
+
+QString ImageClipboard::_sniffMime(const QByteArray &bytes) {
+    if (bytes.size() < 4) {
+        return QStringLiteral("image/png");
+    }
+    if (startsWith(bytes, {0xFF, 0xD8})) {
+        return QStringLiteral("image/jpeg");
+    }
+    if (startsWith(bytes, {0x47, 0x49})) {
+        return QStringLiteral("image/gif");
+    }
+    if (startsWith(bytes, {0x42, 0x4D})) {
+        return QStringLiteral("image/bmp");
+    }
+    return QStringLiteral("image/png");
+}
+
+} // namespace dovrel
