@@ -138,6 +138,7 @@ public:
         _ws.control_callback(
             [this](websocket::frame_type, beast::string_view) { _lastHeard = Clock::now(); });
         const auto [acceptError] = co_await _ws.async_accept(request, asTuple);
+        request = {}; // kept by this frame for the whole session otherwise
         if (acceptError) {
             co_return;
         }
@@ -550,16 +551,19 @@ awaitable<void> serveHttp(SharedState shared, Stream stream) {
     beast::flat_buffer buffer;
     bool open = true;
     while (open) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(16 * 1024);
+        std::optional<http::request_parser<http::empty_body>> parser(std::in_place);
+        parser->header_limit(16 * 1024);
         beast::get_lowest_layer(stream).expires_after(httpTimeout);
-        const auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+        const auto [ec, n] = co_await http::async_read(stream, buffer, *parser, asTuple);
         if (ec) {
             break;
         }
-        auto request = parser.release();
+        auto request = parser->release();
+        parser.reset();
         if (websocket::is_upgrade(request)) {
             beast::get_lowest_layer(stream).expires_never();
+            // This frame lives as long as the WebSocket session: free what it holds.
+            buffer = beast::flat_buffer();
             auto session = std::make_shared<WsSession<Stream>>(shared, std::move(stream));
             co_await session->run(std::move(request));
             co_return;

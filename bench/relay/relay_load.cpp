@@ -1,0 +1,507 @@
+// Load tool for dovrel-relay. It starts a relay process on 127.0.0.1, drives it with
+// WebSocket clients in rooms of 2 to 4 members and prints:
+//   idle       relay RSS per idle connection (joined, nothing sent)
+//   throughput deliveries per second of 200-byte clips, every member sending
+//   latency    p50/p99 from send to receipt by the other members at half that load
+//   fanout     time for one 32 MB clip to reach 10 members
+//
+//   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
+//                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
+//
+// The relay runs with its rate limits raised, so the figures show its capacity, not
+// the per-connection limits. Clients and relay share the machine's cores.
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(use_awaitable);
+
+std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+std::string token(int room) {
+    // 43 base64url characters and "=", distinct per room.
+    std::string text = "room" + std::to_string(room) + "-";
+    text.resize(43, 'x');
+    return text + "=";
+}
+
+std::string hashText(std::uint64_t n) {
+    std::string text = "h" + std::to_string(n) + "/";
+    text.resize(43, 'A');
+    return text + "=";
+}
+
+std::string clipFrame(std::uint64_t id, const std::string &ciphertext) {
+    return R"({"type":"clip","clip":{"ciphertext":")" + ciphertext +
+           R"(","iv":"aXZpdml2aXZpdml2","hash":")" + hashText(id) +
+           R"(","source":"dev-load00","device":"load","kind":"text","mime":""}})";
+}
+
+/// A relay child process with its stderr drained by a thread.
+class RelayProcess {
+public:
+    RelayProcess(const std::string &binary, std::vector<std::string> flags) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        flags.insert(flags.begin(), {binary, "--listen", "127.0.0.1:0"});
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(pipeFds[1], 2);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            std::vector<char *> argv;
+            for (auto &flag : flags) {
+                argv.push_back(flag.data());
+            }
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        _stderr = fdopen(pipeFds[0], "r");
+        char line[4096];
+        while (fgets(line, sizeof line, _stderr)) {
+            if (const char *at = std::strstr(line, "listening on 127.0.0.1:")) {
+                _port = static_cast<std::uint16_t>(std::atoi(at + 23));
+                break;
+            }
+        }
+        if (_port == 0) {
+            throw std::runtime_error("the relay did not start");
+        }
+        _drain = std::thread([this] {
+            char rest[4096];
+            while (fgets(rest, sizeof rest, _stderr)) {
+                if (std::strstr(rest, "dropped") || std::strstr(rest, "error")) {
+                    std::fprintf(stderr, "relay: %s", rest);
+                }
+            }
+        });
+    }
+    ~RelayProcess() {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+        _drain.join();
+        fclose(_stderr);
+    }
+    [[nodiscard]] std::uint16_t port() const { return _port; }
+    [[nodiscard]] long rssKiB() const {
+        std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+private:
+    pid_t _pid = -1;
+    FILE *_stderr = nullptr;
+    std::uint16_t _port = 0;
+    std::thread _drain;
+};
+
+awaitable<std::unique_ptr<Ws>> openJoined(tcp::endpoint endpoint, std::string room) {
+    auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(*ws).async_connect(endpoint, use_awaitable);
+    beast::get_lowest_layer(*ws).expires_never();
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    ws->read_message_max(0);
+    co_await ws->async_handshake("127.0.0.1", "/", use_awaitable);
+    ws->text(true);
+    const std::string join = R"({"type":"join","room":")" + room + R"("})";
+    co_await ws->async_write(asio::buffer(join), use_awaitable);
+    beast::flat_buffer history;
+    co_await ws->async_read(history, use_awaitable);
+    co_return ws;
+}
+
+double percentile(std::vector<std::int64_t> &values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
+                     values.end());
+    return static_cast<double>(values[index]) / 1e6;
+}
+
+// -- idle connections -------------------------------------------------------------
+
+void idle(const std::string &binary, const std::vector<std::string> &flags, int count) {
+    RelayProcess relay(binary, flags);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = relay.rssKiB();
+    asio::io_context io(1);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port());
+    std::vector<std::unique_ptr<Ws>> sockets(static_cast<std::size_t>(count));
+    int opened = 0, failed = 0, next = 0;
+    // 200 at a time, so the listen backlog never overflows.
+    std::function<void()> launch = [&] {
+        if (next >= count) {
+            return;
+        }
+        const int index = next++;
+        asio::co_spawn(io, openJoined(endpoint, token(index / 3)),
+                       [&, index](std::exception_ptr error, std::unique_ptr<Ws> ws) {
+                           if (error) {
+                               ++failed;
+                           } else {
+                               sockets[static_cast<std::size_t>(index)] = std::move(ws);
+                               ++opened;
+                           }
+                           launch();
+                       });
+    };
+    for (int i = 0; i < 200; ++i) {
+        launch();
+    }
+    const auto start = Clock::now();
+    io.run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = relay.rssKiB();
+    std::printf("idle: %d connections joined (%d failed) in %.1f s; relay RSS %.1f MiB before, "
+                "%.1f MiB after: %.2f KiB per connection\n",
+                opened, failed, seconds, before / 1024.0, after / 1024.0,
+                opened ? static_cast<double>(after - before) / opened : 0.0);
+}
+
+// -- clips of 200 bytes -----------------------------------------------------------
+
+struct Member {
+    std::unique_ptr<Ws> ws;
+    int id = 0;
+    std::uint64_t sent = 0;
+    int outstanding = 0;
+    std::unique_ptr<asio::steady_timer> wake;
+};
+
+struct Phase {
+    bool running = true;
+    bool recordLatency = false;
+    std::uint64_t deliveries = 0;
+    std::uint64_t toOthers = 0;
+    std::vector<std::int64_t> latencies;
+};
+
+/// The ciphertext carries the sender and its send time, padded so the frame is 200 bytes.
+std::string payload(int sender, std::int64_t sentAt, std::size_t frameBytes) {
+    std::string text = std::to_string(sender) + "_" + std::to_string(sentAt) + "_";
+    const std::size_t overhead = clipFrame(0, "").size();
+    if (frameBytes > overhead + text.size()) {
+        text.resize(frameBytes - overhead, 'Q');
+    }
+    return text;
+}
+
+awaitable<void> reader(Member &member, Phase &phase, std::vector<Member> &all) {
+    beast::flat_buffer buffer;
+    constexpr std::string_view key = R"("ciphertext":")";
+    while (true) {
+        buffer.clear();
+        const auto [ec, n] = co_await member.ws->async_read(buffer, asTuple);
+        if (ec) {
+            co_return;
+        }
+        const std::string_view text(static_cast<const char *>(buffer.cdata().data()),
+                                    buffer.size());
+        const auto at = text.find(key);
+        if (at == std::string_view::npos) {
+            continue;
+        }
+        const auto start = at + key.size();
+        const int sender = std::atoi(text.data() + start);
+        const auto underscore = text.find('_', start);
+        const std::int64_t sentAt = std::atoll(text.data() + underscore + 1);
+        ++phase.deliveries;
+        if (sender == member.id) {
+            --member.outstanding;
+            member.wake->cancel();
+        } else {
+            ++phase.toOthers;
+            if (phase.recordLatency) {
+                phase.latencies.push_back(nowNanos() - sentAt);
+            }
+        }
+        (void)all;
+    }
+}
+
+/// Closed loop: keeps `window` clips of its own in flight.
+awaitable<void> saturatingSender(Member &member, Phase &phase, int window) {
+    while (phase.running) {
+        if (member.outstanding >= window) {
+            member.wake->expires_after(std::chrono::seconds(5));
+            co_await member.wake->async_wait(asTuple);
+            continue;
+        }
+        ++member.outstanding;
+        const auto frame =
+            clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
+                      payload(member.id, nowNanos(), 200));
+        const auto [ec, n] = co_await member.ws->async_write(asio::buffer(frame), asTuple);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+/// Open loop: one clip every `interval`.
+awaitable<void> pacedSender(Member &member, Phase &phase, std::chrono::nanoseconds interval,
+                            std::chrono::nanoseconds offset) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = Clock::now() + offset;
+    while (phase.running) {
+        timer.expires_at(due);
+        co_await timer.async_wait(asTuple);
+        due += interval;
+        const auto frame =
+            clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
+                      payload(member.id, nowNanos(), 200));
+        const auto [ec, n] = co_await member.ws->async_write(asio::buffer(frame), asTuple);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+struct Rooms {
+    asio::io_context io{1};
+    std::vector<Member> members;
+    double averageRoomSize = 0;
+};
+
+void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    rooms.members.resize(static_cast<std::size_t>(connections));
+    int index = 0, room = 0, sizeSum = 0, roomCount = 0;
+    while (index < connections) {
+        const int size = std::min(2 + room % 3, connections - index); // 2, 3, 4, 2, ...
+        for (int k = 0; k < size; ++k, ++index) {
+            auto &member = rooms.members[static_cast<std::size_t>(index)];
+            member.id = index;
+            member.wake = std::make_unique<asio::steady_timer>(rooms.io);
+            asio::co_spawn(rooms.io, openJoined(endpoint, token(100'000 + room)),
+                           [&member](std::exception_ptr error, std::unique_ptr<Ws> ws) {
+                               if (!error) {
+                                   member.ws = std::move(ws);
+                               }
+                           });
+        }
+        sizeSum += size;
+        ++roomCount;
+        ++room;
+    }
+    rooms.io.run();
+    rooms.io.restart();
+    rooms.averageRoomSize = static_cast<double>(sizeSum) / roomCount;
+}
+
+double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
+    for (auto &member : rooms.members) {
+        if (!member.ws) {
+            continue;
+        }
+        asio::co_spawn(rooms.io, reader(member, phase, rooms.members), asio::detached);
+        asio::co_spawn(rooms.io, startSender(member), asio::detached);
+    }
+    // Warm up for a second, then count.
+    asio::steady_timer timer(rooms.io);
+    std::uint64_t startDeliveries = 0;
+    Clock::time_point countFrom;
+    double elapsed = 0;
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([&](auto) {
+        startDeliveries = phase.deliveries;
+        phase.latencies.clear();
+        phase.recordLatency = true;
+        countFrom = Clock::now();
+        timer.expires_after(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        timer.async_wait([&](auto) {
+            elapsed = std::chrono::duration<double>(Clock::now() - countFrom).count();
+            phase.running = false;
+            phase.recordLatency = false;
+            for (auto &member : rooms.members) {
+                if (member.ws) {
+                    beast::get_lowest_layer(*member.ws).socket().close();
+                }
+            }
+        });
+    });
+    rooms.io.run();
+    rooms.io.restart();
+    return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
+}
+
+void clips(const std::string &binary, const std::vector<std::string> &flags, int connections,
+           double seconds, bool doThroughput, bool doLatency) {
+    double measured = 0;
+    double roomSize = 3;
+    if (doThroughput) {
+        RelayProcess relay(binary, flags);
+        Rooms rooms;
+        openRooms(rooms, relay.port(), connections);
+        roomSize = rooms.averageRoomSize;
+        Phase phase;
+        measured = runPhase(rooms, phase, seconds,
+                            [&](Member &member) { return saturatingSender(member, phase, 4); });
+        std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
+                    "%.0f deliveries/s (each clip to every member, sender included)\n",
+                    connections, roomSize, measured);
+    }
+    if (doLatency) {
+        if (measured == 0) {
+            measured = 100'000;
+        }
+        RelayProcess relay(binary, flags);
+        Rooms rooms;
+        openRooms(rooms, relay.port(), connections);
+        roomSize = rooms.averageRoomSize;
+        const double clipsPerSecond = measured / 2 / roomSize;
+        const double perConnection = clipsPerSecond / connections;
+        const auto interval =
+            std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnection));
+        Phase phase;
+        int n = 0;
+        const double achieved = runPhase(rooms, phase, seconds, [&](Member &member) {
+            const auto offset = interval * (n++ % 997) / 997;
+            return pacedSender(member, phase, interval, offset);
+        });
+        std::printf("latency: at %.0f deliveries/s (target %.0f, half of the maximum): send to "
+                    "receipt by another member p50 %.2f ms, p99 %.2f ms (%zu samples)\n",
+                    achieved, measured / 2, percentile(phase.latencies, 0.50),
+                    percentile(phase.latencies, 0.99), phase.latencies.size());
+    }
+}
+
+// -- one large clip to ten members ------------------------------------------------
+
+void fanout(const std::string &binary, std::vector<std::string> flags) {
+    RelayProcess relay(binary, flags);
+    asio::io_context io(1);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port());
+    std::vector<std::unique_ptr<Ws>> members(11);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        asio::co_spawn(io, openJoined(endpoint, token(900'000)),
+                       [&members, i](std::exception_ptr error, std::unique_ptr<Ws> ws) {
+                           if (error) {
+                               std::rethrow_exception(error);
+                           }
+                           members[i] = std::move(ws);
+                       });
+    }
+    io.run();
+    io.restart();
+    const std::string frame = clipFrame(1, std::string(32 * 1000 * 1000, 'A'));
+    Clock::time_point start;
+    std::vector<double> arrivals;
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> awaitable<void> {
+                beast::flat_buffer buffer;
+                co_await members[i]->async_read(buffer, use_awaitable);
+                arrivals.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            },
+            asio::detached);
+    }
+    start = Clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            co_await members[0]->async_write(asio::buffer(frame), use_awaitable);
+        },
+        asio::detached);
+    io.run();
+    std::sort(arrivals.begin(), arrivals.end());
+    std::printf("fanout: one %.1f MB clip to %zu members: first complete after %.0f ms, last "
+                "after %.0f ms\n",
+                static_cast<double>(frame.size()) / 1e6, arrivals.size(),
+                arrivals.empty() ? 0 : arrivals.front() * 1000,
+                arrivals.empty() ? 0 : arrivals.back() * 1000);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string binary = DOVREL_RELAY_BINARY;
+    std::string store = "memory";
+    std::string skip;
+    int idleCount = 19'500; // the machine allows 20,000 descriptors per process
+    int connections = 1'000;
+    double seconds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--relay") {
+            binary = value;
+        } else if (flag == "--idle") {
+            idleCount = std::stoi(value);
+        } else if (flag == "--connections") {
+            connections = std::stoi(value);
+        } else if (flag == "--seconds") {
+            seconds = std::stod(value);
+        } else if (flag == "--store") {
+            store = value;
+        } else if (flag == "--skip") {
+            skip = value;
+        } else {
+            std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> flags = {
+        "--store",         store,     "--message-rate",    "1000000",
+        "--message-burst", "1000000", "--max-connections", "1000000"};
+    std::printf("relay %s, store %s\n", binary.c_str(), store.c_str());
+    if (skip.find("idle") == std::string::npos) {
+        idle(binary, flags, idleCount);
+    }
+    clips(binary, flags, connections, seconds, skip.find("throughput") == std::string::npos,
+          skip.find("latency") == std::string::npos);
+    if (skip.find("fanout") == std::string::npos) {
+        fanout(binary, flags);
+    }
+    return 0;
+}
