@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/history/clipboard_writer.h"
+
+namespace dovrel {
+
+/// Writes plain text to the desktop's clipboard (QGuiApplication::clipboard()).
+class SystemClipboardWriter final : public ClipboardWriter {
+public:
+    /// Throws dovrel::Error when there is no QGuiApplication to reach the clipboard.
+    QCoro::Task<> setText(QString text) override;
+};
+
+} // namespace dovrel
