@@ -229,6 +229,7 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
         _clips.append(clip);
         _emitHistory();
         _publish([this, clip] { emit incoming(clip); });
+        _publish([this, hash = clip.hash] { emit settled(hash, true); });
     } else if (type == u"deleted") {
         const QJsonValue hashesValue = message.value(QLatin1String("hashes"));
         QSet<QString> hashes;
@@ -248,17 +249,24 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
             _clips.removeIf([&](const RemoteClip &c) { return hashes.contains(c.hash); });
             _emitHistory();
         }
+        _publish([this, listed = QStringList(hashes.cbegin(), hashes.cend())] {
+            emit deletedInRoom(listed);
+        });
     } else if (type == u"cleared") {
         _untrackAllUnacked();
         if (!_clips.isEmpty()) {
             _clips.clear();
             _emitHistory();
         }
+        _publish([this] { emit clearedInRoom(); });
     } else if (type == u"ack" || type == u"reject") {
         // A rejected clip is given up like a confirmed one: retrying would not help.
         const QJsonValue hash = message.value(QLatin1String("hash"));
         if (hash.isString()) {
             _untrackUnacked(hash.toString());
+            _publish([this, hash = hash.toString(), accepted = type == u"ack"] {
+                emit settled(hash, accepted);
+            });
         }
     }
 }

@@ -86,6 +86,14 @@ signals:
     void incoming(const RemoteClip &clip);
     /// True once per successful join, false at every drop and failed attempt.
     void connected(bool connected);
+    /// The relay settled a clip: accepted by an "ack" or by a live "clip" broadcast with
+    /// this hash (the relay sends every clip back to its sender as acknowledgement), or
+    /// refused by a "reject".
+    void settled(const QString &hash, bool accepted);
+    /// The relay reported these clips deleted in the room ("deleted").
+    void deletedInRoom(const QStringList &hashes);
+    /// The relay reported the room cleared ("cleared").
+    void clearedInRoom();
 
 private:
     struct Unacked {

@@ -1,0 +1,671 @@
+#include "cli/cli.h"
+
+#include "cli/cli_error.h"
+#include "cli/output.h"
+#include "cli/relay_session.h"
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/crypto/primitives.h"
+#include "core/history/history_store.h"
+#include "core/pairing/pairing_key.h"
+#include "core/state/state_store.h"
+#include "core/sync/sync_engine.h"
+#include "dovrel/config.h"
+#include "platform/device_id.h"
+#include "platform/device_name.h"
+#include "platform/secure_key_store.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <algorithm>
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace dovrel::cli {
+
+namespace {
+
+const QString program = QStringLiteral("dovrel-cli");
+const QString invalidKeyMessage = QStringLiteral("That does not look like a valid key.");
+constexpr double defaultTimeoutSeconds = 15;
+/// The relay client drops a clip whose ciphertext is longer than this.
+constexpr qsizetype maxCiphertextChars = 64'000'000;
+
+struct Command {
+    const char *name;
+    const char *usage;
+    const char *summary;
+};
+
+// clang-format off
+constexpr Command commands[] = {
+    {"keygen", "keygen", "Print a new group key's QR payload."},
+    {"pair", "pair", "Store the key read from standard input (first line)."},
+    {"unpair", "unpair", "Delete the stored key."},
+    {"send", "send [options] [TEXT]", "Send TEXT, standard input, or an image (--image FILE)."},
+    {"history", "history [options]", "Print the room's history, newest first."},
+    {"watch", "watch [options]", "Print each clip arriving from another device, as JSON lines."},
+    {"delete", "delete [options] HASH...", "Delete clips from the room's history."},
+    {"clear", "clear [options]", "Clear the room's history."},
+};
+// clang-format on
+
+const Command *findCommand(const QString &name) {
+    const auto found =
+        std::find_if(std::begin(commands), std::end(commands),
+                     [&](const Command &c) { return name == QLatin1String(c.name); });
+    return found == std::end(commands) ? nullptr : found;
+}
+
+QString generalHelp() {
+    QString help = QStringLiteral("Usage: dovrel-cli COMMAND [options]\n\n"
+                                  "End-to-end encrypted clipboard sync from the command line. "
+                                  "Speaks as this device:\nthe same key store, device id and "
+                                  "settings as the Dovrel application.\n\nCommands:\n");
+    for (const Command &c : commands) {
+        help += QStringLiteral("  %1%2\n")
+                    .arg(QLatin1String(c.name), -10)
+                    .arg(QLatin1String(c.summary));
+    }
+    help += QStringLiteral("\nRun 'dovrel-cli COMMAND --help' for a command's options.\n"
+                           "Exit status: 0 success, 1 failure, 2 bad usage or bad input.\n");
+    return help;
+}
+
+/// A command's options, parsed.
+class Invocation {
+public:
+    explicit Invocation(const Command &command)
+        : _command(command) {
+        _parser.setApplicationDescription(QLatin1String(command.summary));
+        _help = _parser.addHelpOption();
+    }
+
+    const QCommandLineOption relay{
+        QStringLiteral("relay"),
+        QStringLiteral("Relay endpoint (default: %1).").arg(QLatin1String(config::defaultRelayUrl)),
+        QStringLiteral("URL")};
+    const QCommandLineOption keyFile{
+        QStringLiteral("key-file"),
+        QStringLiteral("Read the key from this file (first line) instead of the key store."),
+        QStringLiteral("PATH")};
+    const QCommandLineOption timeout{
+        QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default: 15)."),
+        QStringLiteral("SECONDS")};
+
+    void addNetworkOptions(bool withTimeout = true) {
+        _parser.addOption(relay);
+        _parser.addOption(keyFile);
+        if (withTimeout) {
+            _parser.addOption(timeout);
+        }
+    }
+    QCommandLineParser &parser() { return _parser; }
+
+    /// Parses the arguments after the command word. Throws CliExit for bad usage, and
+    /// with status 0 after printing the help.
+    void parse(const QStringList &arguments, qsizetype minPositional, qsizetype maxPositional) {
+        if (!_parser.parse(QStringList{program} + arguments)) {
+            usageError(_parser.errorText());
+        }
+        if (_parser.isSet(_help)) {
+            QString help = _parser.helpText();
+            const qsizetype firstLineEnd = help.indexOf(QLatin1Char('\n'));
+            help = QStringLiteral("Usage: dovrel-cli %1").arg(QLatin1String(_command.usage)) +
+                   help.mid(firstLineEnd);
+            writeOut(help);
+            throw CliExit{success, {}};
+        }
+        const qsizetype count = _parser.positionalArguments().size();
+        if (count > maxPositional) {
+            usageError(QStringLiteral("Unexpected argument '%1'.")
+                           .arg(_parser.positionalArguments().at(maxPositional)));
+        }
+        if (count < minPositional) {
+            usageError(QStringLiteral("Missing argument."));
+        }
+    }
+
+    [[noreturn]] void usageError(const QString &message) const {
+        throw CliExit{badInput, QStringLiteral("%1\nTry 'dovrel-cli %2 --help'.")
+                                    .arg(message, QLatin1String(_command.name))};
+    }
+
+    QUrl relayUrl() const {
+        const QString text = _parser.isSet(relay) ? _parser.value(relay)
+                                                  : QString::fromUtf8(config::defaultRelayUrl);
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme();
+        if (!url.isValid() || url.host().isEmpty() ||
+            (scheme != QLatin1String("ws") && scheme != QLatin1String("wss"))) {
+            usageError(QStringLiteral("--relay needs a ws:// or wss:// URL."));
+        }
+        return url;
+    }
+
+    std::chrono::milliseconds timeoutValue() const {
+        if (!_parser.isSet(timeout)) {
+            return std::chrono::milliseconds(qint64(defaultTimeoutSeconds * 1000));
+        }
+        bool ok = false;
+        const double seconds = _parser.value(timeout).toDouble(&ok);
+        if (!ok || !(seconds > 0) || seconds > 86'400) {
+            usageError(QStringLiteral("--timeout needs a number of seconds above 0."));
+        }
+        return std::chrono::milliseconds(std::max<qint64>(1, qint64(seconds * 1000)));
+    }
+
+private:
+    const Command &_command;
+    QCommandLineParser _parser;
+    QCommandLineOption _help{QStringLiteral("help")};
+};
+
+bool stdinIsTerminal() {
+#ifdef Q_OS_UNIX
+    return isatty(STDIN_FILENO) != 0;
+#else
+    return false;
+#endif
+}
+
+QByteArray readStdin(qint64 maxLine = -1) {
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly)) {
+        throw CliExit{failure, QStringLiteral("Cannot read standard input.")};
+    }
+    return maxLine < 0 ? in.readAll() : in.readLine(maxLine);
+}
+
+PairingKey parseKey(const QByteArray &line) {
+    try {
+        return PairingKey::fromQrPayload(QString::fromUtf8(line));
+    } catch (const Error &) {
+        throw CliExit{badInput, invalidKeyMessage};
+    }
+}
+
+PairingKey keyFromFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CliExit{
+            badInput,
+            QStringLiteral("Cannot read the key file %1: %2.").arg(path, file.errorString())};
+    }
+    return parseKey(file.readLine(4096));
+}
+
+QCoro::Task<PairingKey> loadKey(const Invocation &invocation) {
+    const QCommandLineParser &p = const_cast<Invocation &>(invocation).parser();
+    if (p.isSet(invocation.keyFile)) {
+        co_return keyFromFile(p.value(invocation.keyFile));
+    }
+    std::optional<PairingKey> key;
+    try {
+        const SecureKeyStore store;
+        key = co_await store.load();
+    } catch (const KeyStoreError &e) {
+        throw CliExit{failure, e.message()};
+    } catch (const Error &) {
+        throw CliExit{failure, QStringLiteral("The stored key is not valid; pair this device "
+                                              "again with 'dovrel-cli pair'.")};
+    }
+    if (!key) {
+        throw CliExit{failure, QStringLiteral("This device is not paired: run 'dovrel-cli pair' "
+                                              "first, or give --key-file.")};
+    }
+    co_return std::move(*key);
+}
+
+/// Puts back the last-applied fingerprint when a clip the engine recorded as sent did
+/// not reach the room, so that sending it again is not taken for a repeat.
+QCoro::Task<> restoreLastApplied(std::shared_ptr<StateStore> state,
+                                 std::shared_ptr<Preferences> preferences, QString hash,
+                                 std::optional<QString> previous) {
+    const std::optional<QString> current = co_await state->readLastAppliedHash();
+    if (current != hash) {
+        co_return; // something else has been sent or applied since
+    }
+    if (previous) {
+        co_await state->writeLastAppliedHash(*previous);
+    } else {
+        preferences->remove(PrefsStateStore::lastAppliedHashKey);
+    }
+}
+
+// ---- Commands ----
+
+QCoro::Task<int> keygen(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("keygen")));
+    invocation.parse(arguments, 0, 0);
+    writeOut(PairingKey::generate().toQrPayload() + QLatin1Char('\n'));
+    co_return success;
+}
+
+QCoro::Task<int> pair(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("pair")));
+    invocation.parser().setApplicationDescription(
+        QStringLiteral("Store the key read from standard input (first line). A key is never "
+                       "taken from the command line, where other users could see it."));
+    invocation.parse(arguments, 0, 0);
+    if (stdinIsTerminal()) {
+        writeErr(QStringLiteral("Paste the key and press Enter: "));
+    }
+    const PairingKey key = parseKey(readStdin(4096));
+    const SecureKeyStore store;
+    try {
+        co_await store.save(key);
+    } catch (const KeyStoreError &e) {
+        throw CliExit{failure, e.message()};
+    }
+    writeOut(QStringLiteral("Paired: the key is in the secure key store.\n"));
+    co_return success;
+}
+
+QCoro::Task<int> unpair(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("unpair")));
+    invocation.parse(arguments, 0, 0);
+    const SecureKeyStore store;
+    bool hadKey = true;
+    try {
+        const std::optional<PairingKey> stored = co_await store.load();
+        hadKey = stored.has_value();
+    } catch (const KeyStoreError &e) {
+        throw CliExit{failure, e.message()};
+    } catch (const Error &) {
+        // A stored text that is not a key is deleted all the same.
+    }
+    try {
+        co_await store.remove();
+    } catch (const KeyStoreError &e) {
+        throw CliExit{failure, e.message()};
+    }
+    writeOut(hadKey ? QStringLiteral("Unpaired: the key was deleted.\n")
+                    : QStringLiteral("This device was not paired.\n"));
+    co_return success;
+}
+
+QCoro::Task<int> send(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("send")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Send TEXT, or standard input when there is no TEXT, or an image with --image.\n"
+        "Waits until the relay has the clip, then prints its hash."));
+    const QCommandLineOption imageOption(QStringLiteral("image"),
+                                         QStringLiteral("Send this image (PNG, JPEG, GIF, BMP, "
+                                                        "WebP or TIFF)."),
+                                         QStringLiteral("FILE"));
+    invocation.parser().addOption(imageOption);
+    invocation.parser().addPositionalArgument(
+        QStringLiteral("TEXT"), QStringLiteral("The text to send."), QStringLiteral("[TEXT]"));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 0, 1);
+    const QCommandLineParser &p = invocation.parser();
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const bool isImage = p.isSet(imageOption);
+
+    QString text;
+    QString mime;
+    if (isImage) {
+        if (!p.positionalArguments().isEmpty()) {
+            invocation.usageError(QStringLiteral("Give either TEXT or --image, not both."));
+        }
+        const QString path = p.value(imageOption);
+        // The clip is the base64 of the image, sealed and in base64 again.
+        const qint64 size = QFileInfo(path).size();
+        const qint64 plainChars = 4 * ((size + 2) / 3);
+        if (4 * ((plainChars + 16 + 2) / 3) > maxCiphertextChars) {
+            throw CliExit{badInput, QStringLiteral("%1 is too large to send.").arg(path)};
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw CliExit{badInput,
+                          QStringLiteral("Cannot read %1: %2.").arg(path, file.errorString())};
+        }
+        const QByteArray bytes = file.readAll();
+        mime = imageMimeOf(bytes);
+        if (mime.isEmpty()) {
+            throw CliExit{badInput, QStringLiteral("%1 is not a PNG, JPEG, GIF, BMP, WebP or "
+                                                   "TIFF image.")
+                                        .arg(path)};
+        }
+        text = crypto::encodeBase64(bytes);
+    } else if (!p.positionalArguments().isEmpty()) {
+        text = p.positionalArguments().constFirst();
+    } else {
+        if (stdinIsTerminal()) {
+            writeErr(QStringLiteral("Type the text, then press Ctrl-D.\n"));
+        }
+        try {
+            text = crypto::decodeUtf8Strict(readStdin());
+        } catch (const FormatError &) {
+            throw CliExit{badInput, QStringLiteral("The text to send is not valid UTF-8.")};
+        }
+    }
+    if (text.isEmpty()) {
+        throw CliExit{badInput, QStringLiteral("Nothing to send: the text is empty.")};
+    }
+
+    const PairingKey key = co_await loadKey(invocation);
+    const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
+    const QString room = co_await key.roomToken();
+    auto preferences = std::make_shared<SettingsPreferences>();
+    const QString id = deviceId(*preferences);
+    const QString deviceName = co_await resolveDeviceName();
+
+    RelaySession session(relay, room, timeout);
+    co_await session.join();
+
+    auto state = std::make_shared<PrefsStateStore>(preferences);
+    const std::optional<QString> previous = co_await state->readLastAppliedHash();
+    SyncEngine engine(box, state, id);
+    const ClipEvent event = ClipEvent::of(text);
+    // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
+    // too early.
+    QList<SyncAction> actions;
+    if (isImage) {
+        actions = co_await engine.onLocalImage(text, mime);
+    } else {
+        actions = co_await engine.onLocalClip(event);
+    }
+    if (actions.isEmpty()) {
+        co_await session.close();
+        if (!isImage && event.byteLength > SyncEngine::defaultMaxTextBytes) {
+            throw CliExit{badInput,
+                          QStringLiteral("Not sent: the text is %1 bytes, over the limit of "
+                                         "102,400 bytes.")
+                              .arg(event.byteLength)};
+        }
+        writeErr(QStringLiteral("Not sent: the same content as the last clip sent or applied "
+                                "on this device.\n"));
+        co_return success;
+    }
+
+    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip.copyWith(deviceName);
+    co_await session.store().append(clip);
+    // Lambdas and other temporaries are made before a co_await, never inside one: GCC 12
+    // destroys temporaries of a co_await expression twice.
+    const QString hash = clip.hash;
+    std::function<bool()> isSettled = [&session, &hash] {
+        return session.settledClips().contains(hash);
+    };
+    const bool settled = co_await session.waitUntil(std::move(isSettled));
+    const bool accepted = settled && session.settledClips().value(clip.hash);
+    co_await session.close();
+    if (!accepted) {
+        co_await restoreLastApplied(state, preferences, clip.hash, previous);
+        if (!settled) {
+            throw CliExit{failure, QStringLiteral("The relay did not confirm the clip within %1.")
+                                       .arg(session.timeoutText())};
+        }
+        throw CliExit{failure, QStringLiteral("The relay refused the clip.")};
+    }
+    writeOut(clip.hash + QLatin1Char('\n'));
+    co_return success;
+}
+
+QCoro::Task<int> history(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("history")));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("One JSON object per item: hash, device, kind, "
+                                                 "mime, ts, text."));
+    const QCommandLineOption withImages(
+        QStringLiteral("with-images"),
+        QStringLiteral("With --json, give images' base64 as their text."));
+    invocation.parser().addOption(json);
+    invocation.parser().addOption(withImages);
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 0, 0);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const bool asJson = invocation.parser().isSet(json);
+    const bool images = invocation.parser().isSet(withImages);
+
+    const PairingKey key = co_await loadKey(invocation);
+    const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
+    const QString room = co_await key.roomToken();
+    RelaySession session(relay, room, timeout);
+    const QList<RemoteClip> clips = co_await session.join();
+    co_await session.close();
+
+    HistoryStore store(box, nullptr);
+    const QList<HistoryItem> items = co_await store.project(clips);
+    const Timestamp now = Timestamp::now();
+    QString output;
+    for (const HistoryItem &item : items) {
+        output += (asJson ? itemJson(item, images) : itemLine(item, now)) + QLatin1Char('\n');
+    }
+    if (items.isEmpty() && !asJson) {
+        output = QStringLiteral("The room's history is empty.\n");
+    }
+    writeOut(output);
+    co_return success;
+}
+
+QCoro::Task<int> watch(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("watch")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Print each clip that arrives from another device while connected, one JSON object "
+        "per line (as history --json), until interrupted. Only watches: the application's "
+        "sync state is left untouched."));
+    const QCommandLineOption withImages(QStringLiteral("with-images"),
+                                        QStringLiteral("Give images' base64 as their text."));
+    invocation.parser().addOption(withImages);
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 0, 0);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const bool images = invocation.parser().isSet(withImages);
+
+    const PairingKey key = co_await loadKey(invocation);
+    // Opened in place, one clip at a time, as they come.
+    const std::shared_ptr<const AesGcmCryptoBox> box =
+        AesGcmCryptoBox::fromMasterKeySync(key.bytes());
+    // Read, never made: a watcher must not change what the application stores.
+    const QString ownId = SettingsPreferences().getString(deviceIdKey).value_or(QString());
+
+    const QString room = co_await key.roomToken();
+    RelaySession session(relay, room, timeout);
+    // The relay's stamps grow within a room: whatever is newer than the newest clip
+    // seen has arrived since, also when it comes in the history after a reconnect. The
+    // first history (the answer to the join) only sets that mark.
+    bool joined = false;
+    std::optional<Timestamp> newestSeen;
+    QObject context;
+    QObject::connect(&session.store(), &WebSocketClipStore::history, &context,
+                     [&](const QList<RemoteClip> &clips) {
+                         QList<RemoteClip> fresh;
+                         for (const RemoteClip &clip : clips) {
+                             if (!newestSeen || clip.ts > *newestSeen) {
+                                 fresh.append(clip);
+                             }
+                         }
+                         std::sort(
+                             fresh.begin(), fresh.end(),
+                             [](const RemoteClip &a, const RemoteClip &b) { return a.ts < b.ts; });
+                         for (const RemoteClip &clip : std::as_const(fresh)) {
+                             newestSeen = std::max(newestSeen.value_or(clip.ts), clip.ts);
+                             if (!joined || (!ownId.isEmpty() && clip.source == ownId)) {
+                                 continue;
+                             }
+                             QString text;
+                             try {
+                                 text = box->openNow(clip);
+                             } catch (const Error &) {
+                                 writeErr(QStringLiteral("Skipped clip %1: it cannot be opened "
+                                                         "with this key.\n")
+                                              .arg(clip.hash));
+                                 continue;
+                             }
+                             const HistoryItem item(text, clip.hash, clip.device, clip.kind,
+                                                    clip.mime, std::nullopt, clip.ts);
+                             writeOut(itemJson(item, images) + QLatin1Char('\n'));
+                         }
+                         joined = true;
+                     });
+    co_await session.join();
+    session.clearDeadline();
+    writeErr(QStringLiteral("Watching the room; press Ctrl-C to stop.\n"));
+    QObject::connect(&session.store(), &WebSocketClipStore::connected, &context, [](bool up) {
+        writeErr(up ? QStringLiteral("Connected again.\n")
+                    : QStringLiteral("Connection to the relay lost; reconnecting.\n"));
+    });
+    std::function<bool()> never = [] { return false; };
+    co_await session.waitUntil(std::move(never));
+    co_return failure;
+}
+
+bool looksLikeHash(const QString &text) {
+    static const QRegularExpression hash(QStringLiteral("^[A-Za-z0-9+/]{43}=$"));
+    return hash.match(text).hasMatch();
+}
+
+QCoro::Task<int> deleteClips(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("delete")));
+    invocation.parser().addPositionalArgument(QStringLiteral("HASH"),
+                                              QStringLiteral("The hash of a clip to delete."),
+                                              QStringLiteral("HASH..."));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 1, std::numeric_limits<qsizetype>::max());
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    QStringList wanted;
+    for (const QString &hash : invocation.parser().positionalArguments()) {
+        if (!looksLikeHash(hash)) {
+            invocation.usageError(QStringLiteral("'%1' is not a clip hash.").arg(hash));
+        }
+        if (!wanted.contains(hash)) {
+            wanted.append(hash);
+        }
+    }
+
+    const PairingKey key = co_await loadKey(invocation);
+    const QString room = co_await key.roomToken();
+    RelaySession session(relay, room, timeout);
+    const QList<RemoteClip> clips = co_await session.join();
+    QSet<QString> inRoom;
+    for (const RemoteClip &clip : clips) {
+        inRoom.insert(clip.hash);
+    }
+    QStringList known;
+    for (const QString &hash : std::as_const(wanted)) {
+        if (inRoom.contains(hash)) {
+            known.append(hash);
+        } else {
+            writeErr(QStringLiteral("No clip %1 in the room's history.\n").arg(hash));
+        }
+    }
+    if (known.isEmpty()) {
+        co_await session.close();
+        co_return failure;
+    }
+    co_await session.store().deleteHashes(known);
+    std::function<bool()> allDeleted = [&session, &known] {
+        return std::all_of(known.cbegin(), known.cend(), [&](const QString &hash) {
+            return session.deletedHashes().contains(hash);
+        });
+    };
+    const bool confirmed = co_await session.waitUntil(std::move(allDeleted));
+    co_await session.close();
+    if (!confirmed) {
+        throw CliExit{failure, QStringLiteral("The relay did not confirm the deletion within %1.")
+                                   .arg(session.timeoutText())};
+    }
+    writeOut(known.size() == 1 ? QStringLiteral("Deleted 1 clip.\n")
+                               : QStringLiteral("Deleted %1 clips.\n").arg(known.size()));
+    co_return known.size() == wanted.size() ? success : failure;
+}
+
+QCoro::Task<int> clear(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("clear")));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 0, 0);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+
+    const PairingKey key = co_await loadKey(invocation);
+    const QString room = co_await key.roomToken();
+    RelaySession session(relay, room, timeout);
+    co_await session.join();
+    session.forgetCleared();
+    co_await session.store().clearAll();
+    std::function<bool()> cleared = [&session] { return session.clearedSeen(); };
+    const bool confirmed = co_await session.waitUntil(std::move(cleared));
+    co_await session.close();
+    if (!confirmed) {
+        throw CliExit{failure, QStringLiteral("The relay did not confirm clearing within %1.")
+                                   .arg(session.timeoutText())};
+    }
+    writeOut(QStringLiteral("Cleared the room's history.\n"));
+    co_return success;
+}
+
+QCoro::Task<int> dispatch(QStringList arguments) {
+    if (arguments.size() < 2) {
+        writeErr(generalHelp());
+        co_return badInput;
+    }
+    const QString name = arguments.at(1);
+    const QStringList rest = arguments.mid(2);
+    if (name == QLatin1String("--help") || name == QLatin1String("-h") ||
+        name == QLatin1String("help")) {
+        writeOut(generalHelp());
+        co_return success;
+    }
+    if (name == QLatin1String("--version")) {
+        writeOut(QStringLiteral("dovrel-cli %1 (build %2)\n")
+                     .arg(QLatin1String(config::version))
+                     .arg(config::buildNumber));
+        co_return success;
+    }
+    if (name == QLatin1String("keygen")) {
+        co_return co_await keygen(rest);
+    }
+    if (name == QLatin1String("pair")) {
+        co_return co_await pair(rest);
+    }
+    if (name == QLatin1String("unpair")) {
+        co_return co_await unpair(rest);
+    }
+    if (name == QLatin1String("send")) {
+        co_return co_await send(rest);
+    }
+    if (name == QLatin1String("history")) {
+        co_return co_await history(rest);
+    }
+    if (name == QLatin1String("watch")) {
+        co_return co_await watch(rest);
+    }
+    if (name == QLatin1String("delete")) {
+        co_return co_await deleteClips(rest);
+    }
+    if (name == QLatin1String("clear")) {
+        co_return co_await clear(rest);
+    }
+    throw CliExit{badInput, QStringLiteral("Unknown command '%1'.\nRun 'dovrel-cli --help' for "
+                                           "the list of commands.")
+                                .arg(name)};
+}
+
+} // namespace
+
+QCoro::Task<int> run(QStringList arguments) {
+    try {
+        co_return co_await dispatch(std::move(arguments));
+    } catch (const CliExit &exit) {
+        if (!exit.message.isEmpty()) {
+            writeErr(QStringLiteral("dovrel-cli: %1\n").arg(exit.message));
+        }
+        co_return exit.code;
+    } catch (const std::exception &e) {
+        writeErr(QStringLiteral("dovrel-cli: %1\n").arg(QString::fromUtf8(e.what())));
+        co_return failure;
+    }
+}
+
+} // namespace dovrel::cli

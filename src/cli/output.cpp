@@ -1,0 +1,130 @@
+#include "cli/output.h"
+
+#include "core/backend/json_writer.h"
+
+#include <QLocale>
+#include <cstdio>
+
+namespace dovrel::cli {
+
+namespace {
+
+void write(std::FILE *stream, const QString &text) {
+    const QByteArray utf8 = text.toUtf8();
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+void writeOut(const QString &text) {
+    write(stdout, text);
+}
+
+void writeErr(const QString &text) {
+    write(stderr, text);
+}
+
+QString relativeTime(Timestamp ts, Timestamp now) {
+    const qint64 micros = (now - ts).count();
+    const qint64 minutes = micros / 60'000'000;
+    if (minutes < 1) {
+        return QStringLiteral("just now");
+    }
+    if (minutes < 60) {
+        return QStringLiteral("%1m ago").arg(minutes);
+    }
+    const qint64 hours = micros / 3'600'000'000;
+    if (hours < 24) {
+        return QStringLiteral("%1h ago").arg(hours);
+    }
+    return ts.toLocalDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QString oneLine(const QString &text) {
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n') {
+            line += QLatin1String("\\n");
+        } else if (u == u'\r') {
+            line += QLatin1String("\\r");
+        } else if (u == u'\t') {
+            line += QLatin1String("\\t");
+        } else if (u == u'\\') {
+            line += QLatin1String("\\\\");
+        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
+            line += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+QString byteSize(qsizetype bytes) {
+    const QLocale c = QLocale::c();
+    if (bytes < 1024) {
+        QLocale grouped = c;
+        grouped.setNumberOptions(QLocale::DefaultNumberOptions);
+        return QStringLiteral("%1 bytes").arg(grouped.toString(qlonglong(bytes)));
+    }
+    if (bytes < 1024 * 1024) {
+        return QStringLiteral("%1 KB").arg(qRound(double(bytes) / 1024.0));
+    }
+    return QStringLiteral("%1 MB").arg(double(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
+}
+
+QString itemLine(const HistoryItem &item, Timestamp now) {
+    const QString device =
+        item.device.isEmpty() ? QStringLiteral("Unknown device") : oneLine(item.device);
+    QString content;
+    if (item.isImage()) {
+        const QString mime = item.mime.isEmpty() ? QStringLiteral("image") : oneLine(item.mime);
+        content = item.bytes ? QStringLiteral("%1, %2").arg(mime, byteSize(item.bytes->size()))
+                             : QStringLiteral("%1, unreadable").arg(mime);
+    } else {
+        content = oneLine(item.text);
+    }
+    return QStringLiteral("%1 · %2 · %3 · %4")
+        .arg(device, relativeTime(item.ts, now), oneLine(item.kind), content);
+}
+
+QString itemJson(const HistoryItem &item, bool withImages) {
+    JsonWriter w;
+    w.beginObject()
+        .member(u"hash", item.hash)
+        .member(u"device", item.device)
+        .member(u"kind", item.kind)
+        .member(u"mime", item.mime)
+        .member(u"ts", item.ts.toIso());
+    if (!item.isImage() || withImages) {
+        w.member(u"text", item.text);
+    }
+    return w.endObject().take();
+}
+
+QString imageMimeOf(const QByteArray &bytes) {
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+        return QStringLiteral("image/png");
+    }
+    if (bytes.startsWith("\xff\xd8\xff")) {
+        return QStringLiteral("image/jpeg");
+    }
+    if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) {
+        return QStringLiteral("image/gif");
+    }
+    if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") {
+        return QStringLiteral("image/webp");
+    }
+    if (bytes.startsWith(QByteArray("II*\0", 4)) || bytes.startsWith(QByteArray("MM\0*", 4))) {
+        return QStringLiteral("image/tiff");
+    }
+    if (bytes.size() >= 14 && bytes.startsWith("BM")) {
+        return QStringLiteral("image/bmp");
+    }
+    return {};
+}
+
+} // namespace dovrel::cli

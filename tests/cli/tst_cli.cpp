@@ -1,0 +1,571 @@
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/pairing/pairing_key.h"
+#include "core/state/preferences.h"
+#include "support/await.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+using namespace dovrel;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString keyPayload = u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="_s;
+const QString otherKeyPayload = u"HxwdHh8AAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRo="_s;
+const QString peerId = u"dev-peer01"_s;
+
+QString compact(const QJsonObject &object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+/// A relay in miniature on 127.0.0.1: answers a join with the room's history, and
+/// handles clips as told (stamped and broadcast back, acknowledged, refused or left
+/// unanswered), deletes and clears. One room: the test uses one key.
+class FakeRelay : public QObject {
+    Q_OBJECT
+public:
+    enum class OnClip { Broadcast, Ack, Reject, Ignore };
+
+    FakeRelay() {
+        if (!_server.listen(QHostAddress::LocalHost, 0)) {
+            qFatal("fake relay cannot listen");
+        }
+        connect(&_server, &QWebSocketServer::newConnection, this, &FakeRelay::_accept);
+    }
+
+    QString url() const { return u"ws://127.0.0.1:%1/"_s.arg(_server.serverPort()); }
+
+    OnClip onClip = OnClip::Broadcast;
+    QList<QJsonObject> stored;
+    QList<QJsonObject> received;
+    int joins = 0;
+
+    QList<QJsonObject> receivedOfType(const QString &type) const {
+        QList<QJsonObject> found;
+        for (const QJsonObject &m : received) {
+            if (m[u"type"_s].toString() == type) {
+                found.append(m);
+            }
+        }
+        return found;
+    }
+
+    /// Stores a clip and sends it to every member, as another device's upload would.
+    void publish(QJsonObject clip) {
+        clip[u"timestamp"_s] = _stamp();
+        stored.append(clip);
+        _broadcast({{u"type"_s, u"clip"_s}, {u"clip"_s, clip}});
+    }
+    /// Stores a clip without telling anyone (it arrived while a member was away).
+    void store(QJsonObject clip) {
+        clip[u"timestamp"_s] = _stamp();
+        stored.append(clip);
+    }
+    void dropEveryone() {
+        for (const QPointer<QWebSocket> &peer : std::as_const(_peers)) {
+            if (peer) {
+                peer->abort();
+            }
+        }
+    }
+
+private:
+    void _accept() {
+        QWebSocket *peer = _server.nextPendingConnection();
+        peer->setParent(&_server);
+        _peers.append(peer);
+        connect(peer, &QWebSocket::textMessageReceived, this,
+                [this, peer](const QString &text) { _onMessage(peer, text); });
+    }
+
+    void _onMessage(QWebSocket *peer, const QString &text) {
+        const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+        received.append(m);
+        const QString type = m[u"type"_s].toString();
+        if (type == u"join") {
+            ++joins;
+            QJsonArray clips;
+            for (const QJsonObject &c : std::as_const(stored)) {
+                clips.append(c);
+            }
+            peer->sendTextMessage(compact({{u"type"_s, u"history"_s}, {u"clips"_s, clips}}));
+        } else if (type == u"clip") {
+            QJsonObject clip = m[u"clip"_s].toObject();
+            const QString hash = clip[u"hash"_s].toString();
+            switch (onClip) {
+            case OnClip::Broadcast:
+                publish(clip);
+                break;
+            case OnClip::Ack:
+                store(clip);
+                peer->sendTextMessage(compact({{u"type"_s, u"ack"_s}, {u"hash"_s, hash}}));
+                break;
+            case OnClip::Reject:
+                peer->sendTextMessage(compact({{u"type"_s, u"reject"_s}, {u"hash"_s, hash}}));
+                break;
+            case OnClip::Ignore:
+                break;
+            }
+        } else if (type == u"delete") {
+            const QJsonArray hashes = m[u"hashes"_s].toArray();
+            stored.removeIf([&](const QJsonObject &c) { return hashes.contains(c[u"hash"_s]); });
+            _broadcast({{u"type"_s, u"deleted"_s}, {u"hashes"_s, hashes}});
+        } else if (type == u"clear") {
+            stored.clear();
+            _broadcast({{u"type"_s, u"cleared"_s}});
+        }
+    }
+
+    void _broadcast(const QJsonObject &message) {
+        for (const QPointer<QWebSocket> &peer : std::as_const(_peers)) {
+            if (peer && peer->state() == QAbstractSocket::ConnectedState) {
+                peer->sendTextMessage(compact(message));
+            }
+        }
+    }
+
+    QString _stamp() {
+        // Strictly growing, as a relay stamps them.
+        _clock = std::max(_clock + 1, Timestamp::now().micros());
+        return Timestamp::fromMicros(_clock).toIso();
+    }
+
+    QWebSocketServer _server{u"fake relay"_s, QWebSocketServer::NonSecureMode};
+    QList<QPointer<QWebSocket>> _peers;
+    qint64 _clock = 0;
+};
+
+struct Result {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<FakeRelay> _relay;
+    std::shared_ptr<const AesGcmCryptoBox> _box =
+        AesGcmCryptoBox::fromMasterKeySync(PairingKey::fromQrPayload(keyPayload).bytes());
+    QString _keyFile;
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Settings of its own per test; the secret service is the session's.
+        env.insert(u"XDG_CONFIG_HOME"_s, _home->filePath(u"config"_s));
+        env.insert(u"HOME"_s, _home->path());
+        return env;
+    }
+
+    QProcess *start(const QStringList &arguments, const QByteArray &input = {},
+                    const QProcessEnvironment &env = {}) {
+        auto *process = new QProcess(this);
+        process->setProgram(QStringLiteral(DOVREL_CLI_PATH));
+        process->setArguments(arguments);
+        process->setProcessEnvironment(env.isEmpty() ? environment() : env);
+        process->start();
+        if (!process->waitForStarted()) {
+            qFatal("cannot start dovrel-cli");
+        }
+        process->write(input);
+        process->closeWriteChannel();
+        return process;
+    }
+
+    /// Runs the program to its end while the test's event loop serves the relay.
+    Result run(const QStringList &arguments, const QByteArray &input = {},
+               const QProcessEnvironment &env = {}) {
+        QProcess *process = start(arguments, input, env);
+        bool finished = false;
+        connect(process, &QProcess::finished, this, [&] { finished = true; });
+        if (!QTest::qWaitFor([&] { return finished; }, 60'000)) {
+            process->kill();
+            process->waitForFinished();
+            qWarning("dovrel-cli did not finish");
+        }
+        Result result{process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
+                      QString::fromUtf8(process->readAllStandardOutput()),
+                      QString::fromUtf8(process->readAllStandardError())};
+        process->deleteLater();
+        if (result.code < 0) {
+            qWarning("dovrel-cli crashed: %s", qPrintable(result.err));
+        }
+        return result;
+    }
+
+    QStringList withRelay(QStringList arguments) const {
+        return arguments << u"--relay"_s << _relay->url() << u"--key-file"_s << _keyFile;
+    }
+
+    SettingsPreferences preferences() const {
+        return SettingsPreferences(_home->filePath(u"config/Dovrel/Dovrel.ini"_s));
+    }
+
+    QJsonObject sealedJson(const QString &text, const QString &source = peerId,
+                           const QString &kind = u"text"_s, const QString &mime = {},
+                           const AesGcmCryptoBox *box = nullptr) const {
+        const EncryptedClip clip = (box ? box : _box.get())->sealNow(text, source);
+        return {{u"ciphertext"_s, clip.ciphertext},
+                {u"iv"_s, clip.iv},
+                {u"hash"_s, clip.hash},
+                {u"source"_s, source},
+                {u"device"_s, u"Phone"_s},
+                {u"kind"_s, kind},
+                {u"mime"_s, mime}};
+    }
+
+    QString openSent(const QJsonObject &message) const {
+        const QJsonObject clip = message[u"clip"_s].toObject();
+        return _box->openNow(RemoteClip::fromMap(clip, Timestamp::now()));
+    }
+
+private Q_SLOTS:
+    void init() {
+        _home = std::make_unique<QTemporaryDir>();
+        _relay = std::make_unique<FakeRelay>();
+        _keyFile = _home->filePath(u"group.key"_s);
+        QFile file(_keyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(keyPayload.toLatin1() + "\n");
+    }
+
+    void keygenPrintsANewKey() {
+        const Result first = run({u"keygen"_s});
+        const Result second = run({u"keygen"_s});
+        QCOMPARE(first.code, 0);
+        QCOMPARE(first.out.size(), 45);
+        QVERIFY(first.out.endsWith(u'\n'));
+        QCOMPARE(PairingKey::fromQrPayload(first.out).toQrPayload(), first.out.trimmed());
+        QVERIFY(first.out != second.out);
+    }
+
+    void everyCommandHasHelp_data() {
+        QTest::addColumn<QString>("command");
+        for (const char *command :
+             {"keygen", "pair", "unpair", "send", "history", "watch", "delete", "clear"}) {
+            QTest::newRow(command) << QString::fromLatin1(command);
+        }
+    }
+
+    void everyCommandHasHelp() {
+        QFETCH(QString, command);
+        const Result result = run({command, u"--help"_s});
+        QCOMPARE(result.code, 0);
+        QVERIFY2(result.out.startsWith(u"Usage: dovrel-cli "_s + command), qPrintable(result.out));
+    }
+
+    void badUsage_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        // clang-format off
+        QTest::newRow("no command") << QStringList{} << u"Usage: dovrel-cli COMMAND"_s;
+        QTest::newRow("unknown command") << QStringList{u"paste"_s} << u"Unknown command 'paste'"_s;
+        QTest::newRow("unknown option") << QStringList{u"send"_s, u"--loud"_s, u"x"_s} << u"Unknown option 'loud'"_s;
+        QTest::newRow("two texts") << QStringList{u"send"_s, u"a"_s, u"b"_s} << u"Unexpected argument 'b'"_s;
+        QTest::newRow("text and image") << QStringList{u"send"_s, u"--image"_s, u"a.png"_s, u"b"_s} << u"not both"_s;
+        QTest::newRow("relay not ws") << QStringList{u"send"_s, u"--relay"_s, u"http://example.com/"_s, u"x"_s} << u"ws:// or wss://"_s;
+        QTest::newRow("bad timeout") << QStringList{u"send"_s, u"--timeout"_s, u"soon"_s, u"x"_s} << u"--timeout"_s;
+        QTest::newRow("delete nothing") << QStringList{u"delete"_s} << u"Missing argument"_s;
+        QTest::newRow("delete non-hash") << QStringList{u"delete"_s, u"abc"_s} << u"'abc' is not a clip hash"_s;
+        QTest::newRow("key on the command line") << QStringList{u"pair"_s, keyPayload} << u"Unexpected argument"_s;
+        // clang-format on
+    }
+
+    void badUsage() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Result result = run(arguments);
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QVERIFY(_relay->received.isEmpty());
+    }
+
+    void badKeys_data() {
+        QTest::addColumn<QByteArray>("keyFileContent");
+        QTest::addColumn<bool>("keyFileExists");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("not base64")
+            << QByteArray("hello\n") << true << u"That does not look like a valid key."_s;
+        QTest::newRow("31 bytes") << QByteArray("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==")
+                                  << true << u"That does not look like a valid key."_s;
+        QTest::newRow("no such file") << QByteArray() << false << u"Cannot read the key file"_s;
+    }
+
+    void badKeys() {
+        QFETCH(QByteArray, keyFileContent);
+        QFETCH(bool, keyFileExists);
+        QFETCH(QString, message);
+        QFile::remove(_keyFile);
+        if (keyFileExists) {
+            QFile file(_keyFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(keyFileContent);
+        }
+        const Result sent = run(withRelay({u"send"_s, u"hello"_s}));
+        QCOMPARE(sent.code, 2);
+        QVERIFY2(sent.err.contains(message), qPrintable(sent.err));
+
+        const Result paired = run({u"pair"_s}, keyFileContent);
+        QCOMPARE(paired.code, 2);
+        QVERIFY2(paired.err.contains(u"That does not look like a valid key."_s),
+                 qPrintable(paired.err));
+        QVERIFY(_relay->received.isEmpty());
+    }
+
+    void pairSpeaksAsThisDevice() {
+        const Result paired = run({u"pair"_s}, keyPayload.toLatin1() + "\n");
+        QCOMPARE(paired.code, 0);
+
+        // Without --key-file the stored key is used: the clip opens with the group key.
+        const Result sent = run({u"send"_s, u"from the key store"_s, u"--relay"_s, _relay->url()});
+        QCOMPARE(sent.code, 0);
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 1);
+        QCOMPARE(openSent(_relay->receivedOfType(u"clip"_s).front()), u"from the key store"_s);
+
+        const Result unpaired = run({u"unpair"_s});
+        QCOMPARE(unpaired.code, 0);
+        const Result afterwards = run({u"history"_s, u"--relay"_s, _relay->url()});
+        QCOMPARE(afterwards.code, 1);
+        QVERIFY2(afterwards.err.contains(u"not paired"_s), qPrintable(afterwards.err));
+        QCOMPARE(run({u"unpair"_s}).out, u"This device was not paired.\n"_s);
+    }
+
+    void noSecretServiceNoKey() {
+        QProcessEnvironment env = environment();
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path=/nonexistent/dovrel-bus"_s);
+        const Result paired = run({u"pair"_s}, keyPayload.toLatin1() + "\n", env);
+        QCOMPARE(paired.code, 1);
+        QVERIFY2(paired.err.contains(u"secure key store"_s), qPrintable(paired.err));
+        // And the key was not put anywhere else instead.
+        QDirIterator files(_home->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (file.fileName() == _keyFile) {
+                continue;
+            }
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains(keyPayload.toLatin1()), qPrintable(file.fileName()));
+        }
+    }
+
+    void sendWaitsForTheRelay_data() {
+        QTest::addColumn<FakeRelay::OnClip>("onClip");
+        QTest::newRow("broadcast back") << FakeRelay::OnClip::Broadcast;
+        QTest::newRow("ack") << FakeRelay::OnClip::Ack;
+    }
+
+    void sendWaitsForTheRelay() {
+        QFETCH(FakeRelay::OnClip, onClip);
+        _relay->onClip = onClip;
+        const Result sent = run(withRelay({u"send"_s, u"hello"_s}));
+        QCOMPARE(sent.code, 0);
+        const QList<QJsonObject> clips = _relay->receivedOfType(u"clip"_s);
+        QCOMPARE(clips.size(), 1);
+        const QJsonObject clip = clips.front()[u"clip"_s].toObject();
+        QCOMPARE(openSent(clips.front()), u"hello"_s);
+        QCOMPARE(sent.out, clip[u"hash"_s].toString() + u'\n');
+        QCOMPARE(clip[u"kind"_s].toString(), u"text"_s);
+        QVERIFY(!clip[u"device"_s].toString().isEmpty());
+
+        // As this device: its id, made once, and its last-applied fingerprint.
+        SettingsPreferences prefs = preferences();
+        QCOMPARE(clip[u"source"_s].toString(), prefs.getString(u"dovrel.deviceId"_s).value());
+        QCOMPARE(prefs.getString(u"dovrel.lastAppliedHash"_s), clip[u"hash"_s].toString());
+    }
+
+    void sendReadsStandardInputAsItIs() {
+        const QByteArray input = "two lines\nand a trailing break \xe2\x9c\x93\n";
+        QCOMPARE(run(withRelay({u"send"_s}), input).code, 0);
+        QCOMPARE(openSent(_relay->receivedOfType(u"clip"_s).front()), QString::fromUtf8(input));
+
+        const Result notUtf8 = run(withRelay({u"send"_s}), QByteArray("\xff\xfe"));
+        QCOMPARE(notUtf8.code, 2);
+        const Result empty = run(withRelay({u"send"_s}), QByteArray());
+        QCOMPARE(empty.code, 2);
+        QVERIFY(empty.err.contains(u"empty"_s));
+    }
+
+    void engineSwallowsRepeatsAndLongTexts() {
+        QCOMPARE(run(withRelay({u"send"_s, u"same"_s})).code, 0);
+        const Result again = run(withRelay({u"send"_s, u"same"_s}));
+        QCOMPARE(again.code, 0);
+        QVERIFY2(again.err.contains(u"same content"_s), qPrintable(again.err));
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 1);
+
+        QCOMPARE(run(withRelay({u"send"_s}), QByteArray(102'400, 'a')).code, 0);
+        const Result tooLong = run(withRelay({u"send"_s}), QByteArray(102'401, 'a'));
+        QCOMPARE(tooLong.code, 2);
+        QVERIFY2(tooLong.err.contains(u"102,400"_s), qPrintable(tooLong.err));
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 2);
+    }
+
+    void sendFailures_data() {
+        QTest::addColumn<FakeRelay::OnClip>("onClip");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("reject") << FakeRelay::OnClip::Reject << u"refused"_s;
+        QTest::newRow("no answer") << FakeRelay::OnClip::Ignore << u"did not confirm"_s;
+    }
+
+    void sendFailures() {
+        QFETCH(FakeRelay::OnClip, onClip);
+        QFETCH(QString, message);
+        _relay->onClip = onClip;
+        const Result sent = run(withRelay({u"send"_s, u"hello"_s, u"--timeout"_s, u"1"_s}));
+        QCOMPARE(sent.code, 1);
+        QVERIFY2(sent.err.contains(message), qPrintable(sent.err));
+        QCOMPARE(sent.err.count(u'\n'), 1);
+        // Not taken for sent: the same text goes out again next time.
+        QCOMPARE(preferences().getString(u"dovrel.lastAppliedHash"_s), std::nullopt);
+        _relay->onClip = FakeRelay::OnClip::Broadcast;
+        QCOMPARE(run(withRelay({u"send"_s, u"hello"_s})).code, 0);
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 2);
+    }
+
+    void unreachableRelay() {
+        QWebSocketServer closed(u"gone"_s, QWebSocketServer::NonSecureMode);
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const QString url = u"ws://127.0.0.1:%1/"_s.arg(closed.serverPort());
+        closed.close();
+        const Result sent =
+            run({u"send"_s, u"hello"_s, u"--relay"_s, url, u"--key-file"_s, _keyFile});
+        QCOMPARE(sent.code, 1);
+        QVERIFY2(sent.err.contains(u"Cannot reach the relay"_s), qPrintable(sent.err));
+        QCOMPARE(preferences().getString(u"dovrel.lastAppliedHash"_s), std::nullopt);
+    }
+
+    void sendImage() {
+        const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(3000, '\x07');
+        const QString path = _home->filePath(u"shot.png"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(png);
+        file.close();
+        QCOMPARE(run(withRelay({u"send"_s, u"--image"_s, path})).code, 0);
+        const QJsonObject message = _relay->receivedOfType(u"clip"_s).front();
+        QCOMPARE(message[u"clip"_s][u"kind"_s].toString(), u"image"_s);
+        QCOMPARE(message[u"clip"_s][u"mime"_s].toString(), u"image/png"_s);
+        QCOMPARE(openSent(message), QString::fromLatin1(png.toBase64()));
+
+        const QString text = _home->filePath(u"notes.txt"_s);
+        QFile notes(text);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("just words");
+        notes.close();
+        const Result notImage = run(withRelay({u"send"_s, u"--image"_s, text}));
+        QCOMPARE(notImage.code, 2);
+        QVERIFY(notImage.err.contains(u"is not a PNG"_s));
+    }
+
+    void history() {
+        const auto foreign =
+            AesGcmCryptoBox::fromMasterKeySync(PairingKey::fromQrPayload(otherKeyPayload).bytes());
+        _relay->store(sealedJson(u"first"_s));
+        _relay->store(sealedJson(u"iVBORw0KGgo="_s, peerId, u"image"_s, u"image/png"_s));
+        _relay->store(sealedJson(u"not ours"_s, peerId, u"text"_s, {}, foreign.get()));
+        _relay->store(sealedJson(u"line one\nline two \x1b[31mred"_s));
+
+        const Result json = run(withRelay({u"history"_s, u"--json"_s}));
+        QCOMPARE(json.code, 0);
+        const QStringList lines = json.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QList<QJsonObject> items;
+        for (const QString &line : lines) {
+            items.append(QJsonDocument::fromJson(line.toUtf8()).object());
+        }
+        QCOMPARE(items[0][u"text"_s].toString(), u"line one\nline two \x1b[31mred"_s);
+        QCOMPARE(items[0][u"device"_s].toString(), u"Phone"_s);
+        QCOMPARE(items[0][u"kind"_s].toString(), u"text"_s);
+        QCOMPARE(items[0][u"hash"_s].toString(), _relay->stored[3][u"hash"_s].toString());
+        QCOMPARE(items[0][u"ts"_s].toString(), _relay->stored[3][u"timestamp"_s].toString());
+        QCOMPARE(items[1][u"mime"_s].toString(), u"image/png"_s);
+        QVERIFY(!items[1].contains(u"text"_s));
+        QCOMPARE(items[2][u"text"_s].toString(), u"first"_s);
+
+        const Result withImages = run(withRelay({u"history"_s, u"--json"_s, u"--with-images"_s}));
+        QVERIFY(withImages.out.contains(u"\"text\":\"iVBORw0KGgo=\""_s));
+
+        const Result human = run(withRelay({u"history"_s}));
+        QCOMPARE(human.code, 0);
+        const QStringList shown = human.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(shown.size(), 3);
+        // Control characters are shown, not obeyed.
+        QCOMPARE(shown[0], u"Phone · just now · text · line one\\nline two \\u001b[31mred"_s);
+        QCOMPARE(shown[1], u"Phone · just now · image · image/png, 8 bytes"_s);
+        QCOMPARE(shown[2], u"Phone · just now · text · first"_s);
+    }
+
+    void watchPrintsClipsFromOtherDevices() {
+        const QString ownId = u"dev-mine01"_s;
+        preferences().setString(u"dovrel.deviceId"_s, ownId);
+        _relay->store(sealedJson(u"before the watch"_s));
+
+        QProcess *watcher = start(withRelay({u"watch"_s}));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += watcher->readAllStandardError()).contains("Watching"),
+                                 20'000);
+
+        _relay->publish(sealedJson(u"mine"_s, ownId));
+        _relay->publish(sealedJson(u"from the phone"_s));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += watcher->readAllStandardOutput()).count('\n') >= 1,
+                                 20'000);
+
+        // Clips that arrive while the watcher is away come with the history it gets on
+        // reconnecting.
+        _relay->dropEveryone();
+        _relay->store(sealedJson(u"while away"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(_relay->joins, 2, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT((out += watcher->readAllStandardOutput()).count('\n') >= 2,
+                                 20'000);
+        watcher->kill();
+        watcher->waitForFinished();
+
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        const QJsonObject live = QJsonDocument::fromJson(lines[0]).object();
+        QCOMPARE(live[u"text"_s].toString(), u"from the phone"_s);
+        QCOMPARE(live[u"device"_s].toString(), u"Phone"_s);
+        QCOMPARE(QJsonDocument::fromJson(lines[1]).object()[u"text"_s].toString(), u"while away"_s);
+        // It only watched: the application's sync state is as it was.
+        QCOMPARE(preferences().getString(u"dovrel.lastAppliedHash"_s), std::nullopt);
+    }
+
+    void deleteAndClear() {
+        _relay->store(sealedJson(u"one"_s));
+        _relay->store(sealedJson(u"two"_s));
+        const QString one = _relay->stored[0][u"hash"_s].toString();
+        const QString missing = _box->fingerprintNow(u"never sent"_s);
+
+        const Result deleted = run(withRelay({u"delete"_s, one}));
+        QCOMPARE(deleted.code, 0);
+        QCOMPARE(_relay->stored.size(), 1);
+        QCOMPARE(_relay->receivedOfType(u"delete"_s).front()[u"hashes"_s].toArray(),
+                 QJsonArray{one});
+
+        const Result unknown = run(withRelay({u"delete"_s, missing}));
+        QCOMPARE(unknown.code, 1);
+        QVERIFY2(unknown.err.contains(u"No clip"_s), qPrintable(unknown.err));
+        QCOMPARE(_relay->receivedOfType(u"delete"_s).size(), 1);
+
+        const Result cleared = run(withRelay({u"clear"_s}));
+        QCOMPARE(cleared.code, 0);
+        QVERIFY(_relay->stored.isEmpty());
+        QCOMPARE(_relay->receivedOfType(u"clear"_s).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
