@@ -1,0 +1,432 @@
+#include "app/clip_controller.h"
+
+#include "app/history_cache.h"
+#include "app/privacy.h"
+#include "core/crypto/primitives.h"
+#include "core/models/errors.h"
+#include "dovrel/config.h"
+#include "platform/device_name.h"
+#include "platform/image_clipboard.h"
+#include "platform/system_clipboard.h"
+
+#include <QDebug>
+
+namespace dovrel {
+
+namespace {
+
+/// Writes history texts to the clipboard the controller was given, so the whole
+/// controller runs against one (possibly fake) clipboard.
+class ControllerClipboardWriter final : public ClipboardWriter {
+public:
+    explicit ControllerClipboardWriter(SystemClipboard *clipboard)
+        : _clipboard(clipboard) {}
+    QCoro::Task<> setText(QString text) override {
+        _clipboard->setText(text);
+        co_return;
+    }
+
+private:
+    QPointer<SystemClipboard> _clipboard;
+};
+
+// Closing waits for the connection to go; the store must live until then even when
+// the controller that owned it is already gone.
+QCoro::Task<> closeAndRelease(std::unique_ptr<WebSocketClipStore> store) {
+    WebSocketClipStore *raw = store.release();
+    try {
+        co_await raw->close();
+    } catch (...) {
+        // Nothing to report: the store is being thrown away.
+    }
+    raw->deleteLater();
+}
+
+} // namespace
+
+ClipController::ClipController(QString deviceId, Dependencies dependencies, QObject *parent)
+    : QObject(parent)
+    , _deviceId(std::move(deviceId))
+    , _deps(std::move(dependencies)) {
+    Q_ASSERT(_deps.clipboard);
+    if (!_deps.preferences) {
+        _deps.preferences = std::make_shared<SettingsPreferences>();
+    }
+    if (_deps.relayUrl.isEmpty()) {
+        _deps.relayUrl = QUrl(QString::fromUtf8(config::defaultRelayUrl));
+    }
+    if (!_deps.storeFactory) {
+        _deps.storeFactory = [url = _deps.relayUrl](QString room) {
+            return WebSocketClipStore::connectTo(url, std::move(room));
+        };
+    }
+    if (!_deps.clock) {
+        _deps.clock = Timestamp::now;
+    }
+    if (!_deps.deviceName) {
+        _deps.deviceName = resolveDeviceName;
+    }
+    _imageClipboard = std::make_unique<ImageClipboard>(*_deps.clipboard);
+    if (!_deps.shareChannel) {
+        _ownShareChannel = std::make_unique<MethodChannel>(ShareChannel::channelName());
+        _deps.shareChannel = _ownShareChannel.get();
+    }
+    _shareChannel = std::make_unique<ShareChannel>(*_deps.shareChannel);
+}
+
+ClipController::~ClipController() {
+    dispose();
+}
+
+Timestamp ClipController::_now() const {
+    return _deps.clock();
+}
+
+QCoro::Task<> ClipController::start(PairingKey key) {
+    QPointer<ClipController> self(this);
+    _deviceName = co_await _deps.deviceName();
+    if (!self || _disposed) {
+        co_return;
+    }
+    std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
+    const QString roomToken = co_await key.roomToken();
+    std::shared_ptr<StateStore> state = std::make_shared<PrefsStateStore>(_deps.preferences);
+    if (!self || _disposed) {
+        co_return;
+    }
+    _engine = std::make_shared<SyncEngine>(box, state, _deviceId, _deps.clock);
+    _historyStore = std::make_shared<HistoryStore>(
+        box, std::make_shared<ControllerClipboardWriter>(_deps.clipboard));
+    _prefs = _deps.preferences;
+    _handledImageFp = _prefs->getString(lastAppliedImageFpKey);
+    _cacheKey = historycache::keyFor(roomToken);
+
+    if (const auto cached = _prefs->getString(_cacheKey)) {
+        try {
+            QList<HistoryItem> items =
+                co_await _historyStore->project(historycache::decode(*cached));
+            if (!self) {
+                co_return;
+            }
+            _setItems(std::move(items));
+        } catch (const std::exception &) {
+            // A damaged cache only costs the early list; the relay's report rebuilds it.
+        }
+        if (!self || _disposed) {
+            co_return;
+        }
+    }
+
+    _store = _deps.storeFactory(roomToken);
+    _subscriptions << connect(_store.get(), &WebSocketClipStore::history, this,
+                              [this](const QList<RemoteClip> &clips) { _onHistory(clips); });
+    _subscriptions << connect(_store.get(), &WebSocketClipStore::incoming, this,
+                              [this](const RemoteClip &clip) { _onIncoming(clip); });
+    _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
+                              &ClipController::_onConnected);
+    _onConnected(_store->isConnected());
+
+    // Queued: a change report caused by our own write is handled after the write's
+    // bookkeeping, never inside it.
+    _subscriptions << connect(
+        _deps.clipboard, &SystemClipboard::changed, this, [this] { onClipboardChanged(); },
+        Qt::QueuedConnection);
+    _watcherStarted = true;
+
+    _ready = true;
+    Q_EMIT readyChanged();
+
+    _shareChannel->listen(_shareCallbacks());
+    co_await _shareChannel->initial(_shareCallbacks());
+}
+
+ShareCallbacks ClipController::_shareCallbacks() {
+    QPointer<ClipController> self(this);
+    return ShareCallbacks{[self](const QString &text) {
+                              if (self) {
+                                  self->_pushLocal(text);
+                              }
+                          },
+                          [self](const QByteArray &bytes, const QString &mime) {
+                              if (self) {
+                                  self->_pushLocalImage(
+                                      bytes, mime.isEmpty() ? std::nullopt : std::optional(mime),
+                                      false);
+                              }
+                          }};
+}
+
+QCoro::Task<> ClipController::_onHistory(QList<RemoteClip> clips) {
+    QPointer<ClipController> self(this);
+    std::shared_ptr<HistoryStore> historyStore = _historyStore;
+    if (!historyStore) {
+        co_return;
+    }
+    QList<HistoryItem> items;
+    try {
+        items = co_await historyStore->project(clips);
+    } catch (const std::exception &) {
+        // The list and the cache stay as they were.
+        co_return;
+    }
+    if (!self || _disposed) {
+        co_return;
+    }
+    _setItems(std::move(items));
+    if (_prefs) {
+        _prefs->setString(_cacheKey, historycache::encode(clips));
+    }
+}
+
+QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
+    QPointer<ClipController> self(this);
+    std::shared_ptr<SyncEngine> engine = _engine;
+    if (!engine) {
+        co_return;
+    }
+    QList<SyncAction> actions;
+    try {
+        actions = co_await engine->onRemoteSnapshot(clip);
+    } catch (const std::exception &) {
+        // A clip that cannot be opened is not applied.
+        co_return;
+    }
+    for (const SyncAction &action : actions) {
+        if (!self || _disposed) {
+            co_return;
+        }
+        const auto *apply = std::get_if<ApplyToClipboard>(&action);
+        if (!apply) {
+            continue;
+        }
+        if (!clip.isImage()) {
+            _lastText = apply->text;
+            try {
+                _deps.clipboard->setText(apply->text);
+            } catch (const std::exception &) {
+                // A failed clipboard write is skipped; the clip stays in the history.
+            }
+            continue;
+        }
+        try {
+            QByteArray bytes = crypto::decodeBase64Strict(apply->text);
+            _imageQuietUntil = _now() + imageQuietTime;
+            _expectOwnImageWrite = true;
+            const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
+            if (!self || _disposed) {
+                co_return;
+            }
+            co_await _setHandledImageFp(fp);
+            if (!self || _disposed) {
+                co_return;
+            }
+            co_await _imageClipboard->write(bytes);
+        } catch (const std::exception &) {
+            // An image that does not decode or cannot be written is skipped.
+        }
+    }
+}
+
+void ClipController::_onConnected(bool value) {
+    if (_connected == value) {
+        return;
+    }
+    _connected = value;
+    Q_EMIT connectedChanged();
+}
+
+QCoro::Task<> ClipController::onClipboardChanged() {
+    QPointer<ClipController> self(this);
+    if (_disposed || isConcealed(_deps.clipboard->mimeData())) {
+        co_return;
+    }
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await _imageClipboard->read();
+    } catch (const std::exception &) {
+        bytes.reset();
+    }
+    if (!self || _disposed) {
+        co_return;
+    }
+    std::optional<QString> mime;
+    if (!bytes || bytes->isEmpty()) {
+        // Where the platform's own clipboard access cannot see an image, the native
+        // side may; on this desktop it gives none.
+        std::optional<SharedImage> shared = co_await _shareChannel->readClipImage();
+        if (!self || _disposed) {
+            co_return;
+        }
+        if (shared) {
+            bytes = std::move(shared->bytes);
+            if (!shared->mime.isEmpty()) {
+                mime = shared->mime;
+            }
+        }
+    }
+    if (!bytes || bytes->isEmpty()) {
+        _expectOwnImageWrite = false;
+        co_await _setHandledImageFp(std::nullopt);
+        if (!self || _disposed) {
+            co_return;
+        }
+        const QString text = _deps.clipboard->text();
+        if (!text.isEmpty() && text != _lastText) {
+            _lastText = text;
+            co_await _pushLocal(text);
+        }
+        co_return;
+    }
+
+    _lastText.reset();
+    const std::optional<QString> fp = co_await ImageClipboard::fingerprint(*bytes);
+    if (!self || _disposed) {
+        co_return;
+    }
+    const bool ownWrite = _expectOwnImageWrite;
+    _expectOwnImageWrite = false;
+    if (fp && fp == _handledImageFp) {
+        co_return;
+    }
+    if (ownWrite && !fp) {
+        co_return;
+    }
+    co_await _setHandledImageFp(fp);
+    if (!self || _disposed) {
+        co_return;
+    }
+    co_await _pushLocalImage(std::move(*bytes), mime, false);
+}
+
+QCoro::Task<> ClipController::_pushLocal(QString text) {
+    if (_disposed || !_engine || !_store) {
+        co_return;
+    }
+    std::shared_ptr<SyncEngine> engine = _engine;
+    const qsizetype length = text.toUtf8().size();
+    QList<SyncAction> actions = co_await engine->onLocalClip(ClipEvent(std::move(text), length));
+    co_await _appendAll(std::move(actions));
+}
+
+QCoro::Task<> ClipController::_pushLocalImage(QByteArray bytes, std::optional<QString> mime,
+                                              bool fromQueue) {
+    QPointer<ClipController> self(this);
+    if (_disposed) {
+        co_return;
+    }
+    if (fromQueue) {
+        const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
+        if (!self || _disposed) {
+            co_return;
+        }
+        if (fp && fp == _handledImageFp) {
+            co_return;
+        }
+    } else if (_imageQuietUntil && _now() < *_imageQuietUntil) {
+        co_return;
+    }
+    if (!_engine || !_store) {
+        co_return;
+    }
+    std::shared_ptr<SyncEngine> engine = _engine;
+    const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
+    QList<SyncAction> actions =
+        co_await engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime);
+    if (!self) {
+        co_return;
+    }
+    co_await _appendAll(std::move(actions));
+}
+
+QCoro::Task<> ClipController::_appendAll(QList<SyncAction> actions) {
+    QPointer<ClipController> self(this);
+    for (const SyncAction &action : actions) {
+        if (!self || _disposed || !_store) {
+            co_return;
+        }
+        if (const auto *upload = std::get_if<UploadClip>(&action)) {
+            co_await _store->append(upload->clip.copyWith(_deviceName));
+        }
+    }
+}
+
+QCoro::Task<> ClipController::applyItem(HistoryItem item) {
+    QPointer<ClipController> self(this);
+    if (!_engine || !_historyStore) {
+        co_return;
+    }
+    std::shared_ptr<SyncEngine> engine = _engine;
+    co_await engine->noteApplied(item.hash);
+    if (!self) {
+        co_return;
+    }
+    if (item.isImage() && item.bytes) {
+        const std::optional<QString> fp = co_await ImageClipboard::fingerprint(*item.bytes);
+        if (!self) {
+            co_return;
+        }
+        co_await _setHandledImageFp(fp);
+        if (!self) {
+            co_return;
+        }
+        co_await _imageClipboard->write(*item.bytes);
+        co_return;
+    }
+    _lastText = item.text;
+    std::shared_ptr<HistoryStore> historyStore = _historyStore;
+    co_await historyStore->applyItem(std::move(item));
+}
+
+QCoro::Task<> ClipController::deleteItems(QList<HistoryItem> items) {
+    if (_disposed || !_store) {
+        co_return;
+    }
+    QStringList hashes;
+    hashes.reserve(items.size());
+    for (const HistoryItem &item : items) {
+        hashes.append(item.hash);
+    }
+    co_await _store->deleteHashes(std::move(hashes));
+}
+
+QCoro::Task<> ClipController::clearAll() {
+    if (_disposed || !_store) {
+        co_return;
+    }
+    co_await _store->clearAll();
+}
+
+QCoro::Task<> ClipController::_setHandledImageFp(std::optional<QString> fp) {
+    _handledImageFp = fp;
+    if (_prefs) {
+        if (fp) {
+            _prefs->setString(lastAppliedImageFpKey, *fp);
+        } else {
+            _prefs->remove(lastAppliedImageFpKey);
+        }
+    }
+    co_return;
+}
+
+void ClipController::_setItems(QList<HistoryItem> items) {
+    _items = std::move(items);
+    Q_EMIT itemsChanged();
+}
+
+void ClipController::dispose() {
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
+    for (const QMetaObject::Connection &subscription : std::as_const(_subscriptions)) {
+        disconnect(subscription);
+    }
+    _subscriptions.clear();
+    _watcherStarted = false;
+    _shareChannel->listen(ShareCallbacks{});
+    if (_store) {
+        closeAndRelease(std::move(_store));
+    }
+}
+
+} // namespace dovrel

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "core/backend/websocket_clip_store.h"
+#include "core/history/history_store.h"
+#include "core/models/clip_records.h"
+#include "core/models/timestamp.h"
+#include "core/pairing/pairing_key.h"
+#include "core/state/preferences.h"
+#include "core/sync/sync_engine.h"
+#include "platform/share_channel.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace dovrel {
+
+class ImageClipboard;
+class MethodChannel;
+class ShareChannel;
+class SystemClipboard;
+
+/// The running synchroniser of a paired device while the interface is open: it wires
+/// the clipboard, the sync engine, the relay client and the history together, and holds
+/// what the home page shows (items, ready, connected).
+class ClipController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+
+public:
+    using StoreFactory = std::function<std::unique_ptr<WebSocketClipStore>(QString room)>;
+
+    /// Everything the controller talks to. Only the clipboard is required; the rest
+    /// default to the real thing.
+    struct Dependencies {
+        /// The system clipboard; must outlive the controller.
+        SystemClipboard *clipboard = nullptr;
+        /// Default: the user's preferences store.
+        std::shared_ptr<Preferences> preferences;
+        /// Default: the built-in relay endpoint.
+        QUrl relayUrl;
+        /// Default: a WebSocketClipStore connected to relayUrl.
+        StoreFactory storeFactory;
+        /// Default: the system clock.
+        Clock clock;
+        /// Default: resolveDeviceName.
+        std::function<QCoro::Task<QString>()> deviceName;
+        /// The "dovrel/share" channel to the native share handler; must outlive the
+        /// controller. Default: a channel of the controller's own that no native side
+        /// answers, as on this desktop.
+        MethodChannel *shareChannel = nullptr;
+    };
+
+    static inline const QString lastAppliedImageFpKey = QStringLiteral("dovrel.lastAppliedImageFp");
+    /// How long after a remote image is written local images are not uploaded.
+    static constexpr std::chrono::microseconds imageQuietTime = std::chrono::seconds(3);
+
+    ClipController(QString deviceId, Dependencies dependencies, QObject *parent = nullptr);
+    ~ClipController() override;
+
+    /// Builds and wires everything: engine, history store, relay client, clipboard
+    /// watcher. The list is filled from the history cache before the relay answers.
+    QCoro::Task<> start(PairingKey key);
+
+    /// Handles one change report of the clipboard watcher.
+    QCoro::Task<> onClipboardChanged();
+    /// Puts a history item back on the clipboard.
+    QCoro::Task<> applyItem(HistoryItem item);
+    QCoro::Task<> deleteItems(QList<HistoryItem> items);
+    QCoro::Task<> clearAll();
+    /// Stops everything; afterwards pushes, deletions and clears do nothing.
+    void dispose();
+
+    const QList<HistoryItem> &items() const { return _items; }
+    bool ready() const { return _ready; }
+    bool connected() const { return _connected; }
+    const QString &deviceId() const { return _deviceId; }
+    const QString &deviceName() const { return _deviceName; }
+    std::optional<QString> handledImageFp() const { return _handledImageFp; }
+
+    /// Sends a text as if it had been copied here (shares, the queue).
+    QCoro::Task<> pushText(QString text) { return _pushLocal(std::move(text)); }
+    /// Sends an image as if it had been copied here; fromQueue for queued shares.
+    QCoro::Task<> pushImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue = false) {
+        return _pushLocalImage(std::move(bytes), std::move(mime), fromQueue);
+    }
+
+Q_SIGNALS:
+    void itemsChanged();
+    void readyChanged();
+    void connectedChanged();
+
+private:
+    QCoro::Task<> _onHistory(QList<RemoteClip> clips);
+    QCoro::Task<> _onIncoming(RemoteClip clip);
+    void _onConnected(bool value);
+    QCoro::Task<> _pushLocal(QString text);
+    QCoro::Task<> _pushLocalImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue);
+    QCoro::Task<> _setHandledImageFp(std::optional<QString> fp);
+    QCoro::Task<> _appendAll(QList<SyncAction> actions);
+    void _setItems(QList<HistoryItem> items);
+    ShareCallbacks _shareCallbacks();
+    Timestamp _now() const;
+
+    QString _deviceId;
+    Dependencies _deps;
+    std::shared_ptr<SyncEngine> _engine;
+    std::shared_ptr<HistoryStore> _historyStore;
+    std::unique_ptr<WebSocketClipStore> _store;
+    std::unique_ptr<ImageClipboard> _imageClipboard;
+    std::unique_ptr<MethodChannel> _ownShareChannel;
+    std::unique_ptr<ShareChannel> _shareChannel;
+    QList<QMetaObject::Connection> _subscriptions;
+    bool _watcherStarted = false;
+    bool _disposed = false;
+    QString _deviceName;
+    std::optional<Timestamp> _imageQuietUntil;
+    std::optional<QString> _lastText;
+    std::optional<QString> _handledImageFp;
+    std::shared_ptr<Preferences> _prefs;
+    bool _expectOwnImageWrite = false;
+    QString _cacheKey;
+    QList<HistoryItem> _items;
+    bool _ready = false;
+    bool _connected = false;
+};
+
+} // namespace dovrel

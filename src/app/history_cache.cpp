@@ -1,0 +1,63 @@
+#include "app/history_cache.h"
+
+#include "core/backend/json_writer.h"
+#include "core/models/errors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace dovrel::historycache {
+
+QString keyFor(const QString &roomToken) {
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const char byte : roomToken.toUtf8()) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3ULL;
+    }
+    return QStringLiteral("dovrel.clips.") + QString::number(hash, 16);
+}
+
+QString encode(const QList<RemoteClip> &clips) {
+    JsonWriter writer;
+    writer.beginArray();
+    for (const RemoteClip &clip : clips) {
+        if (clip.ciphertext.size() > maxCachedCiphertext) {
+            continue;
+        }
+        writer.beginObject();
+        for (const auto &[key, value] : clip.toMap()) {
+            writer.member(key, value);
+        }
+        writer.member(u"ts", clip.ts.toIso());
+        writer.endObject();
+    }
+    writer.endArray();
+    return writer.take();
+}
+
+QList<RemoteClip> decode(const QString &json) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray()) {
+        throw FormatError(QStringLiteral("history cache is not a JSON array"));
+    }
+    QList<RemoteClip> clips;
+    const QJsonArray array = document.array();
+    clips.reserve(array.size());
+    for (const QJsonValue &element : array) {
+        if (!element.isObject()) {
+            throw TypeError(QStringLiteral("history cache element is not an object"));
+        }
+        const QJsonObject object = element.toObject();
+        const QJsonValue ts = object.value(u"ts");
+        const auto parsed = ts.isString() ? Timestamp::parseIso(ts.toString()) : std::nullopt;
+        if (!parsed) {
+            throw FormatError(QStringLiteral("history cache element has no valid \"ts\""));
+        }
+        clips.append(RemoteClip::fromMap(object, *parsed));
+    }
+    return clips;
+}
+
+} // namespace dovrel::historycache

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/models/clip_records.h"
+
+#include <QList>
+#include <QString>
+
+namespace dovrel::historycache {
+
+/// Clips whose ciphertext is longer than this are left out of the cache: the cache
+/// only has to show the list before the relay answers, not to hold large images.
+inline constexpr qsizetype maxCachedCiphertext = 64'000;
+
+/// "dovrel.clips." and a hash of the room token that is the same in every run and
+/// every version (FNV-1a, 64 bits, over the token's UTF-8 bytes, in lowercase
+/// hexadecimal without leading zeros). Qt's qHash is seeded per process, so it won't do.
+[[nodiscard]] QString keyFor(const QString &roomToken);
+
+/// The compact JSON array the cache holds: one object per clip, in order, with the
+/// seven clip members and "ts" in the relay's watermark form.
+[[nodiscard]] QString encode(const QList<RemoteClip> &clips);
+
+/// The clips of a cached array. Throws dovrel::Error when the text is not such an array
+/// or one of its elements is not a valid clip.
+[[nodiscard]] QList<RemoteClip> decode(const QString &json);
+
+} // namespace dovrel::historycache

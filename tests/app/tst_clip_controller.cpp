@@ -1,0 +1,317 @@
+#include "app/clip_controller.h"
+#include "app/history_cache.h"
+#include "core/crypto/primitives.h"
+#include "core/pairing/pairing_key.h"
+#include "platform/fake_clipboard.h"
+#include "platform/image_clipboard.h"
+#include "support/await.h"
+#include "support/loopback_relay.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString keyPayload = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+
+QByteArray pngOf(QColor colour, int size = 32) {
+    QImage image(size, size, QImage::Format_RGBA8888);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void putImage(test::FakeClipboard &clipboard, const QByteArray &png) {
+    auto data = std::make_unique<QMimeData>();
+    data->setData(QStringLiteral("image/png"), png);
+    clipboard.setMimeData(std::move(data));
+}
+
+/// A native share handler that launched the program with a text.
+class LaunchingShareHandler final : public NativeSide {
+public:
+    QCoro::Task<QVariant> handle(QString method, QVariant) override {
+        if (method == u"getInitialText") {
+            co_return QVariant(QStringLiteral("shared at launch"));
+        }
+        co_return QVariant();
+    }
+};
+
+/// One device: its clipboard, its preferences and its controller.
+struct Device {
+    test::FakeClipboard clipboard;
+    std::shared_ptr<SettingsPreferences> prefs;
+    std::unique_ptr<ClipController> controller;
+};
+
+} // namespace
+
+class TestClipController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    Timestamp _now;
+    std::unique_ptr<test::LoopbackRoom> _room;
+    std::unique_ptr<Device> _a;
+    std::unique_ptr<Device> _b;
+
+    std::unique_ptr<Device> makeDevice(const QString &id, const QString &name,
+                                       test::LoopbackRoom *room) {
+        auto device = std::make_unique<Device>();
+        device->prefs =
+            std::make_shared<SettingsPreferences>(_dir->filePath(id + QStringLiteral(".conf")));
+        ClipController::Dependencies deps;
+        deps.clipboard = &device->clipboard;
+        deps.preferences = device->prefs;
+        deps.clock = [this] { return _now; };
+        deps.deviceName = [name]() -> QCoro::Task<QString> { co_return name; };
+        deps.storeFactory = [room, this](QString token) {
+            WebSocketClipStore::Options options;
+            options.clock = [this] { return _now; };
+            return std::make_unique<WebSocketClipStore>(token, room->factory(), options);
+        };
+        device->controller = std::make_unique<ClipController>(id, deps);
+        return device;
+    }
+
+    void startBoth() {
+        test::await(_a->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        test::await(_b->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QTRY_VERIFY(_a->controller->connected() && _b->controller->connected());
+    }
+
+    int clipsSent() const { return _room->clipMessages; }
+
+private Q_SLOTS:
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        _now = Timestamp::now();
+        _room = std::make_unique<test::LoopbackRoom>([this] { return _now; });
+        _a = makeDevice(QStringLiteral("dev-aaaaaa"), QStringLiteral("Desk"), _room.get());
+        _b = makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
+    }
+
+    void cleanup() {
+        _a.reset();
+        _b.reset();
+        _room.reset();
+    }
+
+    void textTravelsAndIsNotEchoed() {
+        startBoth();
+        QVERIFY(_a->controller->ready());
+        _a->clipboard.setText(QStringLiteral("hello from A"));
+        QTRY_COMPARE(_b->clipboard.text(), QStringLiteral("hello from A"));
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        QTRY_COMPARE(_a->controller->items().size(), 1);
+        const HistoryItem item = _b->controller->items().front();
+        QCOMPARE(item.device, QStringLiteral("Desk"));
+        QCOMPARE(item.text, QStringLiteral("hello from A"));
+        // B's write reported a change; it must not go back out.
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+    }
+
+    void repeatsAndEmptyTextsAreNotSent() {
+        startBoth();
+        _a->clipboard.setText(QStringLiteral("once"));
+        QTRY_COMPARE(clipsSent(), 1);
+        _a->clipboard.setText(QStringLiteral("once"));
+        _a->clipboard.setText(QString());
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+    }
+
+    void passwordsAreNeverSent() {
+        startBoth();
+        auto data = std::make_unique<QMimeData>();
+        data->setText(QStringLiteral("hunter2"));
+        data->setData(QStringLiteral("x-kde-passwordManagerHint"), "secret");
+        _a->clipboard.setMimeData(std::move(data));
+        _a->clipboard.setText(QStringLiteral("not a secret"));
+        QTRY_COMPARE(_b->clipboard.text(), QStringLiteral("not a secret"));
+        QCOMPARE(clipsSent(), 1);
+    }
+
+    void imageTravelsAndQuietTimeHolds() {
+        startBoth();
+        const QByteArray red = pngOf(Qt::red);
+        putImage(_a->clipboard, red);
+        QTRY_VERIFY(_b->clipboard.mimeData() &&
+                    _b->clipboard.mimeData()->hasFormat(QStringLiteral("image/png")));
+        QCOMPARE(_b->clipboard.mimeData()->data(QStringLiteral("image/png")), red);
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        QVERIFY(_b->controller->items().front().isImage());
+        QCOMPARE(_b->controller->items().front().bytes, std::optional(red));
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+
+        // Another image on B within 3 s of the remote write stays local...
+        _now = _now + 2s;
+        putImage(_b->clipboard, pngOf(Qt::blue));
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+        // ...and after the quiet time it is sent.
+        _now = _now + 2s;
+        putImage(_b->clipboard, pngOf(Qt::green));
+        QTRY_COMPARE(clipsSent(), 2);
+    }
+
+    void textBetweenImagesSendsTheImageAgain() {
+        startBoth();
+        const QByteArray red = pngOf(Qt::red);
+        putImage(_a->clipboard, red);
+        QTRY_COMPARE(clipsSent(), 1);
+        QVERIFY(_a->controller->handledImageFp().has_value());
+        _a->clipboard.setText(QStringLiteral("between"));
+        QTRY_COMPARE(clipsSent(), 2);
+        QVERIFY(!_a->controller->handledImageFp().has_value());
+        // The engine still holds "between" as last applied; the image is new to it.
+        putImage(_a->clipboard, red);
+        QTRY_COMPARE(clipsSent(), 3);
+    }
+
+    void handledImageSurvivesRestart() {
+        startBoth();
+        putImage(_a->clipboard, pngOf(Qt::red));
+        QTRY_COMPARE(clipsSent(), 1);
+        _a->controller.reset();
+        // Same preferences file, same clipboard: the image is still there.
+        auto restarted =
+            makeDevice(QStringLiteral("dev-aaaaaa"), QStringLiteral("Desk"), _room.get());
+        restarted->clipboard.setMimeData(std::make_unique<QMimeData>());
+        putImage(restarted->clipboard, pngOf(Qt::red));
+        test::await(restarted->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QTRY_VERIFY(restarted->controller->connected());
+        test::await(restarted->controller->onClipboardChanged());
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+    }
+
+    void copyBack() {
+        startBoth();
+        _a->clipboard.setText(QStringLiteral("first"));
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        _a->clipboard.setText(QStringLiteral("second"));
+        QTRY_COMPARE(_b->controller->items().size(), 2);
+        QTRY_COMPARE(_b->clipboard.text(), QStringLiteral("second"));
+
+        const HistoryItem first = _b->controller->items().back();
+        QCOMPARE(first.text, QStringLiteral("first"));
+        test::await(_b->controller->applyItem(first));
+        QCOMPARE(_b->clipboard.text(), QStringLiteral("first"));
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 2); // the copy back is not sent again
+
+        // An image item whose text was not base64 has no bytes: its text is written.
+        HistoryItem broken(QStringLiteral("not an image"), QStringLiteral("hx"), QString(),
+                           QStringLiteral("image"), QStringLiteral("image/png"), std::nullopt,
+                           _now);
+        test::await(_b->controller->applyItem(broken));
+        QCOMPARE(_b->clipboard.text(), QStringLiteral("not an image"));
+    }
+
+    void deleteAndClearPropagate() {
+        startBoth();
+        _a->clipboard.setText(QStringLiteral("one"));
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        _a->clipboard.setText(QStringLiteral("two"));
+        QTRY_COMPARE(_b->controller->items().size(), 2);
+        test::await(_b->controller->deleteItems({_b->controller->items().front()}));
+        QTRY_COMPARE(_a->controller->items().size(), 1);
+        QCOMPARE(_a->controller->items().front().text, QStringLiteral("one"));
+        test::await(_a->controller->clearAll());
+        QTRY_COMPARE(_b->controller->items().size(), 0);
+        QTRY_COMPARE(_a->controller->items().size(), 0);
+    }
+
+    void historyCacheShowsTheListBeforeTheRelayAnswers() {
+        startBoth();
+        for (int i = 0; i < 30; ++i) {
+            _a->clipboard.setText(QStringLiteral("clip %1").arg(i));
+            QTRY_COMPARE(clipsSent(), i + 1);
+            _now = _now + 1ms;
+        }
+        QTRY_COMPARE(_room->clips.size(), 30);
+        QTRY_COMPARE(_b->controller->items().size(), 25);
+        _b.reset();
+
+        // The relay is down: only the cache can fill the list.
+        _room->online = false;
+        auto restarted =
+            makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
+        const QString key =
+            historycache::keyFor(PairingKey::fromQrPayload(keyPayload).roomTokenNow());
+        QCOMPARE(historycache::decode(*restarted->prefs->getString(key)).size(), 30);
+        test::await(restarted->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QCOMPARE(restarted->controller->items().size(), 25);
+        QCOMPARE(restarted->controller->items().front().text, QStringLiteral("clip 29"));
+        QVERIFY(!restarted->controller->connected());
+    }
+
+    void damagedCacheIsIgnored() {
+        const QString key =
+            historycache::keyFor(PairingKey::fromQrPayload(keyPayload).roomTokenNow());
+        _b->prefs->setString(key, QStringLiteral("[{\"oops\":1}]"));
+        _room->online = false;
+        test::await(_b->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QVERIFY(_b->controller->ready());
+        QCOMPARE(_b->controller->items().size(), 0);
+    }
+
+    void sharesAreSent() {
+        MethodChannel channel(ShareChannel::channelName());
+        LaunchingShareHandler native;
+        channel.attachNative(&native);
+        auto device = std::make_unique<Device>();
+        device->prefs =
+            std::make_shared<SettingsPreferences>(_dir->filePath(QStringLiteral("s.conf")));
+        ClipController::Dependencies deps;
+        deps.clipboard = &device->clipboard;
+        deps.preferences = device->prefs;
+        deps.shareChannel = &channel;
+        deps.deviceName = []() -> QCoro::Task<QString> { co_return QStringLiteral("Phone"); };
+        deps.storeFactory = [this](QString token) {
+            return std::make_unique<WebSocketClipStore>(token, _room->factory());
+        };
+        ClipController controller(QStringLiteral("dev-cccccc"), deps);
+        test::await(controller.start(PairingKey::fromQrPayload(keyPayload)));
+        QTRY_COMPARE(controller.items().size(), 1);
+        QCOMPARE(controller.items().front().text, QStringLiteral("shared at launch"));
+
+        // A later share of an image through the channel.
+        channel.callFromNative(QStringLiteral("onShared"),
+                               QVariantMap{{QStringLiteral("bytes"), pngOf(Qt::yellow)},
+                                           {QStringLiteral("mime"), QStringLiteral("image/png")}});
+        QTRY_COMPARE(controller.items().size(), 2);
+        QVERIFY(controller.items().front().isImage());
+        QCOMPARE(controller.items().front().mime, QStringLiteral("image/png"));
+    }
+
+    void disposedControllerDoesNothing() {
+        startBoth();
+        _a->clipboard.setText(QStringLiteral("kept"));
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        _b->controller->dispose();
+        test::await(_b->controller->deleteItems(_b->controller->items()));
+        test::await(_b->controller->clearAll());
+        _b->clipboard.setText(QStringLiteral("after dispose"));
+        QTest::qWait(50);
+        QCOMPARE(_room->clips.size(), 1);
+        QCOMPARE(clipsSent(), 1);
+    }
+};
+
+QTEST_MAIN(TestClipController)
+#include "tst_clip_controller.moc"

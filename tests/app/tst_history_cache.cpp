@@ -1,0 +1,98 @@
+#include "app/history_cache.h"
+#include "app/privacy.h"
+#include "core/models/errors.h"
+
+#include <QMimeData>
+#include <QTest>
+
+using namespace dovrel;
+
+namespace {
+
+RemoteClip clipOf(const QString &hash, qsizetype ciphertextLength, qint64 micros) {
+    return RemoteClip(QString(ciphertextLength, u'c'), QStringLiteral("iv"), hash,
+                      QStringLiteral("dev-aaaaaa"), QStringLiteral("Desk \"A\""),
+                      QStringLiteral("image"), QStringLiteral("image/png"),
+                      Timestamp::fromMicros(micros));
+}
+
+} // namespace
+
+class TestHistoryCache : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keyIsStableAcrossRuns() {
+        // Fixed values (FNV-1a 64 computed outside this code): a change would orphan
+        // every user's cache.
+        QCOMPARE(
+            historycache::keyFor(QStringLiteral("NhICIYjk_SvR5lUDvbU9U2TF3Hts_KIg_qT0qS0iJCI=")),
+            QStringLiteral("dovrel.clips.2da20498c612c069"));
+        QCOMPARE(historycache::keyFor(QStringLiteral("a")),
+                 QStringLiteral("dovrel.clips.af63dc4c8601ec8c"));
+    }
+
+    void roundTripLeavesOutLargeClips() {
+        const QList<RemoteClip> clips{
+            clipOf(QStringLiteral("h1"), 10, 1'767'323'045'123'456),
+            clipOf(QStringLiteral("big"), 64'001, 1'767'323'046'000'000),
+            clipOf(QStringLiteral("edge"), 64'000, 1'767'323'047'000'000)};
+        const QString json = historycache::encode(clips);
+        const QString expectedStart = QStringLiteral(
+            "[{\"ciphertext\":\"cccccccccc\",\"iv\":\"iv\",\"hash\":\"h1\",\"source\":\"dev-"
+            "aaaaaa\","
+            "\"device\":\"Desk \\\"A\\\"\",\"kind\":\"image\",\"mime\":\"image/png\","
+            "\"ts\":\"2026-01-02T03:04:05.123456Z\"},");
+        QVERIFY2(json.startsWith(expectedStart), qPrintable(json.left(220)));
+        const QList<RemoteClip> back = historycache::decode(json);
+        QCOMPARE(back.size(), 2);
+        QCOMPARE(back.at(0), clips.at(0));
+        QCOMPARE(back.at(1), clips.at(2));
+    }
+
+    void damagedCacheIsRefused_data() {
+        QTest::addColumn<QString>("json");
+        QTest::newRow("not JSON") << QStringLiteral("{{");
+        QTest::newRow("an object") << QStringLiteral("{}");
+        QTest::newRow("element not an object") << QStringLiteral("[1]");
+        QTest::newRow("no ts") << QStringLiteral(
+            "[{\"ciphertext\":\"c\",\"iv\":\"i\",\"hash\":\"h\",\"source\":\"s\"}]");
+        QTest::newRow("bad ts") << QStringLiteral(
+            "[{\"ciphertext\":\"c\",\"iv\":\"i\",\"hash\":\"h\",\"source\":\"s\",\"ts\":\"x\"}]");
+        QTest::newRow("missing source") << QStringLiteral(
+            "[{\"ciphertext\":\"c\",\"iv\":\"i\",\"hash\":\"h\",\"ts\":\"2026-01-01T00:00:00Z\"}]");
+    }
+
+    void damagedCacheIsRefused() {
+        QFETCH(QString, json);
+        QVERIFY_THROWS_EXCEPTION(Error, (void)historycache::decode(json));
+    }
+
+    void passwordManagerMarkers_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("concealed");
+        // clang-format off
+        QTest::newRow("KDE hint secret") << QStringLiteral("x-kde-passwordManagerHint") << QByteArray("secret") << true;
+        QTest::newRow("KDE hint other")  << QStringLiteral("x-kde-passwordManagerHint") << QByteArray("public") << false;
+        QTest::newRow("Windows exclude") << QStringLiteral("application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"") << QByteArray("1") << true;
+        QTest::newRow("Windows history 0") << QStringLiteral("application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"") << QByteArray(4, '\0') << true;
+        QTest::newRow("Windows history 1") << QStringLiteral("application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"") << QByteArray("\x01\0\0\0", 4) << false;
+        QTest::newRow("macOS concealed") << QStringLiteral("application/x-qt-mime-type-name;value=\"org.nspasteboard.ConcealedType\"") << QByteArray() << true;
+        QTest::newRow("plain text only") << QStringLiteral("text/html") << QByteArray("<b>hi</b>") << false;
+        // clang-format on
+    }
+
+    void passwordManagerMarkers() {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, concealed);
+        QMimeData data;
+        data.setText(QStringLiteral("hunter2"));
+        data.setData(format, value);
+        QCOMPARE(isConcealed(&data), concealed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHistoryCache)
+#include "tst_history_cache.moc"
