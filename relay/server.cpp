@@ -15,8 +15,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <optional>
+#include <type_traits>
 
 namespace dovrel::relay {
 
@@ -102,32 +102,120 @@ namespace {
 
 using SharedState = std::shared_ptr<ServerState>;
 
-/// Counts an accepted socket for --max-connections while it lives.
-struct SocketCount {
+/// Counts an accepted socket for --max-connections while it lives; moves with the
+/// connection from the HTTP stage to its WebSocket session.
+class SocketCount {
+public:
     explicit SocketCount(std::atomic<std::size_t> &count)
-        : _count(count) {
-        ++_count;
+        : _count(&count) {
+        ++*_count;
     }
-    ~SocketCount() { --_count; }
+    ~SocketCount() {
+        if (_count) {
+            --*_count;
+        }
+    }
+    SocketCount(SocketCount &&other) noexcept
+        : _count(std::exchange(other._count, nullptr)) {}
     SocketCount(const SocketCount &) = delete;
     SocketCount &operator=(const SocketCount &) = delete;
-    std::atomic<std::size_t> &_count;
+    SocketCount &operator=(SocketCount &&) = delete;
+
+private:
+    std::atomic<std::size_t> *_count;
+};
+
+/// The TCP socket under a stream: the stream itself for plain sockets.
+template <typename Stream>
+tcp::socket &tcpSocket(Stream &stream) {
+    auto &lowest = beast::get_lowest_layer(stream);
+    if constexpr (std::is_same_v<std::decay_t<decltype(lowest)>, tcp::socket>) {
+        return lowest;
+    } else {
+        return lowest.socket();
+    }
+}
+
+/// Outgoing messages of one connection. Unlike std::deque it holds no memory while
+/// empty, which is how almost every connection spends its life.
+class SendQueue {
+public:
+    [[nodiscard]] bool empty() const { return _head == _items.size(); }
+    [[nodiscard]] const SharedMessage &front() const { return _items[_head]; }
+    void push(SharedMessage message) { _items.push_back(std::move(message)); }
+    void pop() {
+        _items[_head++].reset();
+        if (_head == _items.size()) {
+            clear();
+        } else if (_head >= 64 && _head * 2 >= _items.size()) {
+            _items.erase(_items.begin(), _items.begin() + static_cast<std::ptrdiff_t>(_head));
+            _head = 0;
+        }
+    }
+    void clear() {
+        if (_items.capacity() > 16) {
+            std::vector<SharedMessage>().swap(_items);
+        } else {
+            _items.clear();
+        }
+        _head = 0;
+    }
+
+private:
+    std::vector<SharedMessage> _items;
+    std::size_t _head = 0;
 };
 
 template <typename Stream>
 class WsSession final : public Member, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
-    WsSession(SharedState shared, Stream &&stream)
+    WsSession(SharedState shared, SocketCount count, Stream &&stream)
         : _shared(std::move(shared))
+        , _count(std::move(count))
         , _limits(_shared->options.connection)
         , _ws(std::move(stream))
         , _pingTimer(_ws.get_executor())
-        , _throttleTimer(_ws.get_executor())
         , _messageBucket(_limits.messageRate, _limits.messageBurst)
         , _byteBucket(_limits.byteRate, _limits.byteBurst) {}
 
-    awaitable<void> run(http::request<http::empty_body> request) {
-        auto self = this->shared_from_this();
+    /// Runs the session to its end; `self` keeps it alive meanwhile.
+    static awaitable<void> run(std::shared_ptr<WsSession> self,
+                               http::request<http::empty_body> request) {
+        co_await self->serve(std::move(request));
+    }
+
+    [[nodiscard]] auto executor() { return _ws.get_executor(); }
+
+    void deliver(SharedMessage message) override {
+        asio::post(_ws.get_executor(),
+                   [self = this->shared_from_this(), message = std::move(message)]() mutable {
+                       self->enqueue(std::move(message));
+                   });
+    }
+
+private:
+    SharedState _shared;
+    SocketCount _count;
+    const ConnectionLimits &_limits;
+    // Compression is never negotiated; leaving it out keeps every session smaller.
+    websocket::stream<Stream, false> _ws;
+    asio::steady_timer _pingTimer;
+    std::optional<asio::steady_timer> _throttleTimer; // made on first use
+    TokenBucket _messageBucket;
+    TokenBucket _byteBucket;
+    std::shared_ptr<Room> _room;
+    SendQueue _queue;
+    std::uint64_t _queuedBytes = 0;
+    Clock::time_point _lastHeard;
+    Clock::time_point _acceptedAt;
+    unsigned _badFrames = 0;
+    bool _writing = false;
+    bool _pinging = false;
+    bool _closing = false; // a close frame is on its way; nothing more is sent
+    bool _done = false;    // the socket is closed or the session is over
+    bool _throttleLogged = false;
+
+    awaitable<void> serve(http::request<http::empty_body> request) {
         _ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                        websocket::stream_base::none(), false});
         // The frame limit is enforced here, message by message, so that an oversized clip
@@ -144,7 +232,7 @@ public:
         }
         _shared->metrics.connections.fetch_add(1, std::memory_order_relaxed);
         _lastHeard = _acceptedAt = Clock::now();
-        asio::co_spawn(_ws.get_executor(), pingLoop(self), asio::detached);
+        schedulePing();
         try {
             co_await readLoop();
         } catch (...) {
@@ -158,33 +246,6 @@ public:
         }
         _shared->metrics.connections.fetch_sub(1, std::memory_order_relaxed);
     }
-
-    void deliver(SharedMessage message) override {
-        asio::post(_ws.get_executor(),
-                   [self = this->shared_from_this(), message = std::move(message)]() mutable {
-                       self->enqueue(std::move(message));
-                   });
-    }
-
-private:
-    SharedState _shared;
-    const ConnectionLimits &_limits;
-    websocket::stream<Stream> _ws;
-    asio::steady_timer _pingTimer;
-    asio::steady_timer _throttleTimer;
-    TokenBucket _messageBucket;
-    TokenBucket _byteBucket;
-    std::shared_ptr<Room> _room;
-    std::deque<SharedMessage> _queue;
-    std::uint64_t _queuedBytes = 0;
-    Clock::time_point _lastHeard;
-    Clock::time_point _acceptedAt;
-    unsigned _badFrames = 0;
-    bool _writing = false;
-    bool _pinging = false;
-    bool _closing = false; // a close frame is on its way; nothing more is sent
-    bool _done = false;    // the socket is closed or the session is over
-    bool _throttleLogged = false;
 
     std::string roomText() const {
         return _room ? "room " + roomTag(_room->id) : std::string("a connection before its join");
@@ -204,7 +265,7 @@ private:
             return;
         }
         _queuedBytes += message->size();
-        _queue.push_back(std::move(message));
+        _queue.push(std::move(message));
         if (!_writing) {
             writeNext();
         }
@@ -230,7 +291,7 @@ private:
         _shared->metrics.messagesOut.fetch_add(1, std::memory_order_relaxed);
         _shared->metrics.bytesOut.fetch_add(size, std::memory_order_relaxed);
         _queuedBytes -= size;
-        _queue.pop_front();
+        _queue.pop();
         if (!_queue.empty() && !_done && !_closing) {
             writeNext();
         }
@@ -245,12 +306,14 @@ private:
         _done = true;
         _queue.clear();
         _queuedBytes = 0;
-        auto &socket = beast::get_lowest_layer(_ws).socket();
+        auto &socket = tcpSocket(_ws);
         beast::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
         _pingTimer.cancel();
-        _throttleTimer.cancel();
+        if (_throttleTimer) {
+            _throttleTimer->cancel();
+        }
     }
 
     awaitable<void> closeWith(websocket::close_code code) {
@@ -263,29 +326,36 @@ private:
 
     // -- keeping the peer honest ---------------------------------------------------
 
-    awaitable<void> pingLoop(std::shared_ptr<WsSession> self) {
-        while (!_done && !_closing) {
-            _pingTimer.expires_after(_limits.pingInterval);
-            const auto [ec] = co_await _pingTimer.async_wait(asTuple);
-            if (ec || _done || _closing) {
-                co_return;
-            }
-            const auto now = Clock::now();
-            const bool silent = now - _lastHeard >= _limits.pongTimeout;
-            const bool neverJoined = !_room && now - _acceptedAt >= _limits.pongTimeout;
-            if (silent || neverJoined) {
-                _shared->metrics.dropsPongTimeout.fetch_add(1, std::memory_order_relaxed);
-                logLine(roomText() + (silent ? ": dropped a peer that stopped answering pings"
-                                             : ": dropped a connection that never joined"));
-                abort();
-                co_return;
-            }
-            if (!_pinging) {
-                _pinging = true;
-                _shared->metrics.pingsSent.fetch_add(1, std::memory_order_relaxed);
-                _ws.async_ping({}, [self](beast::error_code) { self->_pinging = false; });
-            }
+    // A plain timer callback rather than a coroutine: it is what every idle
+    // connection keeps pending, so it should be small.
+    void schedulePing() {
+        _pingTimer.expires_after(_limits.pingInterval);
+        _pingTimer.async_wait(
+            [self = this->shared_from_this()](beast::error_code ec) { self->onPingTimer(ec); });
+    }
+
+    void onPingTimer(beast::error_code ec) {
+        if (ec || _done || _closing) {
+            return;
         }
+        const auto now = Clock::now();
+        const bool silent = now - _lastHeard >= _limits.pongTimeout;
+        const bool neverJoined = !_room && now - _acceptedAt >= _limits.pongTimeout;
+        if (silent || neverJoined) {
+            _shared->metrics.dropsPongTimeout.fetch_add(1, std::memory_order_relaxed);
+            logLine(roomText() + (silent ? ": dropped a peer that stopped answering pings"
+                                         : ": dropped a connection that never joined"));
+            abort();
+            return;
+        }
+        if (!_pinging) {
+            _pinging = true;
+            _shared->metrics.pingsSent.fetch_add(1, std::memory_order_relaxed);
+            _ws.async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+                self->_pinging = false;
+            });
+        }
+        schedulePing();
     }
 
     /// Counts a frame that made no sense; false when the connection has been closed.
@@ -313,8 +383,11 @@ private:
             _throttleLogged = true;
             logLine(roomText() + ": a connection hit its rate limit; reading from it slows down");
         }
-        _throttleTimer.expires_after(wait);
-        co_await _throttleTimer.async_wait(asTuple);
+        if (!_throttleTimer) {
+            _throttleTimer.emplace(_ws.get_executor());
+        }
+        _throttleTimer->expires_after(wait);
+        co_await _throttleTimer->async_wait(asTuple);
     }
 
     awaitable<void> storeFailed(const StoreError &error) {
@@ -370,12 +443,18 @@ private:
                 co_await badFrame();
                 continue;
             }
-            const auto data = buffer.cdata();
-            auto message = parseClientMessage(
-                std::string_view(static_cast<const char *>(data.data()), data.size()));
-            buffer = beast::flat_buffer();
-            co_await dispatch(std::move(message));
+            co_await onText(std::move(buffer));
         }
+    }
+
+    // Separate from readLoop so that the parsed message occupies memory only while
+    // it is handled, not in the frame every idle connection keeps.
+    awaitable<void> onText(beast::flat_buffer buffer) {
+        const auto data = buffer.cdata();
+        auto message = parseClientMessage(
+            std::string_view(static_cast<const char *>(data.data()), data.size()));
+        buffer = beast::flat_buffer();
+        co_await dispatch(std::move(message));
     }
 
     awaitable<void> onOversized(const std::string &tail) {
@@ -546,8 +625,30 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
     co_return co_await sendText(stream, request, http::status::not_found, "not found\n", plain);
 }
 
+/// Starts the WebSocket session on its own, so that nothing of the HTTP stage (its
+/// coroutine frames, the stream it moved from) stays alive with an idle connection.
 template <typename Stream>
-awaitable<void> serveHttp(SharedState shared, Stream stream) {
+void startSession(SharedState shared, SocketCount count, Stream &&stream,
+                  http::request<http::empty_body> request) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // The WebSocket layer has its own timeouts; a bare socket saves the stream's timers.
+        auto session = std::make_shared<WsSession<tcp::socket>>(std::move(shared), std::move(count),
+                                                                stream.release_socket());
+        auto executor = session->executor();
+        asio::co_spawn(executor,
+                       WsSession<tcp::socket>::run(std::move(session), std::move(request)),
+                       logException);
+    } else {
+        auto session = std::make_shared<WsSession<Stream>>(std::move(shared), std::move(count),
+                                                           std::move(stream));
+        auto executor = session->executor();
+        asio::co_spawn(executor, WsSession<Stream>::run(std::move(session), std::move(request)),
+                       logException);
+    }
+}
+
+template <typename Stream>
+awaitable<void> serveHttp(SharedState shared, SocketCount count, Stream stream) {
     beast::flat_buffer buffer;
     bool open = true;
     while (open) {
@@ -562,10 +663,8 @@ awaitable<void> serveHttp(SharedState shared, Stream stream) {
         parser.reset();
         if (websocket::is_upgrade(request)) {
             beast::get_lowest_layer(stream).expires_never();
-            // This frame lives as long as the WebSocket session: free what it holds.
-            buffer = beast::flat_buffer();
-            auto session = std::make_shared<WsSession<Stream>>(shared, std::move(stream));
-            co_await session->run(std::move(request));
+            startSession(std::move(shared), std::move(count), std::move(stream),
+                         std::move(request));
             co_return;
         }
         open = co_await respond(*shared, stream, request) && request.keep_alive();
@@ -580,7 +679,7 @@ awaitable<void> serveHttp(SharedState shared, Stream stream) {
 }
 
 awaitable<void> serveConnection(SharedState shared, tcp::socket socket) {
-    const SocketCount count(shared->openSockets);
+    SocketCount count(shared->openSockets);
     beast::tcp_stream stream(std::move(socket));
     if (shared->tls) {
         beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), *shared->tls);
@@ -590,9 +689,9 @@ awaitable<void> serveConnection(SharedState shared, tcp::socket socket) {
         if (ec) {
             co_return;
         }
-        co_await serveHttp(shared, std::move(tlsStream));
+        co_await serveHttp(shared, std::move(count), std::move(tlsStream));
     } else {
-        co_await serveHttp(shared, std::move(stream));
+        co_await serveHttp(shared, std::move(count), std::move(stream));
     }
 }
 
