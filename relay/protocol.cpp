@@ -1,5 +1,6 @@
 #include "relay/protocol.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <openssl/sha.h>
 
@@ -65,14 +66,31 @@ ClientMessage parseClip(const json::object &object) {
 }
 
 void appendQuoted(std::string &out, std::string_view text) {
+    // Clip fields (base64, names) almost never need escaping; copying them straight
+    // saves a temporary copy of what can be a 64 MB ciphertext. What needs escaping
+    // is exactly what the JSON serializer escapes: quote, backslash, control characters.
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     out += json::serialize(json::string_view(text.data(), text.size()));
 }
 
 } // namespace
 
 ClientMessage parseClientMessage(std::string_view frame) {
+    // The parsed value lives only until its members are copied out: a small message
+    // is parsed without a single heap allocation.
+    unsigned char scratch[4096];
+    json::monotonic_resource resource(scratch, sizeof scratch);
     json::error_code ec;
-    const json::value value = json::parse(json::string_view(frame.data(), frame.size()), ec);
+    const json::value value =
+        json::parse(json::string_view(frame.data(), frame.size()), ec, &resource);
     if (ec || !value.is_object()) {
         return MalformedMessage{};
     }

@@ -34,8 +34,9 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto httpTimeout = std::chrono::seconds(30);
 constexpr auto tlsHandshakeTimeout = std::chrono::seconds(15);
 constexpr std::size_t tailKept = 4096;
-constexpr std::size_t firstReadBytes = 512; // an idle connection holds no more than this
-constexpr std::size_t chunkBytes = 1 << 20;
+// What an idle connection holds for its next message; a join or a small clip fits.
+constexpr std::size_t firstReadBytes = 256;
+constexpr std::size_t chunkBytes = 1 << 20; // reads of a message past the frame limit
 
 template <typename>
 constexpr bool isTls = false;
@@ -178,13 +179,16 @@ public:
         , _messageBucket(_limits.messageRate, _limits.messageBurst)
         , _byteBucket(_limits.byteRate, _limits.byteBurst) {}
 
-    /// Runs the session to its end; `self` keeps it alive meanwhile.
-    static awaitable<void> run(std::shared_ptr<WsSession> self,
-                               http::request<http::empty_body> request) {
-        co_await self->serve(std::move(request));
+    /// Runs the session to its end on its own executor; the completion handler
+    /// keeps it alive meanwhile (one coroutine frame less per connection than a
+    /// wrapper coroutine holding it).
+    static void start(std::shared_ptr<WsSession> session, http::request<http::empty_body> request) {
+        auto executor = session->_ws.get_executor();
+        auto body = session->serve(std::move(request));
+        asio::co_spawn(
+            executor, std::move(body),
+            [session = std::move(session)](std::exception_ptr error) { logException(error); });
     }
-
-    [[nodiscard]] auto executor() { return _ws.get_executor(); }
 
     void deliver(SharedMessage message) override {
         asio::post(_ws.get_executor(),
@@ -200,7 +204,7 @@ private:
     // Compression is never negotiated; leaving it out keeps every session smaller.
     websocket::stream<Stream, false> _ws;
     asio::steady_timer _pingTimer;
-    std::optional<asio::steady_timer> _throttleTimer; // made on first use
+    std::unique_ptr<asio::steady_timer> _throttleTimer; // made on first use
     TokenBucket _messageBucket;
     TokenBucket _byteBucket;
     std::shared_ptr<Room> _room;
@@ -384,7 +388,7 @@ private:
             logLine(roomText() + ": a connection hit its rate limit; reading from it slows down");
         }
         if (!_throttleTimer) {
-            _throttleTimer.emplace(_ws.get_executor());
+            _throttleTimer = std::make_unique<asio::steady_timer>(_ws.get_executor());
         }
         _throttleTimer->expires_after(wait);
         co_await _throttleTimer->async_wait(asTuple);
@@ -413,11 +417,17 @@ private:
                 if (ec) {
                     co_return;
                 }
-                limit = chunkBytes;
                 total += n;
                 if (!oversized && total > _limits.maxFrameBytes) {
                     oversized = true;
                 }
+                // The rest of the frame is known once its header is read: make room for
+                // all of it at once instead of letting the buffer double (and copy) its
+                // way up to a large clip. Past the frame limit only chunks are read.
+                const std::uint64_t remaining = _ws.read_size_hint(chunkBytes);
+                limit = !oversized && total + remaining <= _limits.maxFrameBytes
+                            ? static_cast<std::size_t>(remaining)
+                            : chunkBytes;
                 if (oversized) {
                     // Keep only the end, where the clip's hash is, and let the rest go.
                     const auto data = buffer.cdata();
@@ -632,18 +642,14 @@ void startSession(SharedState shared, SocketCount count, Stream &&stream,
                   http::request<http::empty_body> request) {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         // The WebSocket layer has its own timeouts; a bare socket saves the stream's timers.
-        auto session = std::make_shared<WsSession<tcp::socket>>(std::move(shared), std::move(count),
-                                                                stream.release_socket());
-        auto executor = session->executor();
-        asio::co_spawn(executor,
-                       WsSession<tcp::socket>::run(std::move(session), std::move(request)),
-                       logException);
+        WsSession<tcp::socket>::start(
+            std::make_shared<WsSession<tcp::socket>>(std::move(shared), std::move(count),
+                                                     stream.release_socket()),
+            std::move(request));
     } else {
-        auto session = std::make_shared<WsSession<Stream>>(std::move(shared), std::move(count),
-                                                           std::move(stream));
-        auto executor = session->executor();
-        asio::co_spawn(executor, WsSession<Stream>::run(std::move(session), std::move(request)),
-                       logException);
+        WsSession<Stream>::start(std::make_shared<WsSession<Stream>>(
+                                     std::move(shared), std::move(count), std::move(stream)),
+                                 std::move(request));
     }
 }
 
