@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -43,6 +44,23 @@ void scheduleExpiry(asio::steady_timer &timer, Hub &hub, std::chrono::seconds tt
     });
 }
 
+/// Every connection is a descriptor, and the usual soft limit (1,024) is far below
+/// what a relay serves: take what the hard limit allows. Returns the limit in force.
+rlim_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return raised.rlim_cur;
+        }
+    }
+    return limit.rlim_cur;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -63,6 +81,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    const auto openFiles = raiseOpenFileLimit();
 
     std::unique_ptr<Store> store;
     try {
@@ -85,7 +104,8 @@ int main(int argc, char **argv) {
         logLine("dovrel-relay " + std::string(dovrel::config::version) + " listening on " + host +
                 ":" + std::to_string(endpoint.port()) + " (" +
                 (server.usesTls() ? "wss, https" : "ws, http") + "; store " + storeName + "; " +
-                std::to_string(options.threads) + " threads)");
+                std::to_string(options.threads) + " threads; " + std::to_string(openFiles) +
+                " open files)");
         server.start();
 
         asio::steady_timer expiry(io);
