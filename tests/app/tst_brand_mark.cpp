@@ -1,0 +1,76 @@
+#include "app/brand_mark.h"
+
+#include <QSvgRenderer>
+#include <QTest>
+#include <cmath>
+
+using namespace dovrel;
+
+class TestBrandMark : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void svgText() {
+        const BrandMark mark;
+        const QString svg =
+            mark.svg(QStringLiteral("1f4b3f"), QStringLiteral("1e1c15"), QStringLiteral("ffffff"));
+        QCOMPARE(
+            svg,
+            QStringLiteral(
+                R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 60 84">)"
+                R"(<path d="M18,24 V58 A12,12 0 0 0 42,58 V18 A8,8 0 0 0 26,18 V56 A4,4 0 0 0 34,56 V26" )"
+                R"(fill="none" stroke="#1f4b3f" stroke-width="7" stroke-linecap="round"/>)"
+                R"(<circle cx="24" cy="8" r="6.5" fill="#ffffff" stroke="#1e1c15" stroke-width="2"/>)"
+                R"(<circle cx="38" cy="8" r="6.5" fill="#ffffff" stroke="#1e1c15" stroke-width="2"/>)"
+                R"(<circle cx="25.5" cy="9" r="3" fill="#1e1c15"/>)"
+                R"(<circle cx="39.5" cy="9" r="3" fill="#1e1c15"/>)"
+                R"(</svg>)"));
+        // The two layers of the animated mark together hold the same five elements.
+        const QString base = mark.baseSvg(QStringLiteral("1f4b3f"), QStringLiteral("1e1c15"),
+                                          QStringLiteral("ffffff"));
+        QCOMPARE(base.count(QStringLiteral("<circle")), 2);
+        QCOMPARE(mark.pupilsSvg(QStringLiteral("1e1c15")).count(QStringLiteral("<circle")), 2);
+        for (const QString &text : {svg, base, mark.pupilsSvg(QStringLiteral("1e1c15"))}) {
+            QSvgRenderer renderer(text.toUtf8());
+            QVERIFY(renderer.isValid());
+            QCOMPARE(renderer.viewBoxF(), QRectF(0, 0, 60, 84));
+        }
+    }
+
+    void motion_data() {
+        QTest::addColumn<double>("t");
+        QTest::addColumn<double>("pupilScale");
+        QTest::addColumn<double>("tilt");
+        QTest::addColumn<double>("bob");
+        const double size = 40;
+        // clang-format off
+        QTest::newRow("rest") << 0.0 << 1.0 << 0.0 << 0.0;
+        QTest::newRow("lowest, tilted") << 0.25 << 1.0 << 0.05 << 0.055 * size;
+        QTest::newRow("first blink closed") << 0.32 << 0.0 << 0.05 * std::sin(2 * M_PI * 0.32)
+                                            << 0.055 * size * std::sin(2 * M_PI * 0.32);
+        QTest::newRow("first blink half open") << 0.32 + 0.0175 << 0.5
+                                               << 0.05 * std::sin(2 * M_PI * 0.3375)
+                                               << 0.055 * size * std::sin(2 * M_PI * 0.3375);
+        QTest::newRow("blink edge is open") << 0.32 - 0.035 << 1.0
+                                            << 0.05 * std::sin(2 * M_PI * 0.285)
+                                            << 0.055 * size * std::sin(2 * M_PI * 0.285);
+        QTest::newRow("highest, other way, blink closing") << 0.75 << 0.03 / 0.035 << -0.05 << -0.055 * size;
+        QTest::newRow("second blink closed") << 0.78 << 0.0 << 0.05 * std::sin(2 * M_PI * 0.78)
+                                             << 0.055 * size * std::sin(2 * M_PI * 0.78);
+        // clang-format on
+    }
+    void motion() {
+        QFETCH(double, t);
+        QFETCH(double, pupilScale);
+        QFETCH(double, tilt);
+        QFETCH(double, bob);
+        const MarkMotion m = BrandMark().motion(t, 40);
+        QVERIFY2(std::abs(m.pupilScale - pupilScale) < 1e-9,
+                 qPrintable(QString::number(m.pupilScale)));
+        QVERIFY(std::abs(m.tilt - tilt) < 1e-9);
+        QVERIFY(std::abs(m.bob - bob) < 1e-9);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBrandMark)
+#include "tst_brand_mark.moc"
