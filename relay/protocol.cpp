@@ -1,5 +1,7 @@
 #include "relay/protocol.h"
 
+#include "relay/huge_pages.h"
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <openssl/sha.h>
@@ -9,6 +11,15 @@ namespace dovrel::relay {
 namespace json = boost::json;
 
 namespace {
+
+HugePageResource hugePages; // stateless; shared by every thread
+
+/// Copies a (possibly very large) parsed member into a string of its own.
+void copyInto(std::string &target, std::string_view text) {
+    target.reserve(text.size());
+    adviseHugePages(target.data(), target.capacity());
+    target.assign(text.data(), text.size());
+}
 
 bool isBase64Body(std::string_view text, bool urlSafe) {
     if (text.size() != 44 || text.back() != '=') {
@@ -58,7 +69,7 @@ ClientMessage parseClip(const json::object &object) {
             return RefusedClip{hash};
         }
         const auto &text = value->get_string();
-        message.fields[i].assign(text.data(), text.size());
+        copyInto(message.fields[i], std::string_view(text.data(), text.size()));
     }
     const auto *resend = object.if_contains("resend");
     message.resend = resend && resend->is_bool() && resend->get_bool();
@@ -87,10 +98,17 @@ ClientMessage parseClientMessage(std::string_view frame) {
     // The parsed value lives only until its members are copied out: a small message
     // is parsed without a single heap allocation.
     unsigned char scratch[4096];
-    json::monotonic_resource resource(scratch, sizeof scratch);
+    json::monotonic_resource resource(scratch, sizeof scratch, &hugePages);
+    // What json::parse does, with the parser's own growing buffers on huge pages too.
+    unsigned char parserScratch[4096];
+    json::parser parser(&hugePages, {}, parserScratch, sizeof parserScratch);
+    parser.reset(&resource);
     json::error_code ec;
-    const json::value value =
-        json::parse(json::string_view(frame.data(), frame.size()), ec, &resource);
+    parser.write(json::string_view(frame.data(), frame.size()), ec);
+    if (ec) {
+        return MalformedMessage{};
+    }
+    const json::value value = parser.release();
     if (ec || !value.is_object()) {
         return MalformedMessage{};
     }
@@ -183,6 +201,7 @@ std::string encodeStoredClip(const ClipMessage &clip, Micros timestamp) {
     }
     std::string out;
     out.reserve(size);
+    adviseHugePages(out.data(), out.capacity());
     out += '{';
     for (std::size_t i = 0; i < clipMembers.size(); ++i) {
         out += '"';
@@ -200,6 +219,7 @@ std::string encodeStoredClip(const ClipMessage &clip, Micros timestamp) {
 std::string encodeClipBroadcast(std::string_view storedClip) {
     std::string out;
     out.reserve(storedClip.size() + 24);
+    adviseHugePages(out.data(), out.capacity());
     out += R"({"type":"clip","clip":)";
     out += storedClip;
     out += '}';
@@ -213,6 +233,7 @@ std::string encodeHistory(const std::vector<std::string_view> &storedClips) {
     }
     std::string out;
     out.reserve(size);
+    adviseHugePages(out.data(), out.capacity());
     out += R"({"type":"history","clips":[)";
     for (std::size_t i = 0; i < storedClips.size(); ++i) {
         if (i > 0) {

@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include "relay/huge_pages.h"
 #include "relay/log.h"
 #include "relay/static_files.h"
 
@@ -428,6 +429,10 @@ private:
                 limit = !oversized && total + remaining <= _limits.maxFrameBytes
                             ? static_cast<std::size_t>(remaining)
                             : chunkBytes;
+                if (const auto needed = buffer.size() + limit; needed > buffer.capacity()) {
+                    buffer.reserve(needed); // moves what was read to the start
+                    adviseHugePages(buffer.data().data(), buffer.capacity());
+                }
                 if (oversized) {
                     // Keep only the end, where the clip's hash is, and let the rest go.
                     const auto data = buffer.cdata();
