@@ -21,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,6 +118,23 @@ public:
         fclose(_stderr);
     }
     [[nodiscard]] std::uint16_t port() const { return _port; }
+    /// User + system CPU time the relay has used so far: a figure that, unlike wall
+    /// time, holds up when other work shares the machine.
+    [[nodiscard]] double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) {
+                user = std::stoull(field);
+            } else if (i == 15) {
+                system = std::stoull(field);
+            }
+        }
+        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     [[nodiscard]] long rssKiB() const {
         std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
         std::string line;
@@ -194,10 +213,11 @@ void idle(const std::string &binary, const std::vector<std::string> &flags, int 
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long after = relay.rssKiB();
+    const double perConnection = opened ? static_cast<double>(after - before) / opened : 0.0;
     std::printf("idle: %d connections joined (%d failed) in %.1f s; relay RSS %.1f MiB before, "
-                "%.1f MiB after: %.2f KiB per connection\n",
-                opened, failed, seconds, before / 1024.0, after / 1024.0,
-                opened ? static_cast<double>(after - before) / opened : 0.0);
+                "%.1f MiB after: %.2f KiB per connection (20,000 would be %.1f MB)\n",
+                opened, failed, seconds, before / 1024.0, after / 1024.0, perConnection,
+                (static_cast<double>(before) + 20'000 * perConnection) * 1024 / 1e6);
 }
 
 // -- clips of 200 bytes -----------------------------------------------------------
@@ -378,11 +398,15 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         openRooms(rooms, relay.port(), connections);
         roomSize = rooms.averageRoomSize;
         Phase phase;
+        const double cpuBefore = relay.cpuSeconds();
         measured = runPhase(rooms, phase, seconds,
                             [&](Member &member) { return saturatingSender(member, phase, 4); });
+        const double cpu = relay.cpuSeconds() - cpuBefore;
         std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
-                    "%.0f deliveries/s (each clip to every member, sender included)\n",
-                    connections, roomSize, measured);
+                    "%.0f deliveries/s (each clip to every member, sender included); relay CPU "
+                    "%.2f us per delivery\n",
+                    connections, roomSize, measured,
+                    phase.deliveries ? cpu * 1e6 / static_cast<double>(phase.deliveries) : 0.0);
     }
     if (doLatency) {
         if (measured == 0) {
@@ -411,7 +435,34 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
 
 // -- one large clip to ten members ------------------------------------------------
 
-void fanout(const std::string &binary, std::vector<std::string> flags) {
+/// Reads one message straight off the socket (frames from the relay are unmasked and
+/// unfragmented) and returns when its last byte has arrived: the relay's part of the
+/// delivery, without the receiving client's own UTF-8 check and buffer growth.
+awaitable<void> readRawMessage(Ws &ws) {
+    auto &socket = beast::get_lowest_layer(ws).socket();
+    unsigned char header[10];
+    co_await asio::async_read(socket, asio::buffer(header, 2), use_awaitable);
+    std::uint64_t length = header[1] & 0x7F;
+    if (length >= 126) {
+        const std::size_t extra = length == 126 ? 2 : 8;
+        co_await asio::async_read(socket, asio::buffer(header + 2, extra), use_awaitable);
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) {
+            length = (length << 8) | header[2 + i];
+        }
+    }
+    std::vector<char> chunk(1 << 20);
+    while (length > 0) {
+        const auto n = co_await socket.async_read_some(
+            asio::buffer(chunk.data(), std::min<std::uint64_t>(length, chunk.size())),
+            use_awaitable);
+        length -= n;
+    }
+}
+
+/// `raw`: members read the message as bytes (readRawMessage); otherwise as Beast
+/// WebSocket clients, which validate the UTF-8 of all ten copies on this one thread.
+void fanout(const std::string &binary, std::vector<std::string> flags, bool raw) {
     RelayProcess relay(binary, flags);
     asio::io_context io(1);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port());
@@ -428,18 +479,25 @@ void fanout(const std::string &binary, std::vector<std::string> flags) {
     io.run();
     io.restart();
     const std::string frame = clipFrame(1, std::string(32 * 1000 * 1000, 'A'));
+    // Masked in 1 MiB pieces rather than Beast's default 4 KiB: one write per piece.
+    members[0]->write_buffer_bytes(1 << 20);
     Clock::time_point start;
     std::vector<double> arrivals;
     for (std::size_t i = 1; i < members.size(); ++i) {
         asio::co_spawn(
             io,
             [&, i]() -> awaitable<void> {
-                beast::flat_buffer buffer;
-                co_await members[i]->async_read(buffer, use_awaitable);
+                if (raw) {
+                    co_await readRawMessage(*members[i]);
+                } else {
+                    beast::flat_buffer buffer;
+                    co_await members[i]->async_read(buffer, use_awaitable);
+                }
                 arrivals.push_back(std::chrono::duration<double>(Clock::now() - start).count());
             },
             asio::detached);
     }
+    const double cpuBefore = relay.cpuSeconds();
     start = Clock::now();
     asio::co_spawn(
         io,
@@ -448,12 +506,14 @@ void fanout(const std::string &binary, std::vector<std::string> flags) {
         },
         asio::detached);
     io.run();
+    const double cpu = relay.cpuSeconds() - cpuBefore;
     std::sort(arrivals.begin(), arrivals.end());
-    std::printf("fanout: one %.1f MB clip to %zu members: first complete after %.0f ms, last "
-                "after %.0f ms\n",
+    std::printf("fanout (%s): one %.1f MB clip to %zu members: first complete after %.0f ms, "
+                "last after %.0f ms; relay CPU %.0f ms\n",
+                raw ? "bytes on the members' sockets" : "Beast clients, UTF-8 checked",
                 static_cast<double>(frame.size()) / 1e6, arrivals.size(),
                 arrivals.empty() ? 0 : arrivals.front() * 1000,
-                arrivals.empty() ? 0 : arrivals.back() * 1000);
+                arrivals.empty() ? 0 : arrivals.back() * 1000, cpu * 1000);
 }
 
 } // namespace
@@ -462,7 +522,9 @@ int main(int argc, char **argv) {
     std::string binary = DOVREL_RELAY_BINARY;
     std::string store = "memory";
     std::string skip;
-    int idleCount = 19'500; // the machine allows 20,000 descriptors per process
+    // Relay and tool each need a descriptor per connection plus a few of their own;
+    // this machine's hard limit is 20,000 per process.
+    int idleCount = 19'900;
     int connections = 1'000;
     double seconds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -489,6 +551,8 @@ int main(int argc, char **argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("open files: soft limit raised to the hard limit, %llu\n",
+                static_cast<unsigned long long>(limit.rlim_cur));
     signal(SIGPIPE, SIG_IGN);
 
     const std::vector<std::string> flags = {
@@ -501,7 +565,8 @@ int main(int argc, char **argv) {
     clips(binary, flags, connections, seconds, skip.find("throughput") == std::string::npos,
           skip.find("latency") == std::string::npos);
     if (skip.find("fanout") == std::string::npos) {
-        fanout(binary, flags);
+        fanout(binary, flags, true);
+        fanout(binary, flags, false);
     }
     return 0;
 }
