@@ -1,0 +1,174 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Dovrel
+
+// The screen of a device without a group key: generate a key and show it, or paste the
+// key of another device, then pair. Always in the light palette's colours.
+Rectangle {
+    id: page
+
+    property Pairer pairer
+    readonly property PairingModel model: model
+    readonly property var c: Ck.light
+
+    color: c.background
+
+    PairingModel {
+        id: model
+        pairer: page.pairer
+        onNotice: text => notices.show(text)
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 64
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: Math.min(parent.width - 48, 380)
+            x: (parent.width - width) / 2
+            y: 32
+            spacing: 0
+
+            DovrelMark {
+                Layout.alignment: Qt.AlignHCenter
+                size: 99
+                bodyHex: "1F4B3F"
+                eyeLineHex: "1E1C15"
+                eyeFillHex: "ffffff"
+            }
+            StyledText {
+                Layout.fillWidth: true
+                Layout.topMargin: 20
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "Pair your devices"
+                textStyle: Ct.title(28)
+            }
+            StyledText {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: "Generate a key on your first device, then paste or scan it on the others. End-to-end encrypted — the server never sees it."
+                textStyle: Ct.body(page.c.textMuted, 14)
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 28
+                StyledText {
+                    Layout.fillWidth: true
+                    text: "GROUP KEY"
+                    textStyle: Ct.sectionLabel()
+                }
+                IconAction {
+                    objectName: "copyButton"
+                    iconName: "copy"
+                    tooltip: "Copy key"
+                    active: model.keyText !== ""
+                    iconColor: page.c.accent
+                    inactiveColor: page.c.textFaint
+                    onTapped: model.copyKey()
+                }
+            }
+
+            FontMetrics {
+                id: monoMetrics
+                font: Ct.mono(page.c.ink, 13).font
+            }
+            Flickable {
+                id: fieldFrame
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                // One line when empty, growing with the text up to three, then scrolling.
+                Layout.preferredHeight: Math.min(keyField.implicitHeight,
+                                                 keyField.topPadding + keyField.bottomPadding
+                                                 + 3 * monoMetrics.height)
+                contentHeight: keyField.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+
+                TextArea.flickable: TextArea {
+                    id: keyField
+                    objectName: "keyField"
+                    text: model.keyField
+                    onTextChanged: model.keyField = text
+                    font: monoMetrics.font
+                    color: page.c.ink
+                    selectionColor: Ck.scheme.primaryContainer
+                    selectedTextColor: page.c.ink
+                    placeholderText: "paste key…"
+                    placeholderTextColor: page.c.textFaint
+                    wrapMode: TextArea.WrapAnywhere
+                    padding: 12
+                    background: Rectangle {
+                        color: "white"
+                        radius: 10
+                        border.color: page.c.border
+                        border.width: 1
+                    }
+                }
+            }
+
+            Rectangle {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 20
+                visible: model.keyText !== ""
+                implicitWidth: 200
+                implicitHeight: 200
+                color: "white"
+                radius: 12
+                border.color: page.c.border
+                border.width: 1
+
+                QrCode {
+                    objectName: "qrCode"
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    text: model.keyText
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "qr code"
+                }
+            }
+            StyledText {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                visible: model.keyText !== ""
+                horizontalAlignment: Text.AlignHCenter
+                text: "Scan this on your other device"
+                textStyle: Ct.body(page.c.textFaint, 13)
+            }
+
+            OutlinedAction {
+                objectName: "generateButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 28
+                iconName: "key"
+                label: "Generate a new key"
+                active: !model.busy
+                onTapped: model.generate()
+            }
+            FilledAction {
+                objectName: "pairButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 12
+                label: "Pair this device"
+                busy: model.busy
+                onTapped: model.pair()
+            }
+        }
+    }
+
+    NoticeHost {
+        id: notices
+        objectName: "notices"
+        anchors.fill: parent
+        noticeColor: page.c.snackBackground
+        textColor: Ck.onAccent
+    }
+}

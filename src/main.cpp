@@ -1,0 +1,66 @@
+#include "app/clip_controller.h"
+#include "app/pairing_model.h"
+#include "app/root.h"
+#include "app/text_styles.h"
+#include "app/theme_controller.h"
+#include "core/state/preferences.h"
+#include "dovrel/config.h"
+#include "platform/secure_key_store.h"
+#include "platform/system_clipboard.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(DovrelPlugin)
+
+int main(int argc, char *argv[]) {
+    using namespace dovrel;
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("Dovrel"));
+    QGuiApplication::setApplicationName(QStringLiteral("Dovrel"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovrel"));
+    QGuiApplication::setApplicationVersion(QString::fromLatin1(config::version));
+    QGuiApplication::setDesktopFileName(QStringLiteral("dovrel"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    if (!Ct::loadFonts()) {
+        qDebug("Dovrel: the packaged fonts could not be loaded");
+    }
+
+    auto preferences = std::make_shared<SettingsPreferences>();
+    ThemeController theme(preferences);
+    theme.load();
+
+    SecureKeyStore keyStore;
+    QtSystemClipboard clipboard;
+    Root root(keyStore, preferences, [&clipboard, preferences](QString deviceId) {
+        ClipController::Dependencies deps;
+        deps.clipboard = &clipboard;
+        deps.preferences = preferences;
+        return std::make_unique<ClipController>(std::move(deviceId), std::move(deps));
+    });
+    RootPairer pairer(root);
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.setInitialProperties({
+        {QStringLiteral("themeController"), QVariant::fromValue(&theme)},
+        {QStringLiteral("root"), QVariant::fromValue(&root)},
+        {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
+    });
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
+    auto *window = engine.rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window) {
+        return 1;
+    }
+    window->show();
+    // Reading the stored key starts once the window is up; the root shows progress
+    // until it is done.
+    root.bootstrap();
+    return QGuiApplication::exec();
+}
