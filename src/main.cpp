@@ -5,10 +5,12 @@
 #include "app/theme_controller.h"
 #include "core/state/preferences.h"
 #include "dovrel/config.h"
+#include "platform/desktop_tray.h"
 #include "platform/secure_key_store.h"
 #include "platform/system_clipboard.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -18,17 +20,22 @@ Q_IMPORT_QML_PLUGIN(DovrelPlugin)
 
 int main(int argc, char *argv[]) {
     using namespace dovrel;
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setOrganizationName(QStringLiteral("Dovrel"));
-    QGuiApplication::setApplicationName(QStringLiteral("Dovrel"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovrel"));
-    QGuiApplication::setApplicationVersion(QString::fromLatin1(config::version));
-    QGuiApplication::setDesktopFileName(QStringLiteral("dovrel"));
+    // A QApplication rather than a QGuiApplication: the tray menu is a widget.
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Dovrel"));
+    QApplication::setApplicationName(QStringLiteral("Dovrel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Dovrel"));
+    QApplication::setApplicationVersion(QString::fromLatin1(config::version));
+    QApplication::setDesktopFileName(QStringLiteral("dovrel"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrel/icon/dovrel.png")));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     if (!Ct::loadFonts()) {
         qDebug("Dovrel: the packaged fonts could not be loaded");
     }
+
+    DesktopTray &tray = DesktopTray::instance();
+    tray.init();
 
     auto preferences = std::make_shared<SettingsPreferences>();
     ThemeController theme(preferences);
@@ -58,9 +65,9 @@ int main(int argc, char *argv[]) {
     if (!window) {
         return 1;
     }
-    window->show();
+    tray.attachWindow(window);
     // Reading the stored key starts once the window is up; the root shows progress
     // until it is done.
     root.bootstrap();
-    return QGuiApplication::exec();
+    return QApplication::exec();
 }

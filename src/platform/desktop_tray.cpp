@@ -1,0 +1,128 @@
+#include "platform/desktop_tray.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QIcon>
+#include <QMenu>
+#include <QWindow>
+
+namespace dovrel {
+
+DesktopTray &DesktopTray::instance() {
+    static DesktopTray *tray = new DesktopTray();
+    return *tray;
+}
+
+DesktopTray::DesktopTray(Hooks hooks, QObject *parent)
+    : QObject(parent)
+    , _hooks(std::move(hooks)) {
+    if (!_hooks.trayAvailable) {
+        _hooks.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    }
+    if (!_hooks.exit) {
+        _hooks.exit = [](int status) { QCoreApplication::exit(status); };
+    }
+}
+
+DesktopTray::~DesktopTray() = default;
+
+void DesktopTray::init() {
+    if (_icon) {
+        return;
+    }
+    _trayAvailable = _hooks.trayAvailable();
+
+    _menu = std::make_unique<QMenu>();
+    QAction *open = _menu->addAction(QStringLiteral("Open Dovrel"));
+    open->setObjectName(showKey);
+    connect(open, &QAction::triggered, this, [this] { choose(showKey); });
+    _menu->addSeparator();
+    QAction *quit = _menu->addAction(QStringLiteral("Quit Dovrel"));
+    quit->setObjectName(quitKey);
+    connect(quit, &QAction::triggered, this, [this] { choose(quitKey); });
+
+    // The .ico is the Windows icon; the desktops of Linux take the PNG.
+#ifdef Q_OS_WIN
+    const QString iconPath = QStringLiteral(":/dovrel/icon/tray_icon.ico");
+#else
+    const QString iconPath = QStringLiteral(":/dovrel/icon/tray_icon.png");
+#endif
+    _icon = std::make_unique<QSystemTrayIcon>(QIcon(iconPath));
+    _icon->setToolTip(tooltip);
+    _icon->setContextMenu(_menu.get());
+    connect(_icon.get(), &QSystemTrayIcon::activated, this, &DesktopTray::_onActivated);
+    if (_trayAvailable) {
+        _icon->show();
+    }
+}
+
+void DesktopTray::attachWindow(QWindow *window) {
+    if (_window) {
+        _window->removeEventFilter(this);
+    }
+    _window = window;
+    if (!_window) {
+        return;
+    }
+    _window->installEventFilter(this);
+    _window->setTitle(QStringLiteral("Dovrel"));
+    // showNormal also leaves full screen and undoes a minimised or maximised start.
+    _window->showNormal();
+    _window->requestActivate();
+}
+
+QAction *DesktopTray::action(const QString &key) const {
+    if (!_menu || (key != showKey && key != quitKey)) {
+        return nullptr;
+    }
+    return _menu->findChild<QAction *>(key);
+}
+
+void DesktopTray::choose(const QString &key) {
+    if (key == showKey) {
+        showWindow();
+    } else if (key == quitKey) {
+        _quit();
+    }
+}
+
+void DesktopTray::showWindow() {
+    if (!_window) {
+        return;
+    }
+    if (_window->windowStates() & Qt::WindowMinimized) {
+        _window->showNormal();
+    } else {
+        _window->show();
+    }
+    _window->raise();
+    _window->requestActivate();
+}
+
+bool DesktopTray::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _window && event->type() == QEvent::Close && preventsClose()) {
+        event->ignore();
+        _window->hide();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DesktopTray::_onActivated(QSystemTrayIcon::ActivationReason reason) {
+    // The secondary button opens the context menu by itself; it must not bring the
+    // window up.
+    if (reason == QSystemTrayIcon::Trigger) {
+        showWindow();
+    }
+}
+
+void DesktopTray::_quit() {
+    if (_icon) {
+        _icon->hide();
+    }
+    _hooks.exit(0);
+}
+
+} // namespace dovrel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QWindow;
+
+namespace dovrel {
+
+/// The notification-area icon of the desktop program. With a tray, closing the window
+/// only hides it and the program ends through the tray menu's "Quit Dovrel"; without
+/// one (some desktops have none) closing the window ends the program, so it can never
+/// keep running with no way back to it. Needs a QApplication (the menu is a QMenu).
+class DesktopTray : public QObject {
+    Q_OBJECT
+
+public:
+    static inline const QString tooltip = QStringLiteral("Dovrel — clipboard sync");
+    static inline const QString showKey = QStringLiteral("show");
+    static inline const QString quitKey = QStringLiteral("quit");
+
+    struct Hooks {
+        /// Whether the desktop has a tray. Default: QSystemTrayIcon::isSystemTrayAvailable.
+        std::function<bool()> trayAvailable;
+        /// Ends the program with a status. Default: QCoreApplication::exit.
+        std::function<void(int)> exit;
+    };
+
+    /// The program's one tray, made on first use.
+    static DesktopTray &instance();
+
+    explicit DesktopTray(Hooks hooks = {}, QObject *parent = nullptr);
+    ~DesktopTray() override;
+
+    /// Sets up the icon, its tooltip and its menu, and shows the icon when the desktop
+    /// has a tray.
+    void init();
+    /// Takes charge of the program's window: shows it (restored, not minimised,
+    /// maximised or full screen) and focuses it, and from then on hides it when the
+    /// user closes it, as long as there is a tray to bring it back from.
+    void attachWindow(QWindow *window);
+
+    /// Whether closing the window hides it rather than ending the program.
+    bool preventsClose() const { return _trayAvailable; }
+    QSystemTrayIcon *icon() const { return _icon.get(); }
+    QMenu *menu() const { return _menu.get(); }
+    /// The menu entry with the key ("show" or "quit"); null for any other key.
+    QAction *action(const QString &key) const;
+
+    /// Runs the menu entry with the key; any other key does nothing.
+    void choose(const QString &key);
+    /// Shows the window and gives it the focus.
+    void showWindow();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _onActivated(QSystemTrayIcon::ActivationReason reason);
+    void _quit();
+
+    Hooks _hooks;
+    bool _trayAvailable = false;
+    std::unique_ptr<QMenu> _menu;
+    std::unique_ptr<QSystemTrayIcon> _icon;
+    QPointer<QWindow> _window;
+};
+
+} // namespace dovrel

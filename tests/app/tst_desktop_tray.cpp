@@ -1,0 +1,100 @@
+#include "platform/desktop_tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QTest>
+#include <QWindow>
+#include <optional>
+
+using namespace dovrel;
+
+class TestDesktopTray : public QObject {
+    Q_OBJECT
+
+    std::optional<int> _exitStatus;
+    bool _iconShownAtExit = true;
+
+    std::unique_ptr<DesktopTray> makeTray(bool trayAvailable) {
+        _exitStatus.reset();
+        auto tray = std::make_unique<DesktopTray>(DesktopTray::Hooks{
+            [trayAvailable] { return trayAvailable; },
+            [this](int status) { _exitStatus = status; },
+        });
+        tray->init();
+        return tray;
+    }
+
+    static bool close(QWindow &window) {
+        QCloseEvent event;
+        QCoreApplication::sendEvent(&window, &event);
+        return event.isAccepted();
+    }
+
+private Q_SLOTS:
+    void iconAndMenu() {
+        auto tray = makeTray(true);
+        QCOMPARE(tray->icon()->toolTip(), QStringLiteral("Dovrel — clipboard sync"));
+        QVERIFY(!tray->icon()->icon().isNull());
+        QCOMPARE(tray->icon()->contextMenu(), tray->menu());
+        const QList<QAction *> actions = tray->menu()->actions();
+        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions[0]->text(), QStringLiteral("Open Dovrel"));
+        QVERIFY(actions[1]->isSeparator());
+        QCOMPARE(actions[2]->text(), QStringLiteral("Quit Dovrel"));
+        for (QAction *action : actions) {
+            QVERIFY(action->isEnabled());
+        }
+    }
+
+    void closingHidesAndOpenBringsBack() {
+        auto tray = makeTray(true);
+        QWindow window;
+        window.resize(200, 200);
+        window.setWindowState(Qt::WindowMinimized);
+        tray->attachWindow(&window);
+        QVERIFY(window.isVisible());
+        QCOMPARE(window.title(), QStringLiteral("Dovrel"));
+        QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
+
+        QVERIFY(!close(window));
+        QVERIFY(!window.isVisible());
+        QVERIFY(!_exitStatus);
+
+        tray->action(DesktopTray::showKey)->trigger();
+        QVERIFY(window.isVisible());
+
+        // A primary click on the icon shows the window as well; the secondary click
+        // (the menu's) does not.
+        window.hide();
+        Q_EMIT tray->icon()->activated(QSystemTrayIcon::Context);
+        QVERIFY(!window.isVisible());
+        Q_EMIT tray->icon()->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(window.isVisible());
+
+        tray->choose(QStringLiteral("settings"));
+        QVERIFY(window.isVisible());
+        QVERIFY(!_exitStatus);
+    }
+
+    void quitRemovesTheIconAndExitsWithZero() {
+        auto tray = makeTray(true);
+        tray->icon()->show();
+        tray->action(DesktopTray::quitKey)->trigger();
+        QCOMPARE(_exitStatus, 0);
+        QVERIFY(!tray->icon()->isVisible());
+    }
+
+    void withoutATrayClosingTheWindowCloses() {
+        auto tray = makeTray(false);
+        QVERIFY(!tray->preventsClose());
+        QWindow window;
+        window.resize(200, 200);
+        tray->attachWindow(&window);
+        QVERIFY(close(window));
+    }
+};
+
+QTEST_MAIN(TestDesktopTray)
+#include "tst_desktop_tray.moc"
