@@ -245,6 +245,7 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(_room->clips.size(), 30);
         QTRY_COMPARE(_b->controller->items().size(), 25);
+        QTRY_COMPARE(_b->controller->items().front().text, QStringLiteral("clip 29"));
         _b.reset();
 
         // The relay is down: only the cache can fill the list.

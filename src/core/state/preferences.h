@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <memory>
@@ -20,20 +21,36 @@ public:
 
 /// Preferences in a QSettings file: by default the user's configuration location for
 /// organisation and application "Dovrel".
+///
+/// A write is seen at once by this object's reads and reaches the file right after the
+/// current step of the event loop (or at flush() or destruction). Writing the file
+/// costs a disk sync, ~15 ms on some machines, and the sync engine writes on every
+/// clip: doing it after the step keeps it off the path from one clipboard to another.
+/// Reads go to the file whenever no write of ours is waiting, so another process's
+/// changes are seen.
 class SettingsPreferences final : public Preferences {
 public:
     SettingsPreferences();
     /// A store in the given INI file, for tests and tools.
     explicit SettingsPreferences(const QString &iniPath);
+    ~SettingsPreferences() override;
 
     std::optional<QString> getString(const QString &key) override;
     void setString(const QString &key, const QString &value) override;
     void remove(const QString &key) override;
 
+    /// Writes what is waiting to the file now.
+    void flush();
+
     QString fileName() const { return _settings->fileName(); }
 
 private:
+    void _scheduleFlush();
+
     std::unique_ptr<QSettings> _settings;
+    /// Posts the deferred flush; a QObject so the post dies with the store.
+    std::unique_ptr<QObject> _flusher = std::make_unique<QObject>();
+    bool _flushPending = false;
 };
 
 } // namespace dovrel

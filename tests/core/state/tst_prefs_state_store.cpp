@@ -1,6 +1,7 @@
 #include "core/state/state_store.h"
 #include "support/await.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,12 +20,24 @@ private Q_SLOTS:
 
         QCOMPARE(test::await(app.readLastAppliedHash()), std::nullopt);
         test::await(service.writeLastAppliedHash(QStringLiteral("first")));
+        // The writer sees its own write at once; the file has it after the step.
+        QCOMPARE(test::await(service.readLastAppliedHash()),
+                 std::optional(QStringLiteral("first")));
+        QCoreApplication::processEvents();
         QCOMPARE(test::await(app.readLastAppliedHash()), std::optional(QStringLiteral("first")));
         test::await(app.writeLastAppliedHash(QStringLiteral("second")));
+        QCoreApplication::processEvents();
         QCOMPARE(test::await(service.readLastAppliedHash()),
                  std::optional(QStringLiteral("second")));
 
+        // A write still waiting when the store goes is not lost.
+        {
+            SettingsPreferences last(path);
+            last.setString(QStringLiteral("dovrel.deviceId"), QStringLiteral("dev-abcdef"));
+        }
         QSettings raw(path, QSettings::IniFormat);
+        QCOMPARE(raw.value(QStringLiteral("dovrel.deviceId")).toString(),
+                 QStringLiteral("dev-abcdef"));
         QCOMPARE(raw.value(QStringLiteral("dovrel.lastAppliedHash")).toString(),
                  QStringLiteral("second"));
     }
