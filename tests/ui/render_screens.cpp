@@ -1,0 +1,149 @@
+// Renders every screen of the application offscreen, in the light and the dark
+// palette, with fixed fixture data, into PNG files for review:
+//   render_screens [output directory]   (default: ./screens)
+#include "app/pairing_model.h"
+#include "app/text_styles.h"
+#include "app/theme_controller.h"
+#include "core/state/preferences.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QtQml/QQmlExtensionPlugin>
+#include <map>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(DovrelPlugin)
+
+using namespace dovrel;
+
+namespace {
+
+class MemoryPreferences final : public Preferences {
+public:
+    std::optional<QString> getString(const QString &key) override {
+        const auto it = _values.find(key);
+        return it == _values.end() ? std::nullopt : std::optional(it->second);
+    }
+    void setString(const QString &key, const QString &value) override { _values[key] = value; }
+    void remove(const QString &key) override { _values.erase(key); }
+
+private:
+    std::map<QString, QString> _values;
+};
+
+/// Pairing that never finishes: the page stays busy.
+class HoldingPairer final : public Pairer {
+    Q_OBJECT
+public:
+    using Pairer::Pairer;
+    QCoro::Task<> pair(PairingKey) override { co_await qCoro(this, &HoldingPairer::never); }
+Q_SIGNALS:
+    void never();
+};
+
+struct Screen {
+    QString name;
+    QSize size;
+    /// A QML item filling the window; `fixture` is run on it once it is shown.
+    QByteArray qml;
+};
+
+// A key made of the bytes 0 to 31: fixed, so that the QR code is the same every time.
+const QString fixtureKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+
+QList<Screen> screens() {
+    const QByteArray key = fixtureKey.toUtf8();
+    return {
+        {QStringLiteral("progress"), {430, 560}, "ProgressPage { anchors.fill: parent }"},
+        {QStringLiteral("pairing-empty"), {430, 760}, "PairingPage { anchors.fill: parent }"},
+        {QStringLiteral("pairing-key"),
+         {430, 1000},
+         "PairingPage { anchors.fill: parent; Component.onCompleted: model.keyField = '" + key +
+             "' }"},
+        {QStringLiteral("pairing-invalid"),
+         {430, 760},
+         "PairingPage { anchors.fill: parent; Component.onCompleted: { model.keyField = "
+         "'not a key'; model.pair() } }"},
+        {QStringLiteral("pairing-busy"),
+         {430, 1000},
+         "PairingPage { anchors.fill: parent; pairer: holdingPairer; "
+         "Component.onCompleted: Qt.callLater(() => { model.keyField = '" +
+             key + "'; model.pair() }) }"},
+        {QStringLiteral("home-starting"), {430, 560}, "HomePage { anchors.fill: parent }"},
+    };
+}
+
+bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
+    auto prefs = std::make_shared<MemoryPreferences>();
+    ThemeController theme(prefs);
+    theme.set(mode);
+    HoldingPairer pairer;
+
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Window\nimport Dovrel\n"
+                      "Window {\n"
+                      "  property ThemeController theme\n"
+                      "  property Pairer holdingPairer\n"
+                      "  color: Ck.palette.background\n"
+                      "  Binding { target: Ck; property: 'themeController'; value: theme }\n" +
+                          screen.qml + "\n}",
+                      QUrl(QStringLiteral("render_screens.qml")));
+    std::unique_ptr<QObject> object(component.createWithInitialProperties(
+        {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
+         {QStringLiteral("holdingPairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))}}));
+    auto *window = qobject_cast<QQuickWindow *>(object.get());
+    if (!window) {
+        qWarning().noquote() << screen.name << component.errorString();
+        return false;
+    }
+    window->resize(screen.size);
+    window->show();
+    // Deliver what is queued (Qt.callLater fixtures, layout passes); grabbing then
+    // renders the scene as it stands.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+    }
+    const QImage image = window->grabWindow();
+    const QString file = out.filePath(QStringLiteral("%1-%2.png")
+                                          .arg(screen.name, mode == ThemeController::Mode::Dark
+                                                                ? QStringLiteral("dark")
+                                                                : QStringLiteral("light")));
+    if (image.isNull() || !image.save(file)) {
+        qWarning().noquote() << "could not write" << file;
+        return false;
+    }
+    qInfo().noquote() << file;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    Ct::loadFonts();
+    const QStringList args = QGuiApplication::arguments();
+    const QDir out(args.size() > 1 ? args.at(1) : QStringLiteral("screens"));
+    if (!QDir().mkpath(out.path())) {
+        qWarning().noquote() << "cannot make" << out.path();
+        return 1;
+    }
+    bool ok = true;
+    for (const Screen &screen : screens()) {
+        for (const auto mode : {ThemeController::Mode::Light, ThemeController::Mode::Dark}) {
+            ok = render(screen, mode, out) && ok;
+        }
+    }
+    return ok ? 0 : 1;
+}
+
+#include "render_screens.moc"
