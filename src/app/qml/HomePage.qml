@@ -6,6 +6,7 @@ import Dovrel
 // whether the relay connection is up; the history list comes later.
 Rectangle {
     id: page
+    objectName: "homePage"
 
     property ClipController controller
 

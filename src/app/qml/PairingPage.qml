@@ -7,6 +7,7 @@ import Dovrel
 // key of another device, then pair. Always in the light palette's colours.
 Rectangle {
     id: page
+    objectName: "pairingPage"
 
     property Pairer pairer
     readonly property PairingModel model: model
