@@ -39,7 +39,13 @@ ColorScheme ColorScheme::fromSeed(const QColor &seed, bool dark, const QColor &s
 }
 
 ColorScheme ColorScheme::blend(const ColorScheme &a, const ColorScheme &b, double t) {
-    t = std::clamp(t, 0.0, 1.0);
+    // The ends exactly, without rounding on the way.
+    if (t <= 0) {
+        return a;
+    }
+    if (t >= 1) {
+        return b;
+    }
     return {mix(a.primary, b.primary, t),
             mix(a.onPrimary, b.onPrimary, t),
             mix(a.primaryContainer, b.primaryContainer, t),

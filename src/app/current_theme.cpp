@@ -11,6 +11,8 @@ CurrentTheme::CurrentTheme(QObject *parent)
     , _systemDark(desktopIsDark())
     , _fromScheme(_schemeOf(DovrelColors::light()))
     , _scheme(_fromScheme) {
+    // A child, so that tests can find it and drive it by hand.
+    _animation.setParent(this);
     _animation.setDuration(switchDurationMs);
     _animation.setStartValue(0.0);
     _animation.setEndValue(1.0);
