@@ -22,6 +22,7 @@ Rectangle {
     }
 
     Flickable {
+        id: scroller
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 64
@@ -32,7 +33,8 @@ Rectangle {
             id: column
             width: Math.min(parent.width - 48, 380)
             x: (parent.width - width) / 2
-            y: 32
+            // Centred in the window while it fits; from the top once it scrolls.
+            y: Math.max(32, (scroller.height - implicitHeight) / 2)
             spacing: 0
 
             DovrelMark {
