@@ -11,6 +11,8 @@
 namespace dovrel {
 
 DesktopTray &DesktopTray::instance() {
+    // Made on first use and never released: the icon must outlive every window, and the
+    // program ends through it.
     static DesktopTray *tray = new DesktopTray();
     return *tray;
 }
