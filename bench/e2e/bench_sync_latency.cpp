@@ -40,7 +40,11 @@ struct World {
     std::unique_ptr<ClipController> b;
 
     World() {
-        if (!relay.start()) {
+        // 200 runs of a 5 MB image are ~1.8 GB through one connection; the relay's
+        // per-connection byte rate (16 MiB/s by default) would measure the throttle,
+        // not the latency.
+        if (!relay.start({QStringLiteral("--byte-rate"), QStringLiteral("1GiB"),
+                          QStringLiteral("--byte-burst"), QStringLiteral("4GiB")})) {
             qFatal("cannot start dovrel-relay");
         }
         a = controller(&clipboardA, QStringLiteral("dev-bencha"));
@@ -77,14 +81,33 @@ World &world() {
     return w;
 }
 
+/// Runs the event loop until `signal` of `sender` fires. The loop sleeps in between,
+/// as the application's does; busy polling would steal the time being measured.
+template <typename Sender, typename Signal>
+void waitForSignal(Sender *sender, Signal signal) {
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, [] { qFatal("timed out"); });
+    QObject::connect(sender, signal, &loop, &QEventLoop::quit);
+    guard.start(30000);
+    loop.exec();
+}
+
 /// Runs one change and returns the milliseconds until B's clipboard was written.
 double measure(const std::function<void()> &change) {
     World &w = world();
-    const int before = w.clipboardB.writes;
     QElapsedTimer timer;
     timer.start();
+    // The fake clipboard reports its write synchronously; quit on the first one.
+    QEventLoop loop;
+    QObject::connect(&w.clipboardB, &SystemClipboard::changed, &loop, &QEventLoop::quit,
+                     Qt::QueuedConnection);
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, &loop, [] { qFatal("timed out"); });
+    guard.start(30000);
     change();
-    World::waitFor([&] { return w.clipboardB.writes > before; });
+    loop.exec();
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
@@ -174,11 +197,10 @@ void relayOnly(benchmark::State &state, int ciphertextChars) {
                 "\"hash\":\"%2\",\"source\":\"dev-relay1\",\"device\":\"\",\"kind\":\"text\","
                 "\"mime\":\"\"}}")
                 .arg(body, hash);
-        const int before = received;
         QElapsedTimer timer;
         timer.start();
         sender.sendTextMessage(message);
-        World::waitFor([&] { return received > before; });
+        waitForSignal(&receiver, &QWebSocket::textMessageReceived);
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         samples.push_back(ms);
         state.SetIterationTime(ms / 1000);
