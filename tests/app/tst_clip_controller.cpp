@@ -5,6 +5,7 @@
 #include "platform/fake_clipboard.h"
 #include "platform/image_clipboard.h"
 #include "support/await.h"
+#include "support/images.h"
 #include "support/loopback_relay.h"
 
 #include <QBuffer>
@@ -20,16 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString keyPayload = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-
-QByteArray pngOf(QColor colour, int size = 32) {
-    QImage image(size, size, QImage::Format_RGBA8888);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 void putImage(test::FakeClipboard &clipboard, const QByteArray &png) {
     auto data = std::make_unique<QMimeData>();
@@ -146,7 +137,7 @@ private Q_SLOTS:
 
     void imageTravelsAndQuietTimeHolds() {
         startBoth();
-        const QByteArray red = pngOf(Qt::red);
+        const QByteArray red = test::pngOf(Qt::red);
         putImage(_a->clipboard, red);
         QTRY_VERIFY(_b->clipboard.mimeData() &&
                     _b->clipboard.mimeData()->hasFormat(QStringLiteral("image/png")));
@@ -159,18 +150,18 @@ private Q_SLOTS:
 
         // Another image on B within 3 s of the remote write stays local...
         _now = _now + 2s;
-        putImage(_b->clipboard, pngOf(Qt::blue));
+        putImage(_b->clipboard, test::pngOf(Qt::blue));
         QTest::qWait(50);
         QCOMPARE(clipsSent(), 1);
         // ...and after the quiet time it is sent.
         _now = _now + 2s;
-        putImage(_b->clipboard, pngOf(Qt::green));
+        putImage(_b->clipboard, test::pngOf(Qt::green));
         QTRY_COMPARE(clipsSent(), 2);
     }
 
     void textBetweenImagesSendsTheImageAgain() {
         startBoth();
-        const QByteArray red = pngOf(Qt::red);
+        const QByteArray red = test::pngOf(Qt::red);
         putImage(_a->clipboard, red);
         QTRY_COMPARE(clipsSent(), 1);
         QVERIFY(_a->controller->handledImageFp().has_value());
@@ -184,14 +175,14 @@ private Q_SLOTS:
 
     void handledImageSurvivesRestart() {
         startBoth();
-        putImage(_a->clipboard, pngOf(Qt::red));
+        putImage(_a->clipboard, test::pngOf(Qt::red));
         QTRY_COMPARE(clipsSent(), 1);
         _a->controller.reset();
         // Same preferences file, same clipboard: the image is still there.
         auto restarted =
             makeDevice(QStringLiteral("dev-aaaaaa"), QStringLiteral("Desk"), _room.get());
         restarted->clipboard.setMimeData(std::make_unique<QMimeData>());
-        putImage(restarted->clipboard, pngOf(Qt::red));
+        putImage(restarted->clipboard, test::pngOf(Qt::red));
         test::await(restarted->controller->start(PairingKey::fromQrPayload(keyPayload)));
         QTRY_VERIFY(restarted->controller->connected());
         test::await(restarted->controller->onClipboardChanged());
@@ -293,7 +284,7 @@ private Q_SLOTS:
 
         // A later share of an image through the channel.
         channel.callFromNative(QStringLiteral("onShared"),
-                               QVariantMap{{QStringLiteral("bytes"), pngOf(Qt::yellow)},
+                               QVariantMap{{QStringLiteral("bytes"), test::pngOf(Qt::yellow)},
                                            {QStringLiteral("mime"), QStringLiteral("image/png")}});
         QTRY_COMPARE(controller.items().size(), 2);
         QVERIFY(controller.items().front().isImage());

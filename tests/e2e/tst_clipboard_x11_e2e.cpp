@@ -8,6 +8,7 @@
 #include "platform/system_clipboard.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/images.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -20,16 +21,6 @@
 using namespace dovrel;
 
 namespace {
-
-QByteArray pngOf(QColor colour) {
-    QImage image(40, 30, QImage::Format_RGBA8888);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 /// Another program takes the clipboard: xclip stays as its owner in the background
 /// until someone else takes it.
@@ -114,7 +105,7 @@ private Q_SLOTS:
     }
 
     void pngCopiedByAnotherProgramIsSent() {
-        const QByteArray png = pngOf(Qt::magenta);
+        const QByteArray png = test::pngOf(Qt::magenta, 40, 30);
         xclipIn(png, QStringLiteral("image/png"));
         QTRY_COMPARE_WITH_TIMEOUT(fakePng(_otherClipboard), png, 10000);
     }
@@ -134,7 +125,7 @@ private Q_SLOTS:
         // The other device received an image a moment ago; its own images wait 3 s.
         _skew += std::chrono::seconds(4);
         const int before = _other->items().size();
-        const QByteArray png = pngOf(Qt::darkGreen);
+        const QByteArray png = test::pngOf(Qt::darkGreen, 40, 30);
         auto data = std::make_unique<QMimeData>();
         data->setData(QStringLiteral("image/png"), png);
         _otherClipboard.setMimeData(std::move(data));

@@ -7,6 +7,7 @@
 #include "platform/fake_clipboard.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/images.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -17,16 +18,6 @@
 using namespace dovrel;
 
 namespace {
-
-QByteArray pngOf(QColor colour) {
-    QImage image(64, 48, QImage::Format_RGBA8888);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QByteArray clipboardPng(const test::FakeClipboard &clipboard) {
     const QMimeData *data = clipboard.mimeData();
@@ -83,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(b->controller->items().front().device, QStringLiteral("Desk"));
 
         // Image: lands on B as the same PNG; B's write is not sent back.
-        const QByteArray png = pngOf(Qt::darkCyan);
+        const QByteArray png = test::pngOf(Qt::darkCyan, 64, 48);
         auto data = std::make_unique<QMimeData>();
         data->setData(QStringLiteral("image/png"), png);
         a->clipboard.setMimeData(std::move(data));
