@@ -1,6 +1,8 @@
 // Renders every screen of the application offscreen, in the light and the dark
 // palette, with fixed fixture data, into PNG files for review:
 //   render_screens [output directory]   (default: ./screens)
+#include "render_screens.h"
+
 #include "app/pairing_model.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
@@ -21,6 +23,7 @@
 Q_IMPORT_QML_PLUGIN(DovrelPlugin)
 
 using namespace dovrel;
+using namespace dovrel::screens;
 
 namespace {
 
@@ -47,17 +50,7 @@ Q_SIGNALS:
     void never();
 };
 
-struct Screen {
-    QString name;
-    QSize size;
-    /// A QML item filling the window; `fixture` is run on it once it is shown.
-    QByteArray qml;
-};
-
-// A key made of the bytes 0 to 31: fixed, so that the QR code is the same every time.
-const QString fixtureKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
-
-QList<Screen> screens() {
+QList<Screen> pairingScreens() {
     const QByteArray key = fixtureKey.toUtf8();
     return {
         {QStringLiteral("progress"), {430, 560}, "ProgressPage { anchors.fill: parent }"},
@@ -78,12 +71,23 @@ QList<Screen> screens() {
         {QStringLiteral("home-starting"), {430, 560}, "HomePage { anchors.fill: parent }"},
     };
 }
+const ScreenGroupRegistration pairingRegistration{&pairingScreens};
+
+QList<Screen> allScreens() {
+    QList<Screen> all;
+    for (const auto &group : screenGroups()) {
+        all += group();
+    }
+    return all;
+}
 
 bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
     auto prefs = std::make_shared<MemoryPreferences>();
     ThemeController theme(prefs);
     theme.set(mode);
     HoldingPairer pairer;
+    QObject fixtureOwner;
+    const QVariant fixture = screen.fixture ? screen.fixture(&fixtureOwner) : QVariant();
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -92,13 +96,15 @@ bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
                       "Window {\n"
                       "  property ThemeController theme\n"
                       "  property Pairer holdingPairer\n"
+                      "  property var fixture\n"
                       "  color: Ck.palette.background\n"
                       "  Binding { target: Ck; property: 'themeController'; value: theme }\n" +
                           screen.qml + "\n}",
                       QUrl(QStringLiteral("render_screens.qml")));
     std::unique_ptr<QObject> object(component.createWithInitialProperties(
         {{QStringLiteral("theme"), QVariant::fromValue(&theme)},
-         {QStringLiteral("holdingPairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))}}));
+         {QStringLiteral("holdingPairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
+         {QStringLiteral("fixture"), fixture}}));
     auto *window = qobject_cast<QQuickWindow *>(object.get());
     if (!window) {
         qWarning().noquote() << screen.name << component.errorString();
@@ -138,7 +144,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     bool ok = true;
-    for (const Screen &screen : screens()) {
+    for (const Screen &screen : allScreens()) {
         for (const auto mode : {ThemeController::Mode::Light, ThemeController::Mode::Dark}) {
             ok = render(screen, mode, out) && ok;
         }
