@@ -25,13 +25,18 @@ struct Screen {
 /// A key made of the bytes 0 to 31: fixed, so that the QR code is the same every time.
 inline const QString fixtureKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 
-/// Each group of screens lives in its own file and is listed in screenGroups().
-QList<Screen> pairingScreens();
-
 using ScreenGroup = QList<Screen> (*)();
-/// Every group, in the order the pictures are made.
-inline QList<ScreenGroup> screenGroups() {
-    return {&pairingScreens};
+
+/// Every registered group of screens.
+inline QList<ScreenGroup> &screenGroups() {
+    static QList<ScreenGroup> groups;
+    return groups;
 }
+
+/// Each group of screens lives in its own file and registers itself with a static
+/// `const ScreenGroupRegistration registration{&myScreens};`.
+struct ScreenGroupRegistration {
+    explicit ScreenGroupRegistration(ScreenGroup group) { screenGroups().append(group); }
+};
 
 } // namespace dovrel::screens
