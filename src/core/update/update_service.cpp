@@ -1,0 +1,170 @@
+#include "core/update/update_service.h"
+
+#include "core/models/errors.h"
+#include "core/update/http_get.h"
+
+#include <QCoroNetworkReply>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QStringDecoder>
+
+namespace dovrel {
+
+namespace {
+
+QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QPointer<QNetworkAccessManager> http,
+                                                     CurrentVersionProvider currentVersion) {
+    if (!http) {
+        throw NetworkError(QStringLiteral("no HTTP client for the update check"));
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        http->get(updateGetRequest(uri)), [](QNetworkReply *r) { r->deleteLater(); });
+    co_await reply.get();
+
+    if (isTransportFailure(*reply)) {
+        throw networkErrorOf(*reply);
+    }
+    const int status = httpStatus(*reply);
+    if (status != 200) {
+        throw HttpError(QStringLiteral("manifest returned HTTP %1").arg(status), status, uri);
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        throw networkErrorOf(*reply);
+    }
+    const QString text =
+        UpdateService::decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        throw FormatError(QStringLiteral("update manifest is not JSON: ") +
+                          parseError.errorString());
+    }
+    if (!document.isObject()) {
+        throw TypeError(QStringLiteral("update manifest is not a JSON object"));
+    }
+    UpdateInfo info = UpdateInfo::fromJson(document.object());
+    const CurrentVersion current = currentVersion();
+    if (info.isNewerThan(current.version, current.build)) {
+        co_return info;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<UpdateInfo>> quietly(QCoro::Task<std::optional<UpdateInfo>> check) {
+    try {
+        co_return co_await std::move(check);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
+int effectivePort(const QUrl &uri) {
+    const QString scheme = uri.scheme().toLower();
+    int fallback = 0;
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
+        fallback = 80;
+    } else if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
+        fallback = 443;
+    }
+    return uri.port(fallback);
+}
+
+} // namespace
+
+UpdateService::UpdateService(QUrl manifestUri, CurrentVersionProvider currentVersion,
+                             QNetworkAccessManager &http, std::shared_ptr<Preferences> preferences)
+    : _manifestUri(std::move(manifestUri))
+    , _currentVersion(std::move(currentVersion))
+    , _http(&http)
+    , _preferences(std::move(preferences)) {}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkOrThrow() const {
+    // Everything the check needs is copied into it, so it does not depend on this
+    // service while it waits.
+    return fetchManifest(_manifestUri, _http, _currentVersion);
+}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() const {
+    return quietly(checkOrThrow());
+}
+
+bool UpdateService::isDismissed(const QString &key) const {
+    const std::optional<QString> stored = _preferences->getString(dismissedKey);
+    return stored && *stored == key;
+}
+
+void UpdateService::dismiss(const QString &key) {
+    _preferences->setString(dismissedKey, key);
+}
+
+QUrl UpdateService::artifactUri(const QString &reference) const {
+    const QUrl parsed(reference, QUrl::StrictMode);
+    if (!parsed.isValid()) {
+        throw FormatError(QStringLiteral("update artifact reference is not a valid URI"));
+    }
+    QUrl target = parsed;
+    if (parsed.scheme().isEmpty()) {
+        target = _manifestUri.resolved(parsed);
+        // A plain relative reference stays on the manifest's origin by construction.
+        // A network-path reference ("//host/x") has no scheme either but names its own
+        // host: it is held to the origin rule below like an absolute one.
+        if (parsed.host().isEmpty()) {
+            return target;
+        }
+    }
+    const QString scheme = target.scheme().toLower();
+    const QString host = target.host().toLower();
+    const int port = effectivePort(target);
+    if (scheme != _manifestUri.scheme().toLower() || host != _manifestUri.host().toLower() ||
+        port != effectivePort(_manifestUri)) {
+        throw Error(QStringLiteral("update artifact origin %1://%2:%3 is not the manifest "
+                                   "origin — refusing")
+                        .arg(scheme, host)
+                        .arg(port));
+    }
+    return parsed.scheme().isEmpty() ? target : parsed;
+}
+
+QUrl UpdateService::manifestUriFor(const QUrl &endpoint) {
+    QUrl uri;
+    uri.setScheme(endpoint.scheme().toLower() == QLatin1String("ws") ? QStringLiteral("http")
+                                                                     : QStringLiteral("https"));
+    uri.setHost(endpoint.host());
+    if (endpoint.port() != -1) {
+        uri.setPort(endpoint.port());
+    }
+    uri.setPath(QStringLiteral("/version.json"));
+    return uri;
+}
+
+QString UpdateService::decodeBody(const QByteArray &body, const QByteArray &contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray mime = parts.value(0).trimmed().toLower();
+    std::optional<QByteArray> charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts.at(i).trimmed();
+        const qsizetype eq = parameter.indexOf('=');
+        if (eq < 0 || parameter.left(eq).trimmed().toLower() != "charset") {
+            continue;
+        }
+        QByteArray value = parameter.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+            value = value.mid(1, value.size() - 2);
+        }
+        charset = value;
+        break;
+    }
+    if (charset) {
+        QStringDecoder decoder(charset->constData());
+        if (decoder.isValid()) {
+            return decoder.decode(body);
+        }
+    } else if (mime == "application/json") {
+        return QString::fromUtf8(body);
+    }
+    return QString::fromLatin1(body);
+}
+
+} // namespace dovrel

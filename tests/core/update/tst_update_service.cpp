@@ -1,0 +1,272 @@
+// The manifest check against a real HTTP server on 127.0.0.1, the manifest location,
+// the origin rule for artifacts, the body's charset and the stored dismissal.
+#include "core/models/errors.h"
+#include "core/update/http_get.h"
+#include "core/update/update_service.h"
+#include "http_test_server.h"
+#include "memory_preferences.h"
+#include "support/await.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QTest>
+
+using namespace dovrel;
+using dovrel::test::HttpResponse;
+using dovrel::test::HttpTestServer;
+
+namespace {
+
+const QByteArray manifest142 = R"({"version":"1.4.2","build":37,"notes":{"features":["Ünïcode"]}})";
+
+} // namespace
+
+class TstUpdateService : public QObject {
+    Q_OBJECT
+
+    HttpTestServer *server = nullptr;
+    QNetworkAccessManager *http = nullptr;
+    std::shared_ptr<test::MemoryPreferences> prefs;
+    CurrentVersion current{37, QStringLiteral("1.4.2")};
+
+    UpdateService service(const QString &path = QStringLiteral("/version.json")) {
+        return UpdateService(
+            server->url(path), [this] { return current; }, *http, prefs);
+    }
+    QString failureOf(const QString &path) {
+        try {
+            test::await(service(path).checkOrThrow());
+        } catch (const Error &error) {
+            return error.message();
+        }
+        return QStringLiteral("no failure");
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = new HttpTestServer;
+        http = new QNetworkAccessManager;
+        prefs = std::make_shared<test::MemoryPreferences>();
+        current = {37, QStringLiteral("1.4.2")};
+    }
+    void cleanup() {
+        delete http;
+        delete server;
+    }
+
+    void checkAgainstRunningVersion_data() {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<bool>("offered");
+        // clang-format off
+        QTest::newRow("same version and build") << manifest142 << false;
+        QTest::newRow("higher build") << QByteArray(R"({"version":"1.4.2","build":38})") << true;
+        QTest::newRow("no build") << QByteArray(R"({"version":"1.4.2"})") << false;
+        QTest::newRow("newer version") << QByteArray(R"({"version":"1.10.0","build":1})") << true;
+        QTest::newRow("older version") << QByteArray(R"({"version":"1.3.9","build":99})") << false;
+        // clang-format on
+    }
+    void checkAgainstRunningVersion() {
+        QFETCH(QByteArray, manifest);
+        QFETCH(bool, offered);
+        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest));
+        const auto viaThrow = test::await(service().checkOrThrow());
+        const auto quiet = test::await(service().check());
+        QCOMPARE(viaThrow.has_value(), offered);
+        QCOMPARE(quiet.has_value(), offered);
+        if (offered) {
+            QCOMPARE(*viaThrow, UpdateInfo::fromJson(QJsonDocument::fromJson(manifest).object()));
+        }
+    }
+
+    void failures_data() {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<QString>("message");
+        // clang-format off
+        QTest::newRow("404") << HttpResponse::withStatus(404, "gone") << "manifest returned HTTP 404";
+        QTest::newRow("500") << HttpResponse::withStatus(500, manifest142) << "manifest returned HTTP 500";
+        QTest::newRow("204") << HttpResponse::withStatus(204) << "manifest returned HTTP 204";
+        QTest::newRow("not JSON") << HttpResponse::text("<html>") << "";
+        QTest::newRow("array") << HttpResponse::text("[1,2]") << "update manifest is not a JSON object";
+        QTest::newRow("string") << HttpResponse::text("\"1.4.2\"") << "";
+        QTest::newRow("wrong type") << HttpResponse::text(R"({"version":"9.0.0","build":"12"})") << "";
+        QTest::newRow("no version") << HttpResponse::text(R"({"build":99})") << "";
+        // clang-format on
+    }
+    void failures() {
+        QFETCH(HttpResponse, response);
+        QFETCH(QString, message);
+        server->route(QStringLiteral("/version.json"), response);
+        const QString failure = failureOf(QStringLiteral("/version.json"));
+        QVERIFY2(failure != QStringLiteral("no failure"), qPrintable(failure));
+        if (!message.isEmpty()) {
+            QCOMPARE(failure, message);
+        }
+        QVERIFY(!test::await(service().check()));
+    }
+
+    void connectionRefusedFails() {
+        const QUrl unused = server->url(QStringLiteral("/version.json"));
+        delete server;
+        server = nullptr;
+        UpdateService gone(
+            unused, [this] { return current; }, *http, prefs);
+        QVERIFY_THROWS_EXCEPTION(NetworkError, test::await(gone.checkOrThrow()));
+        QVERIFY(!test::await(gone.check()));
+        server = new HttpTestServer;
+    }
+
+    void providerFailureFailsTheCheck() {
+        server->route(QStringLiteral("/version.json"),
+                      HttpResponse::text("{\"version\":\"9.0.0\"}"));
+        UpdateService failing(
+            server->url(QStringLiteral("/version.json")),
+            []() -> CurrentVersion { throw Error(QStringLiteral("no package info")); }, *http,
+            prefs);
+        QVERIFY_THROWS_EXCEPTION(Error, test::await(failing.checkOrThrow()));
+        QVERIFY(!test::await(failing.check()));
+    }
+
+    void redirects_data() {
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("one") << 1 << true;
+        QTest::newRow("five") << 5 << true;
+        QTest::newRow("six") << 6 << false;
+    }
+    void redirects() {
+        QFETCH(int, hops);
+        QFETCH(bool, followed);
+        server->route(QStringLiteral("/v0"),
+                      HttpResponse::text(R"({"version":"2.0.0","build":1})"));
+        for (int i = 1; i <= hops; ++i) {
+            server->route(QStringLiteral("/v%1").arg(i),
+                          HttpResponse::redirect(QByteArray("/v") + QByteArray::number(i - 1),
+                                                 i % 2 ? 302 : 301));
+        }
+        const QString start = QStringLiteral("/v%1").arg(hops);
+        if (followed) {
+            const auto info = test::await(service(start).checkOrThrow());
+            QVERIFY(info);
+            QCOMPARE(info->version(), QStringLiteral("2.0.0"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(NetworkError, test::await(service(start).checkOrThrow()));
+            QVERIFY(!server->requests().contains(QStringLiteral("/v0")));
+        }
+    }
+
+    void bodyCharset_data() {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        const QString umlaut = QStringLiteral("Ünï");
+        // clang-format off
+        QTest::newRow("json without charset is UTF-8") << QByteArray("application/json") << umlaut.toUtf8() << umlaut;
+        QTest::newRow("json upper case") << QByteArray("Application/JSON") << umlaut.toUtf8() << umlaut;
+        QTest::newRow("named latin-1") << QByteArray("application/json; charset=iso-8859-1") << umlaut.toLatin1() << umlaut;
+        QTest::newRow("named utf-8 on text") << QByteArray("text/plain; charset=\"UTF-8\"") << umlaut.toUtf8() << umlaut;
+        QTest::newRow("utf-16 named") << QByteArray("application/json;charset=utf-16le") << QByteArray(reinterpret_cast<const char *>(umlaut.utf16()), umlaut.size() * 2) << umlaut;
+        QTest::newRow("text without charset is latin-1") << QByteArray("text/plain") << umlaut.toUtf8() << QString::fromLatin1(umlaut.toUtf8());
+        QTest::newRow("no content type is latin-1") << QByteArray() << umlaut.toUtf8() << QString::fromLatin1(umlaut.toUtf8());
+        QTest::newRow("unknown charset is latin-1") << QByteArray("application/json; charset=x-no-such") << umlaut.toUtf8() << QString::fromLatin1(umlaut.toUtf8());
+        // clang-format on
+    }
+    void bodyCharset() {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QCOMPARE(UpdateService::decodeBody(body, contentType), text);
+    }
+
+    void charsetReachesTheNotes() {
+        current = {0, QStringLiteral("1.0.0")};
+        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
+        QCOMPARE(test::await(service().checkOrThrow())->features(),
+                 QStringList{QStringLiteral("Ünïcode")});
+        server->route(QStringLiteral("/version.json"),
+                      HttpResponse::text(manifest142, "text/plain"));
+        QCOMPARE(test::await(service().checkOrThrow())->features(),
+                 QStringList{QString::fromLatin1(QStringLiteral("Ünïcode").toUtf8())});
+    }
+
+    void manifestUri_data() {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("manifest");
+        // clang-format off
+        QTest::newRow("wss with port and path") << "wss://relay.example:8443/anything?q=1#f" << "https://relay.example:8443/version.json";
+        QTest::newRow("wss default port") << "wss://relay.example" << "https://relay.example/version.json";
+        QTest::newRow("ws") << "ws://127.0.0.1:8787/" << "http://127.0.0.1:8787/version.json";
+        QTest::newRow("user info dropped") << "wss://user:pw@relay.example/x" << "https://relay.example/version.json";
+        QTest::newRow("explicit default port kept") << "wss://relay.example:443/" << "https://relay.example:443/version.json";
+        QTest::newRow("other scheme is https") << "http://relay.example/" << "https://relay.example/version.json";
+        // clang-format on
+    }
+    void manifestUri() {
+        QFETCH(QString, endpoint);
+        QFETCH(QString, manifest);
+        QCOMPARE(UpdateService::manifestUriFor(QUrl(endpoint)).toString(), manifest);
+    }
+
+    void artifactOrigin_data() {
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("result");
+        // clang-format off
+        QTest::newRow("relative") << "https://h/version.json" << "downloads/setup.exe" << "https://h/downloads/setup.exe";
+        QTest::newRow("absolute path") << "https://h:8443/a/version.json" << "/d/x.deb" << "https://h:8443/d/x.deb";
+        QTest::newRow("same origin") << "https://h/version.json" << "https://h/x" << "https://h/x";
+        QTest::newRow("explicit default port") << "https://h/version.json" << "https://h:443/x" << "https://h:443/x";
+        QTest::newRow("case of scheme and host") << "https://h/version.json" << "HTTPS://H/x" << "https://h/x";
+        QTest::newRow("plain http") << "https://h/version.json" << "http://h/x" << "!update artifact origin http://h:80 is not the manifest origin — refusing";
+        QTest::newRow("other host") << "https://h/version.json" << "https://evil.example/x" << "!update artifact origin https://evil.example:443 is not the manifest origin — refusing";
+        QTest::newRow("other port") << "http://127.0.0.1:8787/version.json" << "http://127.0.0.1:8788/x" << "!update artifact origin http://127.0.0.1:8788 is not the manifest origin — refusing";
+        QTest::newRow("network-path reference") << "https://h/version.json" << "//evil.example/x" << "!update artifact origin https://evil.example:443 is not the manifest origin — refusing";
+        // clang-format on
+    }
+    void artifactOrigin() {
+        QFETCH(QString, manifest);
+        QFETCH(QString, reference);
+        QFETCH(QString, result);
+        UpdateService updates(
+            QUrl(manifest), [this] { return current; }, *http, prefs);
+        if (result.startsWith(QLatin1Char('!'))) {
+            try {
+                (void)updates.artifactUri(reference);
+                QFAIL("accepted");
+            } catch (const Error &error) {
+                QCOMPARE(error.message(), result.mid(1));
+            }
+        } else {
+            QCOMPARE(updates.artifactUri(reference), QUrl(result));
+        }
+    }
+
+    void dismissal() {
+        UpdateService updates = service();
+        QVERIFY(!updates.isDismissed(QStringLiteral("1.4.2+37")));
+        updates.dismiss(QStringLiteral("1.4.2+37"));
+        QCOMPARE(prefs->values.at(QStringLiteral("dovrel.update.dismissed")),
+                 QStringLiteral("1.4.2+37"));
+        QVERIFY(updates.isDismissed(QStringLiteral("1.4.2+37")));
+        QVERIFY(!updates.isDismissed(QStringLiteral("1.4.2+38")));
+        QVERIFY(!updates.isDismissed(QStringLiteral("1.4.2")));
+        updates.dismiss(QStringLiteral("1.5.0+1"));
+        QVERIFY(!updates.isDismissed(QStringLiteral("1.4.2+37")));
+        prefs->failing = true;
+        QVERIFY_THROWS_EXCEPTION(Error, updates.dismiss(QStringLiteral("x")));
+        QVERIFY_THROWS_EXCEPTION(Error, (void)updates.isDismissed(QStringLiteral("x")));
+    }
+
+    void concurrentChecksEachGetTheirAnswer() {
+        current = {0, QStringLiteral("1.0.0")};
+        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
+        const UpdateService updates = service();
+        auto first = updates.checkOrThrow();
+        auto second = updates.checkOrThrow();
+        QCOMPARE(test::await(std::move(first))->version(), QStringLiteral("1.4.2"));
+        QCOMPARE(test::await(std::move(second))->version(), QStringLiteral("1.4.2"));
+        QCOMPARE(server->requests().size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstUpdateService)
+#include "tst_update_service.moc"
