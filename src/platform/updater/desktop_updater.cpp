@@ -1,0 +1,100 @@
+#include "platform/updater/desktop_updater.h"
+
+#include "core/models/errors.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace dovrel {
+
+namespace {
+
+QCoro::Task<> startProcess(QString program, QStringList arguments) {
+    // Parentless and released only once the process has ended: destroying a running
+    // QProcess would kill the installer, and the program may be on its way out.
+    auto *process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->start();
+    // Until the process runs or has failed to start; it may end at once after that.
+    while (process->state() == QProcess::Starting) {
+        co_await qCoro(process, &QProcess::stateChanged);
+    }
+    const bool started = process->error() != QProcess::FailedToStart;
+    if (!started) {
+        const QString reason = process->errorString();
+        process->deleteLater();
+        throw Error(QStringLiteral("cannot start %1: %2").arg(program, reason));
+    }
+}
+
+void exitProgram(int status) {
+    // Leaves through the event loop rather than on the spot, so that the preferences
+    // written in this run reach the disk before the installer replaces the program.
+    QCoreApplication::exit(status);
+}
+
+} // namespace
+
+DesktopUpdater::Hooks DesktopUpdater::systemHooks() {
+    Hooks hooks;
+    hooks.startProcess = startProcess;
+    hooks.exit = exitProgram;
+    hooks.temporaryDirectory = [] {
+        return QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    };
+    hooks.cacheDirectory = [] {
+        return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    };
+    hooks.download = downloadTo;
+    return hooks;
+}
+
+DesktopUpdater::DesktopUpdater(Hooks hooks)
+    : _hooks(std::move(hooks)) {}
+
+QCoro::Task<> DesktopUpdater::update(QUrl artifact, ProgressCallback progress,
+                                     QString expectedSha256) {
+#if defined(Q_OS_WIN)
+    co_await _updateWindows(std::move(artifact), std::move(expectedSha256),
+                            _hooks.temporaryDirectory(), std::move(progress));
+#elif defined(Q_OS_LINUX)
+    co_await _updateLinux(std::move(artifact), std::move(expectedSha256), _hooks.cacheDirectory(),
+                          std::move(progress));
+#else
+    Q_UNUSED(artifact)
+    Q_UNUSED(progress)
+    Q_UNUSED(expectedSha256)
+    throw Error(QStringLiteral("In-app update unavailable on this platform"));
+    co_return;
+#endif
+}
+
+QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha256,
+                                             QString temporaryDirectory,
+                                             ProgressCallback progress) {
+    const QString target =
+        QDir::toNativeSeparators(temporaryDirectory) + QLatin1Char('\\') + windowsInstallerName;
+    co_await _hooks.download(std::move(artifact), target, std::move(expectedSha256),
+                             std::move(progress));
+    co_await _hooks.startProcess(target, windowsInstallerSwitches);
+    _hooks.exit(0);
+}
+
+QCoro::Task<> DesktopUpdater::_updateLinux(QUrl artifact, QString expectedSha256,
+                                           QString cacheDirectory, ProgressCallback progress) {
+    const QString target = QDir(cacheDirectory).filePath(linuxPackageName);
+    co_await _hooks.download(std::move(artifact), target, std::move(expectedSha256),
+                             std::move(progress));
+    // The path is one argument of its own: nothing in it reaches a shell.
+    QStringList arguments;
+    arguments.append(target);
+    co_await _hooks.startProcess(QStringLiteral("xdg-open"), std::move(arguments));
+}
+
+} // namespace dovrel

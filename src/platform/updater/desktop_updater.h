@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/updater/platform_updater.h"
+
+#include <QStringList>
+#include <functional>
+
+namespace dovrel {
+
+/// The desktop updater. Windows: downloads the installer into the temporary directory,
+/// starts it silently and ends the program. Linux: downloads the package into the
+/// user's cache directory and opens it with the desktop's package installer, which asks
+/// the user to confirm; the program keeps running.
+class DesktopUpdater final : public PlatformUpdater {
+public:
+    /// What the updater does to the world, replaceable in tests.
+    struct Hooks {
+        /// Starts a program with arguments (no shell, environment inherited) and
+        /// completes once it runs; throws when it cannot be started.
+        std::function<QCoro::Task<>(QString program, QStringList arguments)> startProcess;
+        /// Ends the program with a status.
+        std::function<void(int status)> exit;
+        std::function<QString()> temporaryDirectory;
+        std::function<QString()> cacheDirectory;
+        std::function<QCoro::Task<>(QUrl, QString, QString, ProgressCallback)> download;
+    };
+
+    static inline const QString windowsInstallerName = QStringLiteral("Dovrel-Setup.exe");
+    static inline const QString linuxPackageName = QStringLiteral("dovrel-update.deb");
+    static inline const QStringList windowsInstallerSwitches = {
+        QStringLiteral("/SILENT"), QStringLiteral("/CLOSEAPPLICATIONS"),
+        QStringLiteral("/NORESTART")};
+
+    /// The real process start, program exit, directories and download.
+    [[nodiscard]] static Hooks systemHooks();
+
+    explicit DesktopUpdater(Hooks hooks = systemHooks());
+
+    QCoro::Task<> update(QUrl artifact, ProgressCallback progress, QString expectedSha256) override;
+
+    /// Downloads and verifies the installer as <temporary directory>\Dovrel-Setup.exe,
+    /// starts it with /SILENT /CLOSEAPPLICATIONS /NORESTART and ends the program with
+    /// status 0. A failed start leaves the verified file and the program running.
+    [[nodiscard]] QCoro::Task<> _updateWindows(QUrl artifact, QString expectedSha256,
+                                               QString temporaryDirectory,
+                                               ProgressCallback progress);
+    /// Downloads and verifies the package into the cache directory and opens it with
+    /// xdg-open.
+    [[nodiscard]] QCoro::Task<> _updateLinux(QUrl artifact, QString expectedSha256,
+                                             QString cacheDirectory, ProgressCallback progress);
+
+private:
+    Hooks _hooks;
+};
+
+} // namespace dovrel

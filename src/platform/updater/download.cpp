@@ -1,0 +1,240 @@
+#include "platform/updater/download.h"
+
+#include "core/update/http_get.h"
+#include "platform/updater/update_errors.h"
+
+#include <QCoroNetworkReply>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <exception>
+#include <memory>
+
+namespace dovrel {
+
+namespace {
+
+/// The hash pattern of an expected digest, built once.
+const QRegularExpression &hex64() {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern;
+}
+
+/// Caps what the network layer buffers ahead of us; each read takes what is there.
+constexpr qint64 readBufferSize = 1024 * 1024;
+
+/// Where the body goes while it arrives: the file, the hash and the counts.
+class Receiver {
+public:
+    Receiver(QUrl uri, QString targetPath, ProgressCallback progress)
+        : _uri(std::move(uri))
+        , _file(std::move(targetPath))
+        , _progress(std::move(progress))
+        , _hash(QCryptographicHash::Sha256) {}
+
+    /// Takes whatever the reply holds now as one chunk. Failures are kept for the
+    /// caller; the transfer is cancelled from the event loop, not from inside this call.
+    void onReadable(QNetworkReply &reply) {
+        if (_failure) {
+            reply.readAll();
+            return;
+        }
+        try {
+            if (!_started) {
+                _begin(reply);
+            }
+            const QByteArray chunk = reply.read(reply.bytesAvailable());
+            if (!chunk.isEmpty()) {
+                _take(chunk);
+            }
+        } catch (...) {
+            _failure = std::current_exception();
+            QMetaObject::invokeMethod(
+                &reply,
+                [r = &reply] {
+                    // A reply that already failed finishes by itself.
+                    if (!r->isFinished() && r->error() == QNetworkReply::NoError) {
+                        r->abort();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    /// After the reply finished: the transport's verdict, then what is still buffered.
+    void onFinished(QNetworkReply &reply) {
+        if (_failure) {
+            return;
+        }
+        if (isTransportFailure(reply)) {
+            // A connection that closes in the middle of an announced body is a body cut
+            // short: the length test after the loop names it.
+            const bool cutShort = _started &&
+                                  reply.error() == QNetworkReply::RemoteHostClosedError &&
+                                  _expected > 0 && _received < _expected;
+            if (!cutShort) {
+                _failure = std::make_exception_ptr(networkErrorOf(reply));
+                return;
+            }
+        }
+        onReadable(reply);
+        if (!_failure && !_started) {
+            // An empty body still makes an (empty) file.
+            try {
+                _begin(reply);
+            } catch (...) {
+                _failure = std::current_exception();
+            }
+        }
+        if (!_failure && reply.error() != QNetworkReply::NoError &&
+            reply.error() != QNetworkReply::RemoteHostClosedError) {
+            _failure = std::make_exception_ptr(networkErrorOf(reply));
+        }
+    }
+
+    /// Closes the file, waiting for the writes; the first failure wins.
+    void close() {
+        if (!_file.isOpen()) {
+            return;
+        }
+        const bool flushed = _file.flush();
+        _file.close();
+        if (!_failure && (!flushed || _file.error() != QFileDevice::NoError)) {
+            _failure = std::make_exception_ptr(Error(
+                QStringLiteral("cannot write %1: %2").arg(_file.fileName(), _file.errorString())));
+        }
+    }
+
+    void rethrowFailure() const {
+        if (_failure) {
+            std::rethrow_exception(_failure);
+        }
+    }
+
+    qint64 expected() const { return _expected; }
+    qint64 received() const { return _received; }
+    QByteArray digest() const { return _hash.result(); }
+
+private:
+    void _begin(QNetworkReply &reply) {
+        _started = true;
+        const int status = httpStatus(reply);
+        if (status != 200) {
+            throw HttpError(QStringLiteral("HTTP %1").arg(status), status, _uri);
+        }
+        const QString directory = QFileInfo(_file.fileName()).absolutePath();
+        if (!QDir().mkpath(directory)) {
+            throw Error(QStringLiteral("cannot create the directory %1").arg(directory));
+        }
+        const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+        _expected = length.isValid() ? std::max<qint64>(0, length.toLongLong()) : 0;
+        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw Error(
+                QStringLiteral("cannot open %1: %2").arg(_file.fileName(), _file.errorString()));
+        }
+    }
+
+    void _take(const QByteArray &chunk) {
+        if (_file.write(chunk) != chunk.size()) {
+            throw Error(
+                QStringLiteral("cannot write %1: %2").arg(_file.fileName(), _file.errorString()));
+        }
+        _hash.addData(chunk);
+        _received += chunk.size();
+        if (_received > artifactSizeLimit) {
+            throw DownloadException(QStringLiteral("artifact exceeds the size limit"));
+        }
+        if (_expected > 0 && _progress) {
+            _progress(static_cast<double>(_received) / static_cast<double>(_expected));
+        }
+    }
+
+    QUrl _uri;
+    QFile _file;
+    ProgressCallback _progress;
+    QCryptographicHash _hash;
+    qint64 _expected = 0;
+    qint64 _received = 0;
+    bool _started = false;
+    std::exception_ptr _failure;
+};
+
+void discardReply(QNetworkReply *reply) {
+    if (reply) {
+        reply->disconnect();
+        reply->deleteLater();
+    }
+}
+
+} // namespace
+
+QString base16(const QByteArray &bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    QString out;
+    out.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        out.append(QLatin1Char(digits[value >> 4]));
+        out.append(QLatin1Char(digits[value & 0x0f]));
+    }
+    return out;
+}
+
+bool isHex64(const QString &text) {
+    return hex64().match(text).hasMatch();
+}
+
+QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
+                         ProgressCallback progress) {
+    const QString expected = expectedSha256.trimmed().toLower();
+    if (!isHex64(expected)) {
+        throw DownloadException(QStringLiteral("manifest hash is not a 64-char hex SHA-256"));
+    }
+
+    // A client for this download alone, closed when it ends.
+    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> http(
+        new QNetworkAccessManager, [](QNetworkAccessManager *client) { client->deleteLater(); });
+    Receiver receiver(uri, targetPath, std::move(progress));
+    std::exception_ptr failure;
+    try {
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+            http->get(updateGetRequest(uri)), discardReply);
+        reply->setReadBufferSize(readBufferSize);
+        QNetworkReply *raw = reply.get();
+        QObject::connect(raw, &QNetworkReply::readyRead, raw,
+                         [&receiver, raw] { receiver.onReadable(*raw); });
+        co_await qCoro(raw).waitForFinished();
+        receiver.onFinished(*raw);
+        receiver.close();
+        receiver.rethrowFailure();
+
+        if (receiver.expected() > 0 && receiver.expected() != receiver.received()) {
+            throw DownloadException(QStringLiteral("download %1 (%2 of %3 bytes)")
+                                        .arg(receiver.received() < receiver.expected()
+                                                 ? QStringLiteral("truncated")
+                                                 : QStringLiteral("over-length"))
+                                        .arg(receiver.received())
+                                        .arg(receiver.expected()));
+        }
+        const QString actual = base16(receiver.digest());
+        if (actual != expected) {
+            throw IntegrityException(expected, actual);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    http.reset();
+    if (failure) {
+        receiver.close();
+        // Whatever the failure, no partial or unverified installer stays behind; a
+        // failing removal must not hide the failure that caused it.
+        QFile::remove(targetPath);
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace dovrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+namespace dovrel {
+
+/// Called with the fraction of the artifact received so far (received ÷ announced
+/// length; above 1 when a server sends more than it announced).
+using ProgressCallback = std::function<void(double fraction)>;
+
+/// No artifact is larger: bounds the disk a misbehaving server can fill (400 MiB).
+inline constexpr qint64 artifactSizeLimit = 419'430'400;
+
+/// Lower-case hexadecimal text of bytes, two digits per byte, high half first.
+[[nodiscard]] QString base16(const QByteArray &bytes);
+
+/// Whether the text is exactly 64 lower-case hexadecimal digits.
+[[nodiscard]] bool isHex64(const QString &text);
+
+/// Downloads the artifact to the target file, streaming every chunk to the file and to
+/// a SHA-256 as it arrives, and completes once the file is there and its digest is the
+/// expected one (compared trimmed and in lower case). Fails with DownloadException
+/// (bad expected digest, size limit, truncated or over-length body), IntegrityException
+/// (digest differs), HttpError (status other than 200) or the transport's or the file
+/// system's error; after any failure no file is left at the target path.
+[[nodiscard]] QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
+                                       ProgressCallback progress);
+
+} // namespace dovrel

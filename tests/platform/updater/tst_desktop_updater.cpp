@@ -1,0 +1,179 @@
+// Hand-over after a verified download, with the process start and the program's end
+// recorded instead of performed.
+#include "core/models/errors.h"
+#include "http_test_server.h"
+#include "platform/updater/desktop_updater.h"
+#include "platform/updater/update_errors.h"
+#include "support/await.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel;
+using dovrel::test::HttpResponse;
+using dovrel::test::HttpTestServer;
+
+class TstDesktopUpdater : public QObject {
+    Q_OBJECT
+
+    HttpTestServer *server = nullptr;
+    std::unique_ptr<QTemporaryDir> dir;
+    /// What happened, in order: "start <program> <arguments…>" and "exit <status>".
+    QStringList steps;
+    bool startFails = false;
+    QByteArray installer = HttpTestServer::generated(0, 70'000);
+    QString digest;
+
+    DesktopUpdater updater() {
+        DesktopUpdater::Hooks hooks = DesktopUpdater::systemHooks();
+        hooks.startProcess = [this](QString program, QStringList arguments) -> QCoro::Task<> {
+            // Hooks are not coroutines of their own here: record, then fail or succeed.
+            steps.append(QStringLiteral("start ") + program + QLatin1Char(' ') +
+                         arguments.join(QLatin1Char(' ')));
+            steps.append(QStringLiteral("file present: %1")
+                             .arg(QFile::exists(installerOf(program, arguments))
+                                      ? QStringLiteral("yes")
+                                      : QStringLiteral("no")));
+            return startFails ? failedStart() : QCoro::Task<>(succeeded());
+        };
+        hooks.exit = [this](int status) { steps.append(QStringLiteral("exit %1").arg(status)); };
+        hooks.temporaryDirectory = [this] { return dir->filePath(QStringLiteral("tmp")); };
+        hooks.cacheDirectory = [this] { return dir->filePath(QStringLiteral("cache")); };
+        return DesktopUpdater(std::move(hooks));
+    }
+    /// The file handed over: the program itself, or the package xdg-open is given.
+    static QString installerOf(const QString &program, const QStringList &arguments) {
+        return program == QStringLiteral("xdg-open") ? arguments.value(0) : program;
+    }
+    static QCoro::Task<> succeeded() { co_return; }
+    static QCoro::Task<> failedStart() {
+        throw Error(QStringLiteral("cannot start: no such program"));
+        co_return;
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = new HttpTestServer;
+        HttpResponse response;
+        response.body = installer;
+        server->route(QStringLiteral("/downloads/setup"), response);
+        dir = std::make_unique<QTemporaryDir>();
+        steps.clear();
+        startFails = false;
+        digest = QString::fromLatin1(
+            QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex());
+    }
+    void cleanup() {
+        delete server;
+        dir.reset();
+    }
+
+    void windowsStartsInstallerThenExits() {
+        const QString temp = dir->filePath(QStringLiteral("tmp"));
+        const QString target = temp + QStringLiteral("\\Dovrel-Setup.exe");
+        QList<double> progress;
+        test::await(updater()._updateWindows(server->url(QStringLiteral("/downloads/setup")),
+                                             digest, temp, [&](double f) { progress.append(f); }));
+        QCOMPARE(steps,
+                 (QStringList{QStringLiteral("start ") + target +
+                                  QStringLiteral(" /SILENT /CLOSEAPPLICATIONS /NORESTART"),
+                              QStringLiteral("file present: yes"), QStringLiteral("exit 0")}));
+        QCOMPARE(progress.last(), 1.0);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), installer);
+    }
+
+    void windowsOverwritesAnEarlierInstaller() {
+        const QString temp = dir->filePath(QStringLiteral("tmp"));
+        const QString target = temp + QStringLiteral("\\Dovrel-Setup.exe");
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(200'000, 'o'));
+        old.close();
+        test::await(updater()._updateWindows(server->url(QStringLiteral("/downloads/setup")),
+                                             digest, temp, {}));
+        QCOMPARE(QFileInfo(target).size(), installer.size());
+    }
+
+    void failuresNeverStartOrExit_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("tamper");
+        QTest::newRow("windows, tampered") << "windows"
+                                           << "/downloads/setup" << true;
+        QTest::newRow("windows, missing") << "windows"
+                                          << "/nothing" << false;
+        QTest::newRow("linux, tampered") << "linux"
+                                         << "/downloads/setup" << true;
+        QTest::newRow("linux, missing") << "linux"
+                                        << "/nothing" << false;
+    }
+    void failuresNeverStartOrExit() {
+        QFETCH(QString, platform);
+        QFETCH(QString, path);
+        QFETCH(bool, tamper);
+        const QString expected = tamper ? QString(64, QLatin1Char('0')) : digest;
+        const QUrl uri = server->url(path);
+        auto run = [&] {
+            DesktopUpdater u = updater();
+            test::await(
+                platform == QStringLiteral("windows")
+                    ? u._updateWindows(uri, expected, dir->filePath(QStringLiteral("tmp")), {})
+                    : u._updateLinux(uri, expected, dir->filePath(QStringLiteral("cache")), {}));
+        };
+        if (tamper) {
+            QVERIFY_THROWS_EXCEPTION(IntegrityException, run());
+        } else {
+            QVERIFY_THROWS_EXCEPTION(Error, run());
+        }
+        QVERIFY(steps.isEmpty());
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("cache/dovrel-update.deb"))));
+    }
+
+    void windowsFailedStartKeepsFileAndRuns() {
+        startFails = true;
+        const QString temp = dir->filePath(QStringLiteral("tmp"));
+        QVERIFY_THROWS_EXCEPTION(
+            Error, test::await(updater()._updateWindows(
+                       server->url(QStringLiteral("/downloads/setup")), digest, temp, {})));
+        QCOMPARE(steps.size(), 2);
+        QVERIFY(QFile::exists(temp + QStringLiteral("\\Dovrel-Setup.exe")));
+    }
+
+    void linuxOpensPackageAndKeepsRunning() {
+        const QString cache = dir->filePath(QStringLiteral("cache/deeper"));
+        const QString target = cache + QStringLiteral("/dovrel-update.deb");
+        test::await(updater()._updateLinux(server->url(QStringLiteral("/downloads/setup")),
+                                           digest.toUpper(), cache, {}));
+        QCOMPARE(steps, (QStringList{QStringLiteral("start xdg-open ") + target,
+                                     QStringLiteral("file present: yes")}));
+        QCOMPARE(QFileInfo(target).size(), installer.size());
+    }
+
+    void linuxUpdateUsesTheCacheDirectory() {
+        DesktopUpdater u = updater();
+        test::await(u.update(server->url(QStringLiteral("/downloads/setup")), {}, digest));
+        QCOMPARE(steps.first(), QStringLiteral("start xdg-open ") +
+                                    dir->filePath(QStringLiteral("cache/dovrel-update.deb")));
+    }
+
+    void realProcessStart() {
+        // The system hook starts a real program with the path as a plain argument.
+        const QString marker = dir->filePath(QStringLiteral("it ran; $(touch pwned)"));
+        QCoro::Task<> start =
+            DesktopUpdater::systemHooks().startProcess(QStringLiteral("touch"), {marker});
+        test::await(std::move(start));
+        QTRY_VERIFY(QFile::exists(marker));
+        QVERIFY(!QFile::exists(QStringLiteral("pwned")));
+        QVERIFY_THROWS_EXCEPTION(Error, test::await(DesktopUpdater::systemHooks().startProcess(
+                                            dir->filePath(QStringLiteral("no-such-program")), {})));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstDesktopUpdater)
+#include "tst_desktop_updater.moc"
