@@ -4,6 +4,7 @@
 #include "app/privacy.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
+#include "core/state/state_store.h"
 #include "dovrel/config.h"
 #include "platform/device_name.h"
 #include "platform/image_clipboard.h"
@@ -42,6 +43,17 @@ QCoro::Task<> closeAndRelease(std::unique_ptr<WebSocketClipStore> store) {
     raw->deleteLater();
 }
 
+/// The drainer's upload: not a lambda coroutine, so nothing it needs lives in a
+/// closure that may be gone when it resumes.
+QCoro::Task<> pushFromQueue(QPointer<ClipController> controller, ClipQueueItem item,
+                            QCoro::Task<> (ClipController::*push)(ClipQueueItem)) {
+    if (!controller) {
+        throw Error(QStringLiteral("The clip controller is gone"));
+    }
+    QCoro::Task<> pushing = (controller.data()->*push)(std::move(item));
+    co_await std::move(pushing);
+}
+
 } // namespace
 
 ClipController::ClipController(QString deviceId, Dependencies dependencies, QObject *parent)
@@ -65,6 +77,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
     }
     if (!_deps.deviceName) {
         _deps.deviceName = resolveDeviceName;
+    }
+    if (!_deps.queue) {
+        _deps.queue = &ClipQueue::shared();
     }
     _imageClipboard = std::make_unique<ImageClipboard>(*_deps.clipboard);
     if (!_deps.shareChannel) {
@@ -123,8 +138,13 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     _subscriptions << connect(_store.get(), &WebSocketClipStore::incoming, this,
                               [this](const RemoteClip &clip) { _onIncoming(clip); });
     _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
-                              &ClipController::_onConnected);
+                              &ClipController::_onConnectionChange);
     _onConnected(_store->isConnected());
+    // A clip shared into the queue while connected goes out at once.
+    _queueWatch = _deps.queue->watch();
+    if (_queueWatch) {
+        connect(_queueWatch.get(), &ClipQueueWatch::changed, this, [this] { _drainQueue(); });
+    }
 
     // Queued: a change report caused by our own write is handled after the write's
     // bookkeeping, never inside it.
@@ -227,6 +247,81 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
     }
 }
 
+void ClipController::_onConnectionChange(bool value) {
+    _onConnected(value);
+    if (value) {
+        _drainQueue();
+    }
+}
+
+bool ClipController::_canPush() const {
+    return !_disposed && _store && _store->isConnected();
+}
+
+void ClipController::_drainQueue() {
+    if (!_drainer) {
+        QPointer<ClipController> self(this);
+        _drainer = std::make_unique<QueueDrainer>(
+            [self](ClipQueueItem item) {
+                return pushFromQueue(self, std::move(item), &ClipController::_pushQueued);
+            },
+            [self] { return self && self->_canPush(); }, QueueDrainer::Options{_deps.queue});
+    }
+    // Not waited for; a run keeps itself alive and ends when the controller is gone.
+    _drainer->run();
+}
+
+QCoro::Task<> ClipController::_pushQueued(ClipQueueItem item) {
+    QPointer<ClipController> self(this);
+    if (!_canPush()) {
+        throw Error(QStringLiteral("Not connected to the relay"));
+    }
+    const std::chrono::milliseconds timeout = _deps.queuedClipTimeout;
+    ClipSettleWatch verdicts(_store.get());
+    std::shared_ptr<Preferences> prefs = _prefs;
+    const std::optional<QString> previous =
+        prefs ? prefs->getString(PrefsStateStore::lastAppliedHashKey) : std::nullopt;
+    QStringList hashes;
+    if (item.bytes) {
+        QCoro::Task<QStringList> pushing =
+            _pushLocalImage(std::move(*item.bytes), std::move(item.mime), true);
+        hashes = co_await std::move(pushing);
+    } else {
+        QCoro::Task<QStringList> pushing = _pushLocal(item.text.value_or(QString()));
+        hashes = co_await std::move(pushing);
+    }
+    if (hashes.isEmpty()) {
+        co_return; // nothing new to send: already sent or applied here
+    }
+    QCoro::Task<bool> waiting = verdicts.wait(hashes, timeout);
+    const bool taken = co_await std::move(waiting);
+    if (taken) {
+        co_return;
+    }
+    // The engine recorded the clip as sent; it was not, so sending it again later must
+    // not be taken for a repeat.
+    if (prefs && prefs->getString(PrefsStateStore::lastAppliedHashKey) == hashes.back()) {
+        if (previous) {
+            prefs->setString(PrefsStateStore::lastAppliedHashKey, *previous);
+        } else {
+            prefs->remove(PrefsStateStore::lastAppliedHashKey);
+        }
+    }
+    throw Error(QStringLiteral("The relay did not take the queued clip"));
+}
+
+QCoro::Task<> ClipController::pushText(QString text) {
+    QCoro::Task<QStringList> pushing = _pushLocal(std::move(text));
+    co_await std::move(pushing);
+}
+
+QCoro::Task<> ClipController::pushImage(QByteArray bytes, std::optional<QString> mime,
+                                        bool fromQueue) {
+    QCoro::Task<QStringList> pushing =
+        _pushLocalImage(std::move(bytes), std::move(mime), fromQueue);
+    co_await std::move(pushing);
+}
+
 void ClipController::_onConnected(bool value) {
     if (_connected == value) {
         return;
@@ -298,56 +393,65 @@ QCoro::Task<> ClipController::onClipboardChanged() {
     co_await _pushLocalImage(std::move(*bytes), mime, false);
 }
 
-QCoro::Task<> ClipController::_pushLocal(QString text) {
+QCoro::Task<QStringList> ClipController::_pushLocal(QString text) {
+    QPointer<ClipController> self(this);
     if (_disposed || !_engine || !_store) {
-        co_return;
+        co_return {};
     }
     std::shared_ptr<SyncEngine> engine = _engine;
     const qsizetype length = text.toUtf8().size();
     QList<SyncAction> actions = co_await engine->onLocalClip(ClipEvent(std::move(text), length));
-    co_await _appendAll(std::move(actions));
+    if (!self) {
+        co_return {};
+    }
+    QCoro::Task<QStringList> appending = _appendAll(std::move(actions));
+    co_return co_await std::move(appending);
 }
 
-QCoro::Task<> ClipController::_pushLocalImage(QByteArray bytes, std::optional<QString> mime,
-                                              bool fromQueue) {
+QCoro::Task<QStringList>
+ClipController::_pushLocalImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue) {
     QPointer<ClipController> self(this);
     if (_disposed) {
-        co_return;
+        co_return {};
     }
     if (fromQueue) {
         const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
         if (!self || _disposed) {
-            co_return;
+            co_return {};
         }
         if (fp && fp == _handledImageFp) {
-            co_return;
+            co_return {};
         }
     } else if (_imageQuietUntil && _now() < *_imageQuietUntil) {
-        co_return;
+        co_return {};
     }
     if (!_engine || !_store) {
-        co_return;
+        co_return {};
     }
     std::shared_ptr<SyncEngine> engine = _engine;
     const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
     QList<SyncAction> actions =
         co_await engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime);
     if (!self) {
-        co_return;
+        co_return {};
     }
-    co_await _appendAll(std::move(actions));
+    QCoro::Task<QStringList> appending = _appendAll(std::move(actions));
+    co_return co_await std::move(appending);
 }
 
-QCoro::Task<> ClipController::_appendAll(QList<SyncAction> actions) {
+QCoro::Task<QStringList> ClipController::_appendAll(QList<SyncAction> actions) {
     QPointer<ClipController> self(this);
+    QStringList hashes;
     for (const SyncAction &action : actions) {
         if (!self || _disposed || !_store) {
-            co_return;
+            co_return hashes;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
+            hashes.append(upload->clip.hash);
             co_await _store->append(upload->clip.copyWith(_deviceName));
         }
     }
+    co_return hashes;
 }
 
 QCoro::Task<> ClipController::applyItem(HistoryItem item) {
@@ -418,6 +522,7 @@ void ClipController::dispose() {
         return;
     }
     _disposed = true;
+    _queueWatch.reset();
     for (const QMetaObject::Connection &subscription : std::as_const(_subscriptions)) {
         disconnect(subscription);
     }

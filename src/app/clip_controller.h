@@ -7,6 +7,8 @@
 #include "core/pairing/pairing_key.h"
 #include "core/state/preferences.h"
 #include "core/sync/sync_engine.h"
+#include "platform/clip_queue.h"
+#include "platform/queue_drainer.h"
 #include "platform/share_channel.h"
 
 #include <QCoroTask>
@@ -56,6 +58,12 @@ public:
         /// controller. Default: a channel of the controller's own that no native side
         /// answers, as on this desktop.
         MethodChannel *shareChannel = nullptr;
+        /// The queue of clips shared while nothing could send them. Default: the
+        /// process's queue.
+        ClipQueue *queue = nullptr;
+        /// How long a clip from the queue may wait for the relay's verdict before its
+        /// upload counts as failed.
+        std::chrono::milliseconds queuedClipTimeout = std::chrono::minutes(2);
     };
 
     static inline const QString lastAppliedImageFpKey = QStringLiteral("dovrel.lastAppliedImageFp");
@@ -86,11 +94,9 @@ public:
     std::optional<QString> handledImageFp() const { return _handledImageFp; }
 
     /// Sends a text as if it had been copied here (shares, the queue).
-    QCoro::Task<> pushText(QString text) { return _pushLocal(std::move(text)); }
+    QCoro::Task<> pushText(QString text);
     /// Sends an image as if it had been copied here; fromQueue for queued shares.
-    QCoro::Task<> pushImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue = false) {
-        return _pushLocalImage(std::move(bytes), std::move(mime), fromQueue);
-    }
+    QCoro::Task<> pushImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue = false);
 
 Q_SIGNALS:
     void itemsChanged();
@@ -101,10 +107,18 @@ private:
     QCoro::Task<> _onHistory(QList<RemoteClip> clips);
     QCoro::Task<> _onIncoming(RemoteClip clip);
     void _onConnected(bool value);
-    QCoro::Task<> _pushLocal(QString text);
-    QCoro::Task<> _pushLocalImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue);
+    void _onConnectionChange(bool value);
+    /// Both give the hashes of the clips handed to the relay client.
+    QCoro::Task<QStringList> _pushLocal(QString text);
+    QCoro::Task<QStringList> _pushLocalImage(QByteArray bytes, std::optional<QString> mime,
+                                             bool fromQueue);
     QCoro::Task<> _setHandledImageFp(std::optional<QString> fp);
-    QCoro::Task<> _appendAll(QList<SyncAction> actions);
+    QCoro::Task<QStringList> _appendAll(QList<SyncAction> actions);
+    /// Starts a run of the queue drainer (made on first use) without waiting for it.
+    void _drainQueue();
+    [[nodiscard]] bool _canPush() const;
+    /// Sends one queued clip; throws unless the relay took it.
+    QCoro::Task<> _pushQueued(ClipQueueItem item);
     void _setItems(QList<HistoryItem> items);
     ShareCallbacks _shareCallbacks();
     Timestamp _now() const;
@@ -117,6 +131,8 @@ private:
     std::unique_ptr<ImageClipboard> _imageClipboard;
     std::unique_ptr<MethodChannel> _ownShareChannel;
     std::unique_ptr<ShareChannel> _shareChannel;
+    std::unique_ptr<QueueDrainer> _drainer;
+    std::unique_ptr<ClipQueueWatch> _queueWatch;
     QList<QMetaObject::Connection> _subscriptions;
     bool _watcherStarted = false;
     bool _disposed = false;

@@ -5,7 +5,7 @@
 namespace dovrel {
 
 /// What the interface knows of the background sync service that keeps clips flowing
-/// while the window is closed.
+/// while the window is closed (on Linux, `dovrel-cli daemon`).
 class ForegroundServiceManager : public QObject {
     Q_OBJECT
     /// Whether background sync is alive. True until a service that was seen has gone

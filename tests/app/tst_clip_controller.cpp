@@ -1,7 +1,9 @@
 #include "app/clip_controller.h"
 #include "app/history_cache.h"
+#include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/pairing/pairing_key.h"
+#include "platform/clip_queue.h"
 #include "platform/fake_clipboard.h"
 #include "platform/image_clipboard.h"
 #include "support/await.h"
@@ -9,6 +11,7 @@
 #include "support/loopback_relay.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -43,6 +46,8 @@ public:
 struct Device {
     test::FakeClipboard clipboard;
     std::shared_ptr<SettingsPreferences> prefs;
+    QString queueDir;
+    std::unique_ptr<ClipQueue> queue;
     std::unique_ptr<ClipController> controller;
 };
 
@@ -62,9 +67,13 @@ class TestClipController : public QObject {
         auto device = std::make_unique<Device>();
         device->prefs =
             std::make_shared<SettingsPreferences>(_dir->filePath(id + QStringLiteral(".conf")));
+        device->queueDir = _dir->filePath(id + QStringLiteral("-queue"));
+        device->queue = std::make_unique<ClipQueue>(
+            ClipQueue::Options{device->queueDir, [this] { return _now; }});
         ClipController::Dependencies deps;
         deps.clipboard = &device->clipboard;
         deps.preferences = device->prefs;
+        deps.queue = device->queue.get();
         deps.clock = [this] { return _now; };
         deps.deviceName = [name]() -> QCoro::Task<QString> { co_return name; };
         deps.storeFactory = [room, this](QString token) {
@@ -277,6 +286,8 @@ private Q_SLOTS:
         deps.storeFactory = [this](QString token) {
             return std::make_unique<WebSocketClipStore>(token, _room->factory());
         };
+        ClipQueue queue(ClipQueue::Options{_dir->filePath(QStringLiteral("s-queue")), {}});
+        deps.queue = &queue;
         ClipController controller(QStringLiteral("dev-cccccc"), deps);
         test::await(controller.start(PairingKey::fromQrPayload(keyPayload)));
         QTRY_COMPARE(controller.items().size(), 1);
@@ -289,6 +300,86 @@ private Q_SLOTS:
         QTRY_COMPARE(controller.items().size(), 2);
         QVERIFY(controller.items().front().isImage());
         QCOMPARE(controller.items().front().mime, QStringLiteral("image/png"));
+    }
+
+    QStringList roomTexts() const {
+        const auto box =
+            AesGcmCryptoBox::fromMasterKeySync(PairingKey::fromQrPayload(keyPayload).bytes());
+        QStringList texts;
+        for (const QJsonObject &clip : std::as_const(_room->clips)) {
+            const RemoteClip remote = RemoteClip::fromMap(clip, _now);
+            texts.append(remote.isImage() ? QStringLiteral("image:") + remote.mime
+                                          : box->openNow(remote));
+        }
+        return texts;
+    }
+
+    QStringList queueFiles(const Device &device) const {
+        return QDir(device.queueDir).entryList(QDir::Files, QDir::Name);
+    }
+
+    void queuedClipsGoOutInOrderOnceConnected() {
+        _room->online = false;
+        test::await(_a->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QVERIFY(ClipQueue::ensureDirectory(_a->queueDir));
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("001"), "first"));
+        QVERIFY(
+            ClipQueue::writeFile(_a->queueDir, QStringLiteral("002.png"), test::pngOf(Qt::red)));
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("003.txt"), "third"));
+        _room->online = true;
+        QTRY_VERIFY_WITH_TIMEOUT(_a->controller->connected(), 10000);
+        QTRY_COMPARE(_room->clips.size(), 3);
+        QCOMPARE(roomTexts(),
+                 (QStringList{QStringLiteral("first"), QStringLiteral("image:image/png"),
+                              QStringLiteral("third")}));
+        QTRY_VERIFY(queueFiles(*_a).isEmpty());
+    }
+
+    void shareWhileConnectedGoesAtOnce() {
+        startBoth();
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("note"), "shared now"));
+        QTRY_COMPARE(_b->clipboard.text(), QStringLiteral("shared now"));
+        QTRY_VERIFY(queueFiles(*_a).isEmpty());
+    }
+
+    void queuedImagesSkipOnlyTheHandledOne() {
+        startBoth();
+        const QByteArray red = test::pngOf(Qt::red);
+        putImage(_b->clipboard, red);
+        QTRY_VERIFY(_a->controller->handledImageFp().has_value()); // A wrote it just now
+        QTRY_COMPARE(clipsSent(), 1);
+        // Both within A's image quiet time: the queue is not held back by it, but an
+        // image A has already handled is not sent again.
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("1.png"), red));
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("2.png"), test::pngOf(Qt::blue)));
+        QTRY_VERIFY(queueFiles(*_a).isEmpty());
+        QTRY_COMPARE(clipsSent(), 2);
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 2);
+    }
+
+    void refusedQueuedClipIsParkedOnItsThirdStrike() {
+        startBoth();
+        _room->refuse = [](const QJsonObject &clip) {
+            return clip.value(u"ciphertext").toString().size() > 2000;
+        };
+        const QByteArray longText(3000, 'x');
+        for (int round = 1; round <= 3; ++round) {
+            if (round == 3) {
+                QTest::ignoreMessage(QtDebugMsg, "ClipQueue: parked unprocessable clip 1-long");
+            }
+            // Written in one step: one change report, one run with both clips.
+            QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("1-long"), longText));
+            QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("2-round"),
+                                         QByteArray::number(round)));
+            QTRY_COMPARE(_b->clipboard.text(), QString::number(round));
+            QTRY_VERIFY(!queueFiles(*_a).contains(QStringLiteral("2-round")));
+            // The refused clip is back on disk (or parked after the third strike).
+            QTRY_COMPARE(queueFiles(*_a).size(), 1);
+            _now = _now + 16s; // past the short cooldown
+        }
+        QCOMPARE(queueFiles(*_a), QStringList{QStringLiteral("1-long.dead")});
+        QCOMPARE(_room->clips.size(), 3);
     }
 
     void disposedControllerDoesNothing() {
