@@ -10,13 +10,17 @@
 #include "core/state/state_store.h"
 #include "core/sync/sync_engine.h"
 #include "dovrel/config.h"
+#include "platform/clip_queue.h"
 #include "platform/device_id.h"
 #include "platform/device_name.h"
+#include "platform/image_clipboard.h"
 #include "platform/secure_key_store.h"
 
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
@@ -52,6 +56,7 @@ constexpr Command commands[] = {
     {"watch", "watch [options]", "Print each clip arriving from another device, as JSON lines."},
     {"delete", "delete [options] HASH...", "Delete clips from the room's history."},
     {"clear", "clear [options]", "Clear the room's history."},
+    {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
 };
 // clang-format on
 
@@ -220,6 +225,13 @@ QCoro::Task<PairingKey> loadKey(const Invocation &invocation) {
                                               "first, or give --key-file.")};
     }
     co_return std::move(*key);
+}
+
+/// The relay client drops a clip whose ciphertext is longer than the limit: an image of
+/// size bytes is sealed as base64, and the sealed form is base64 again.
+bool imageTooLargeToSend(qint64 size) {
+    const qint64 plainChars = 4 * ((size + 2) / 3);
+    return 4 * ((plainChars + 16 + 2) / 3) > maxCiphertextChars;
 }
 
 /// Puts back the last-applied fingerprint when a clip the engine recorded as sent did
@@ -605,6 +617,156 @@ QCoro::Task<int> clear(QStringList arguments) {
     co_return success;
 }
 
+/// A queue file name that sorts in creation order: microseconds since the epoch, fixed
+/// width, and a random tail so that two shares in the same microsecond do not collide.
+QString queueFileName(const QString &extension) {
+    return QStringLiteral("%1-%2.%3")
+        .arg(Timestamp::now().micros(), 20, 10, QLatin1Char('0'))
+        .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'))
+        .arg(extension);
+}
+
+QByteArray readInputFile(const QString &path) {
+    QFile file(path);
+    if (QFileInfo(path).isDir()) {
+        throw CliExit{badInput, QStringLiteral("%1 is a directory.").arg(path)};
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CliExit{badInput,
+                      QStringLiteral("Cannot read %1: %2.").arg(path, file.errorString())};
+    }
+    return file.readAll();
+}
+
+/// An image file as queued: PNG, JPEG, GIF and WebP as they are; BMP and TIFF, which
+/// the queue does not carry, converted to PNG. Gives the bytes and the queue extension.
+QCoro::Task<std::pair<QByteArray, QString>> queuedImage(QString path) {
+    if (imageTooLargeToSend(QFileInfo(path).size())) {
+        throw CliExit{badInput, QStringLiteral("%1 is too large to send.").arg(path)};
+    }
+    QByteArray bytes = readInputFile(path);
+    const QString mime = imageMimeOf(bytes);
+    static const QHash<QString, QString> kept{
+        {QStringLiteral("image/png"), QStringLiteral("png")},
+        {QStringLiteral("image/jpeg"), QStringLiteral("jpg")},
+        {QStringLiteral("image/gif"), QStringLiteral("gif")},
+        {QStringLiteral("image/webp"), QStringLiteral("webp")}};
+    if (kept.contains(mime)) {
+        co_return std::pair(std::move(bytes), kept.value(mime));
+    }
+    std::optional<QByteArray> png;
+    if (!mime.isEmpty()) {
+        QCoro::Task<std::optional<QByteArray>> converting =
+            ImageClipboard::encodeToPng(std::move(bytes));
+        png = co_await std::move(converting);
+    }
+    if (!png) {
+        throw CliExit{badInput, QStringLiteral("%1 is not a PNG, JPEG, GIF, WebP, BMP or TIFF "
+                                               "image.")
+                                    .arg(path)};
+    }
+    if (imageTooLargeToSend(png->size())) {
+        throw CliExit{badInput, QStringLiteral("%1 is too large to send.").arg(path)};
+    }
+    co_return std::pair(std::move(*png), QStringLiteral("png"));
+}
+
+QByteArray checkedText(const QByteArray &utf8, const QString &what) {
+    try {
+        (void)crypto::decodeUtf8Strict(utf8);
+    } catch (const FormatError &) {
+        throw CliExit{badInput, QStringLiteral("%1 is not valid UTF-8 text.").arg(what)};
+    }
+    if (utf8.isEmpty()) {
+        throw CliExit{badInput, QStringLiteral("Nothing to share: the text is empty.")};
+    }
+    if (utf8.size() > SyncEngine::defaultMaxTextBytes) {
+        throw CliExit{badInput, QStringLiteral("%1 is too large to send: %2 bytes, over the limit "
+                                               "of 102,400 bytes.")
+                                    .arg(what)
+                                    .arg(utf8.size())};
+    }
+    return utf8;
+}
+
+QCoro::Task<int> share(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("share")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Put TEXT (standard input when there is no TEXT), an image or a file into the queue\n"
+        "of clips to send, and return at once. The Dovrel application or 'dovrel-cli daemon'\n"
+        "sends it as soon as it is connected; nothing goes over the network here."));
+    const QCommandLineOption imageOption(
+        QStringLiteral("image"),
+        QStringLiteral("Share this image (PNG, JPEG, GIF, WebP; BMP and TIFF become PNG)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption fileOption(
+        QStringLiteral("file"),
+        QStringLiteral("Share this file: a text file or an image, told by its extension."),
+        QStringLiteral("FILE"));
+    invocation.parser().addOption(imageOption);
+    invocation.parser().addOption(fileOption);
+    invocation.parser().addPositionalArgument(
+        QStringLiteral("TEXT"), QStringLiteral("The text to share."), QStringLiteral("[TEXT]"));
+    invocation.parse(arguments, 0, 1);
+    const QCommandLineParser &p = invocation.parser();
+    const int given = int(p.isSet(imageOption)) + int(p.isSet(fileOption)) +
+                      int(!p.positionalArguments().isEmpty());
+    if (given > 1) {
+        invocation.usageError(QStringLiteral("Give one of TEXT, --image and --file."));
+    }
+    const std::optional<QString> directory = ClipQueue::defaultDirectory();
+    if (!directory) {
+        throw CliExit{failure, QStringLiteral("This system has no queue directory.")};
+    }
+
+    QByteArray content;
+    QString extension = QStringLiteral("txt");
+    if (p.isSet(imageOption)) {
+        QCoro::Task<std::pair<QByteArray, QString>> reading = queuedImage(p.value(imageOption));
+        std::tie(content, extension) = co_await std::move(reading);
+    } else if (p.isSet(fileOption)) {
+        const QString path = p.value(fileOption);
+        if (QFileInfo(path).isDir()) {
+            throw CliExit{badInput, QStringLiteral("%1 is a directory.").arg(path)};
+        }
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+        if (type.name().startsWith(QLatin1String("image/"))) {
+            QCoro::Task<std::pair<QByteArray, QString>> reading = queuedImage(path);
+            std::tie(content, extension) = co_await std::move(reading);
+        } else if (type.inherits(QStringLiteral("text/plain"))) {
+            if (QFileInfo(path).size() > SyncEngine::defaultMaxTextBytes) {
+                throw CliExit{badInput,
+                              QStringLiteral("%1 is too large to send: over the limit of 102,400 "
+                                             "bytes.")
+                                  .arg(path)};
+            }
+            content = checkedText(readInputFile(path), path);
+        } else {
+            throw CliExit{badInput, QStringLiteral("%1: unknown kind of file; --file takes text "
+                                                   "files and PNG, JPEG, GIF, WebP, BMP or TIFF "
+                                                   "images.")
+                                        .arg(path)};
+        }
+    } else if (!p.positionalArguments().isEmpty()) {
+        content =
+            checkedText(p.positionalArguments().constFirst().toUtf8(), QStringLiteral("The text"));
+    } else {
+        if (stdinIsTerminal()) {
+            writeErr(QStringLiteral("Type the text, then press Ctrl-D.\n"));
+        }
+        content = checkedText(readStdin(), QStringLiteral("The text"));
+    }
+
+    const QString name = queueFileName(extension);
+    if (!ClipQueue::ensureDirectory(*directory) ||
+        !ClipQueue::writeFile(*directory, name, content)) {
+        throw CliExit{failure,
+                      QStringLiteral("Cannot write to the queue directory %1.").arg(*directory)};
+    }
+    writeOut(QStringLiteral("Queued %1\n").arg(name));
+    co_return success;
+}
+
 QCoro::Task<int> dispatch(QStringList arguments) {
     if (arguments.size() < 2) {
         writeErr(generalHelp());
@@ -646,6 +808,9 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("clear")) {
         co_return co_await clear(rest);
+    }
+    if (name == QLatin1String("share")) {
+        co_return co_await share(rest);
     }
     throw CliExit{badInput, QStringLiteral("Unknown command '%1'.\nRun 'dovrel-cli --help' for "
                                            "the list of commands.")

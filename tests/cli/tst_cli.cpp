@@ -166,6 +166,7 @@ class TestCli : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // Settings of its own per test; the secret service is the session's.
         env.insert(u"XDG_CONFIG_HOME"_s, _home->filePath(u"config"_s));
+        env.insert(u"XDG_DATA_HOME"_s, _home->filePath(u"data"_s));
         env.insert(u"HOME"_s, _home->path());
         return env;
     }
@@ -232,6 +233,19 @@ class TestCli : public QObject {
         return _box->openNow(RemoteClip::fromMap(clip, Timestamp::now()));
     }
 
+    QString queueDir() const { return _home->filePath(u"data/dovrel/queue"_s); }
+    QStringList queued() const { return QDir(queueDir()).entryList(QDir::Files, QDir::Name); }
+    static QString fixture(const QString &name) {
+        return QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name;
+    }
+    QString writeInput(const QString &name, const QByteArray &content) const {
+        const QString path = _home->filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        return path;
+    }
+
 private Q_SLOTS:
     void init() {
         _home = std::make_unique<QTemporaryDir>();
@@ -255,7 +269,7 @@ private Q_SLOTS:
     void everyCommandHasHelp_data() {
         QTest::addColumn<QString>("command");
         for (const char *command :
-             {"keygen", "pair", "unpair", "send", "history", "watch", "delete", "clear"}) {
+             {"keygen", "pair", "unpair", "send", "history", "watch", "delete", "clear", "share"}) {
             QTest::newRow(command) << QString::fromLatin1(command);
         }
     }
@@ -467,6 +481,104 @@ private Q_SLOTS:
         const Result notImage = run(withRelay({u"send"_s, u"--image"_s, text}));
         QCOMPARE(notImage.code, 2);
         QVERIFY(notImage.err.contains(u"is not a PNG"_s));
+    }
+
+    void shareQueuesOneFile_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QByteArray>("content"); // empty: an image, checked by its header
+        const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n");
+        // clang-format off
+        QTest::newRow("text argument") << QStringList{u"share"_s, u"grüße"_s} << QByteArray() << u"txt"_s << QByteArray("grüße");
+        QTest::newRow("standard input") << QStringList{u"share"_s} << QByteArray("line one\nline two\n") << u"txt"_s << QByteArray("line one\nline two\n");
+        QTest::newRow("png image") << QStringList{u"share"_s, u"--image"_s, fixture(u"picture_48x32.png"_s)} << QByteArray() << u"png"_s << QByteArray();
+        QTest::newRow("bmp becomes png") << QStringList{u"share"_s, u"--image"_s, fixture(u"picture_48x32.bmp"_s)} << QByteArray() << u"png"_s << QByteArray();
+        QTest::newRow("jpeg by extension") << QStringList{u"share"_s, u"--file"_s, fixture(u"picture_48x32.jpg"_s)} << QByteArray() << u"jpg"_s << QByteArray();
+        QTest::newRow("webp by extension") << QStringList{u"share"_s, u"--file"_s, fixture(u"picture_48x32.webp"_s)} << QByteArray() << u"webp"_s << QByteArray();
+        QTest::newRow("text file") << QStringList{u"share"_s, u"--file"_s, u"@notes.md"_s} << QByteArray("# notes") << u"txt"_s << QByteArray("# notes");
+        // clang-format on
+    }
+
+    void shareQueuesOneFile() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, extension);
+        QFETCH(QByteArray, content);
+        // "@name": a file of the test's own, holding the input.
+        for (QString &argument : arguments) {
+            if (argument.startsWith(u'@')) {
+                argument = writeInput(argument.mid(1), std::exchange(input, {}));
+            }
+        }
+        const Result result = run(arguments, input);
+        QCOMPARE(result.code, 0);
+        const QStringList files = queued();
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(files.front().endsWith(u'.' + extension), qPrintable(files.front()));
+        QCOMPARE(result.out, u"Queued "_s + files.front() + u'\n');
+        QFile file(queueDir() + u'/' + files.front());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        if (content.isEmpty()) {
+            QVERIFY(!written.isEmpty());
+        } else {
+            QCOMPARE(written, content);
+        }
+        QVERIFY(!(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+        QVERIFY(_relay->received.isEmpty());
+    }
+
+    void sharesQueueInCreationOrder() {
+        for (const QString &text : {u"one"_s, u"two"_s, u"three"_s}) {
+            QCOMPARE(run({u"share"_s, text}).code, 0);
+        }
+        QStringList contents;
+        for (const QString &name : queued()) {
+            QFile file(queueDir() + u'/' + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            contents.append(QString::fromUtf8(file.readAll()));
+        }
+        QCOMPARE(contents, (QStringList{u"one"_s, u"two"_s, u"three"_s}));
+    }
+
+    void shareRefusesBadInput_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("message");
+        const QByteArray tooLong(102'401, 'x');
+        // clang-format off
+        QTest::newRow("empty text") << QStringList{u"share"_s, QString()} << QByteArray() << u"the text is empty"_s;
+        QTest::newRow("empty input") << QStringList{u"share"_s} << QByteArray() << u"the text is empty"_s;
+        QTest::newRow("text too long") << QStringList{u"share"_s, QString::fromLatin1(tooLong)} << QByteArray() << u"too large"_s;
+        QTest::newRow("input not UTF-8") << QStringList{u"share"_s} << QByteArray("\xff\xfe") << u"not valid UTF-8"_s;
+        QTest::newRow("text and image") << QStringList{u"share"_s, u"x"_s, u"--image"_s, u"a.png"_s} << QByteArray() << u"Give one of"_s;
+        QTest::newRow("image and file") << QStringList{u"share"_s, u"--image"_s, u"a.png"_s, u"--file"_s, u"b.txt"_s} << QByteArray() << u"Give one of"_s;
+        QTest::newRow("missing image") << QStringList{u"share"_s, u"--image"_s, u"/nonexistent/a.png"_s} << QByteArray() << u"Cannot read /nonexistent/a.png"_s;
+        QTest::newRow("missing text file") << QStringList{u"share"_s, u"--file"_s, u"/nonexistent/a.txt"_s} << QByteArray() << u"Cannot read /nonexistent/a.txt"_s;
+        QTest::newRow("not an image") << QStringList{u"share"_s, u"--image"_s, u"@fake.png"_s} << QByteArray("just text") << u"is not a PNG, JPEG, GIF, WebP, BMP or TIFF image"_s;
+        QTest::newRow("unknown extension") << QStringList{u"share"_s, u"--file"_s, u"@archive.zip"_s} << QByteArray("PK") << u"unknown kind of file"_s;
+        QTest::newRow("empty text file") << QStringList{u"share"_s, u"--file"_s, u"@empty.txt"_s} << QByteArray() << u"the text is empty"_s;
+        QTest::newRow("text file too large") << QStringList{u"share"_s, u"--file"_s, u"@big.txt"_s} << tooLong << u"too large"_s;
+        QTest::newRow("directory") << QStringList{u"share"_s, u"--file"_s, u"@dir"_s} << QByteArray() << u"is a directory"_s;
+        // clang-format on
+    }
+
+    void shareRefusesBadInput() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, message);
+        for (QString &argument : arguments) {
+            if (argument == u"@dir") {
+                argument = _home->path();
+            } else if (argument.startsWith(u'@')) {
+                argument = writeInput(argument.mid(1), std::exchange(input, {}));
+            }
+        }
+        const Result result = run(arguments, input);
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QVERIFY(queued().isEmpty());
     }
 
     void history() {
