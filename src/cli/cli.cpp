@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/cli_error.h"
+#include "cli/daemon.h"
 #include "cli/output.h"
 #include "cli/relay_session.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
@@ -57,6 +58,7 @@ constexpr Command commands[] = {
     {"delete", "delete [options] HASH...", "Delete clips from the room's history."},
     {"clear", "clear [options]", "Clear the room's history."},
     {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
+    {"daemon", "daemon [options]", "Keep this display's clipboard in sync without the window."},
 };
 // clang-format on
 
@@ -767,6 +769,25 @@ QCoro::Task<int> share(QStringList arguments) {
     co_return success;
 }
 
+QCoro::Task<int> daemon(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("daemon")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Keep this display's clipboard in sync with the group while the Dovrel window is\n"
+        "not running: clips from other devices are put on the clipboard, shared clips in\n"
+        "the queue are sent, and new screenshots are uploaded. While the application runs,\n"
+        "it says so and the daemon leaves the clipboard to it. One copy per user; stops on\n"
+        "SIGTERM or SIGINT."));
+    invocation.addNetworkOptions(false);
+    invocation.parse(arguments, 0, 0);
+    DaemonOptions options;
+    options.relay = invocation.relayUrl();
+    const QCommandLineParser &p = invocation.parser();
+    if (p.isSet(invocation.keyFile)) {
+        options.key = keyFromFile(p.value(invocation.keyFile));
+    }
+    co_return co_await runDaemon(std::move(options));
+}
+
 QCoro::Task<int> dispatch(QStringList arguments) {
     if (arguments.size() < 2) {
         writeErr(generalHelp());
@@ -811,6 +832,9 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("share")) {
         co_return co_await share(rest);
+    }
+    if (name == QLatin1String("daemon")) {
+        co_return co_await daemon(rest);
     }
     throw CliExit{badInput, QStringLiteral("Unknown command '%1'.\nRun 'dovrel-cli --help' for "
                                            "the list of commands.")

@@ -167,6 +167,7 @@ class TestCli : public QObject {
         // Settings of its own per test; the secret service is the session's.
         env.insert(u"XDG_CONFIG_HOME"_s, _home->filePath(u"config"_s));
         env.insert(u"XDG_DATA_HOME"_s, _home->filePath(u"data"_s));
+        env.insert(u"XDG_RUNTIME_DIR"_s, _home->path());
         env.insert(u"HOME"_s, _home->path());
         return env;
     }
@@ -268,8 +269,8 @@ private Q_SLOTS:
 
     void everyCommandHasHelp_data() {
         QTest::addColumn<QString>("command");
-        for (const char *command :
-             {"keygen", "pair", "unpair", "send", "history", "watch", "delete", "clear", "share"}) {
+        for (const char *command : {"keygen", "pair", "unpair", "send", "history", "watch",
+                                    "delete", "clear", "share", "daemon"}) {
             QTest::newRow(command) << QString::fromLatin1(command);
         }
     }
@@ -579,6 +580,28 @@ private Q_SLOTS:
         QCOMPARE(result.code, 2);
         QVERIFY2(result.err.contains(message), qPrintable(result.err));
         QVERIFY(queued().isEmpty());
+    }
+
+    void oneDaemonPerUser() {
+        QProcess *first = start(withRelay({u"daemon"_s}));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += first->readAllStandardError()).contains("daemon running"),
+                                 20'000);
+        const Result second = run(withRelay({u"daemon"_s}));
+        QCOMPARE(second.code, 1);
+        QVERIFY2(second.err.contains(u"already running for this user"_s), qPrintable(second.err));
+
+        first->terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 20'000);
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        // The lock went with it: a new copy may start.
+        QProcess *again = start(withRelay({u"daemon"_s}));
+        said.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((said += again->readAllStandardError()).contains("daemon running"),
+                                 20'000);
+        again->terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(again->state(), QProcess::NotRunning, 20'000);
     }
 
     void history() {
