@@ -8,6 +8,7 @@
 #include "platform/desktop_tray.h"
 #include "platform/secure_key_store.h"
 #include "platform/system_clipboard.h"
+#include "platform/ui_alive_beacon.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -36,6 +37,10 @@ int main(int argc, char *argv[]) {
 
     DesktopTray &tray = DesktopTray::instance();
     tray.init();
+
+    // Tells a running `dovrel-cli daemon` that the application handles the clipboard.
+    UiAliveBeacon aliveBeacon;
+    aliveBeacon.start();
 
     auto preferences = std::make_shared<SettingsPreferences>();
     ThemeController theme(preferences);
