@@ -14,8 +14,10 @@ namespace dovrel {
 
 namespace {
 
-QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QPointer<QNetworkAccessManager> http,
+QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessManager *client,
                                                      CurrentVersionProvider currentVersion) {
+    // The guard is made inside: a QPointer argument of a coroutine trips GCC 12.
+    const QPointer<QNetworkAccessManager> http(client);
     if (!http) {
         throw NetworkError(QStringLiteral("no HTTP client for the update check"));
     }
@@ -83,7 +85,7 @@ UpdateService::UpdateService(QUrl manifestUri, CurrentVersionProvider currentVer
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkOrThrow() const {
     // Everything the check needs is copied into it, so it does not depend on this
     // service while it waits.
-    return fetchManifest(_manifestUri, _http, _currentVersion);
+    return fetchManifest(_manifestUri, _http.get(), _currentVersion);
 }
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() const {

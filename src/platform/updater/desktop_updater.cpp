@@ -52,6 +52,7 @@ DesktopUpdater::Hooks DesktopUpdater::systemHooks() {
         return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     };
     hooks.download = downloadTo;
+    hooks.platform = currentUpdatePlatform();
     return hooks;
 }
 
@@ -60,19 +61,17 @@ DesktopUpdater::DesktopUpdater(Hooks hooks)
 
 QCoro::Task<> DesktopUpdater::update(QUrl artifact, ProgressCallback progress,
                                      QString expectedSha256) {
-#if defined(Q_OS_WIN)
-    co_await _updateWindows(std::move(artifact), std::move(expectedSha256),
-                            _hooks.temporaryDirectory(), std::move(progress));
-#elif defined(Q_OS_LINUX)
-    co_await _updateLinux(std::move(artifact), std::move(expectedSha256), _hooks.cacheDirectory(),
-                          std::move(progress));
-#else
-    Q_UNUSED(artifact)
-    Q_UNUSED(progress)
-    Q_UNUSED(expectedSha256)
-    throw Error(QStringLiteral("In-app update unavailable on this platform"));
-    co_return;
-#endif
+    if (_hooks.platform == UpdatePlatform::Windows) {
+        QCoro::Task<> onWindows = _updateWindows(std::move(artifact), std::move(expectedSha256),
+                                                 _hooks.temporaryDirectory(), std::move(progress));
+        co_await std::move(onWindows);
+    } else if (_hooks.platform == UpdatePlatform::Linux) {
+        QCoro::Task<> onLinux = _updateLinux(std::move(artifact), std::move(expectedSha256),
+                                             _hooks.cacheDirectory(), std::move(progress));
+        co_await std::move(onLinux);
+    } else {
+        throw Error(QStringLiteral("In-app update unavailable on this platform"));
+    }
 }
 
 QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha256,
@@ -80,21 +79,25 @@ QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha2
                                              ProgressCallback progress) {
     const QString target =
         QDir::toNativeSeparators(temporaryDirectory) + QLatin1Char('\\') + windowsInstallerName;
-    co_await _hooks.download(std::move(artifact), target, std::move(expectedSha256),
-                             std::move(progress));
-    co_await _hooks.startProcess(target, windowsInstallerSwitches);
+    QCoro::Task<> download = _hooks.download(std::move(artifact), target, std::move(expectedSha256),
+                                             std::move(progress));
+    co_await std::move(download);
+    QCoro::Task<> start = _hooks.startProcess(target, windowsInstallerSwitches);
+    co_await std::move(start);
     _hooks.exit(0);
 }
 
 QCoro::Task<> DesktopUpdater::_updateLinux(QUrl artifact, QString expectedSha256,
                                            QString cacheDirectory, ProgressCallback progress) {
     const QString target = QDir(cacheDirectory).filePath(linuxPackageName);
-    co_await _hooks.download(std::move(artifact), target, std::move(expectedSha256),
-                             std::move(progress));
+    QCoro::Task<> download = _hooks.download(std::move(artifact), target, std::move(expectedSha256),
+                                             std::move(progress));
+    co_await std::move(download);
     // The path is one argument of its own: nothing in it reaches a shell.
     QStringList arguments;
     arguments.append(target);
-    co_await _hooks.startProcess(QStringLiteral("xdg-open"), std::move(arguments));
+    QCoro::Task<> start = _hooks.startProcess(QStringLiteral("xdg-open"), std::move(arguments));
+    co_await std::move(start);
 }
 
 } // namespace dovrel

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/update/update_info.h"
 #include "platform/updater/platform_updater.h"
 
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 namespace dovrel {
 
@@ -23,6 +25,8 @@ public:
         std::function<QString()> temporaryDirectory;
         std::function<QString()> cacheDirectory;
         std::function<QCoro::Task<>(QUrl, QString, QString, ProgressCallback)> download;
+        /// Which hand-over update() performs: the running platform's by default.
+        std::optional<UpdatePlatform> platform;
     };
 
     static inline const QString windowsInstallerName = QStringLiteral("Dovrel-Setup.exe");

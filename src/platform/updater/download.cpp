@@ -51,6 +51,9 @@ public:
             if (!chunk.isEmpty()) {
                 _take(chunk);
             }
+        } catch (const HttpError &) {
+            // The reply already failed: it finishes by itself, its body is dropped.
+            _failure = std::current_exception();
         } catch (...) {
             _failure = std::current_exception();
             QMetaObject::invokeMethod(
