@@ -71,6 +71,16 @@ QCoro::Task<> Root::onUnpair() {
     _setState(State::Unpaired);
 }
 
+void Root::unpair() {
+    [](QPointer<Root> self) -> QCoro::Task<> {
+        try {
+            co_await self->onUnpair();
+        } catch (const std::exception &error) {
+            qDebug().noquote() << "Dovrel: unpairing failed:" << error.what();
+        }
+    }(QPointer<Root>(this));
+}
+
 QCoro::Task<> Root::_startWith(PairingKey key) {
     QPointer<Root> self(this);
     const QString id = deviceId();

@@ -21,6 +21,8 @@ class Root : public QObject {
     Q_OBJECT
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(dovrel::ClipController *controller READ controller NOTIFY stateChanged)
+    /// The group key's QR payload (the one form in which it is shown); empty unpaired.
+    Q_PROPERTY(QString keyPayload READ keyPayload NOTIFY stateChanged)
 
 public:
     enum class State { Booting, Unpaired, Paired };
@@ -36,6 +38,7 @@ public:
     State state() const { return _state; }
     ClipController *controller() const { return _controller.get(); }
     const std::optional<PairingKey> &key() const { return _key; }
+    QString keyPayload() const { return _key ? _key->toQrPayload() : QString(); }
 
     /// Reads the stored key and starts a controller with it. A stored key that cannot
     /// be read or started leaves the root unpaired (the key stays stored, to be tried
@@ -46,6 +49,8 @@ public:
     QCoro::Task<> onPaired(PairingKey key);
     /// Deletes the stored key and disposes of the controller. The device id stays.
     QCoro::Task<> onUnpair();
+    /// Starts onUnpair without waiting (the screens' unpair action); a failure is logged.
+    Q_INVOKABLE void unpair();
 
     /// This installation's device id, made on first need.
     QString deviceId();

@@ -1,63 +1,79 @@
 import QtQuick
-import QtQuick.Layouts
 import Dovrel
 
-// The paired device's screen. For now it shows whether the controller has started and
-// whether the relay connection is up; the history list comes later.
+// The paired device's screen: a progress indicator until the clip controller has
+// started, then the history under the header. The page owns no clip data; it passes the
+// controller (as a clip source) to the body and hosts the key dialog and the notices.
 Rectangle {
     id: page
     objectName: "homePage"
 
     property ClipController controller
+    // The group key's QR payload, shown by the "Add another device" dialog.
+    property string pairingKey
+    // Handed on to the settings page.
+    property ThemeController themeController
+    // What the body lists and asks; the controller unless a test or a picture gives
+    // another source.
+    property ClipSource source: ControllerClipSource {
+        controller: page.controller
+    }
+    // The clock of the relative times; the system clock when none is given.
+    property TimeSource timeSource
+    readonly property alias body: bodyLoader.item
+    readonly property alias keyDialog: keyDialog
+    readonly property alias snackBar: snackBar
+
+    // The root's unpair step.
+    signal unpairRequested()
+    // The settings page is to be opened (pushed by whoever shows the pages).
+    signal openSettingsRequested()
+
+    // Opens the "Add another device" dialog; also what the settings page calls.
+    function showKey() {
+        keyDialog.openWith(page.pairingKey);
+    }
+    // Shows a floating notice in place of any notice on screen.
+    function snack(text) {
+        snackBar.show(text);
+    }
 
     color: Ck.palette.background
 
     Spinner {
         objectName: "homeProgress"
         anchors.centerIn: parent
-        visible: !page.controller || !page.controller.ready
+        visible: !page.source || !page.source.ready
         running: visible
         color: Ck.palette.accent
     }
 
-    ColumnLayout {
-        objectName: "homeBody"
-        visible: !!page.controller && page.controller.ready
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.top: parent.top
-        anchors.margins: 20
-        spacing: 10
+    Loader {
+        id: bodyLoader
+        objectName: "homeBodyLoader"
+        anchors.fill: parent
+        active: !!page.source && page.source.ready
+        sourceComponent: HomeBody {
+            source: page.source
+            timeSource: page.timeSource
+            onAddDevice: page.showKey()
+            onOpenSettings: page.openSettingsRequested()
+            onUnpair: page.unpairRequested()
+            onNotice: text => page.snack(text)
+        }
+    }
 
-        RowLayout {
-            spacing: 12
-            AnimatedDovrelMark {
-                size: 40
-                running: page.visible
-                bodyHex: Ck.hex(Ck.palette.ink)
-                eyeLineHex: Ck.hex(Ck.palette.ink)
-                eyeFillHex: Ck.hex(Ck.palette.background)
-            }
-            StyledText {
-                Layout.fillWidth: true
-                text: "Dovrel"
-                textStyle: Ct.title(26, Ck.palette.ink)
-            }
+    AddDeviceDialog {
+        id: keyDialog
+        onCopyKey: payload => {
+            if (page.body)
+                page.body.state.copyKey(payload);
         }
-        RowLayout {
-            spacing: 8
-            readonly property bool up: !!page.controller && page.controller.connected
-            Rectangle {
-                width: 8
-                height: 8
-                radius: 4
-                color: parent.up ? Ck.palette.accent : Ck.palette.danger
-            }
-            StyledText {
-                objectName: "status"
-                text: parent.up ? "Synced" : "Reconnecting…"
-                textStyle: Ct.body(parent.up ? Ck.palette.textMuted : Ck.palette.danger, 13)
-            }
-        }
+    }
+
+    Snack {
+        id: snackBar
+        objectName: "snack"
+        anchors.fill: parent
     }
 }

@@ -8,6 +8,12 @@ Item {
 
     required property Root root
     required property Pairer pairer
+    // Handed on to the settings page.
+    property ThemeController themeController
+
+    // The home page asked for the settings page. Whoever stacks the pages connects to
+    // this signal and pushes it; the home page's showKey() is its "Add another device".
+    signal openSettings(HomePage home)
 
     Loader {
         id: page
@@ -30,7 +36,12 @@ Item {
     Component {
         id: homePage
         HomePage {
+            id: home
             controller: view.root.controller
+            pairingKey: view.root.keyPayload
+            themeController: view.themeController
+            onUnpairRequested: view.root.unpair()
+            onOpenSettingsRequested: view.openSettings(home)
         }
     }
 }

@@ -1,0 +1,74 @@
+#include "app/clip_source.h"
+
+#include "app/clip_controller.h"
+
+namespace dovrel {
+
+namespace {
+QCoro::Task<> nothing() {
+    co_return;
+}
+} // namespace
+
+ControllerClipSource::ControllerClipSource(QObject *parent)
+    : ClipSource(parent) {}
+
+ClipController *ControllerClipSource::controller() const {
+    return _controller;
+}
+
+void ControllerClipSource::setController(ClipController *controller) {
+    if (controller == _controller) {
+        return;
+    }
+    for (const auto &connection : std::as_const(_connections)) {
+        disconnect(connection);
+    }
+    _connections.clear();
+    _controller = controller;
+    if (controller) {
+        _connections << connect(controller, &ClipController::itemsChanged, this,
+                                &ClipSource::itemsChanged)
+                     << connect(controller, &ClipController::readyChanged, this,
+                                &ClipSource::readyChanged)
+                     << connect(controller, &ClipController::connectedChanged, this,
+                                &ClipSource::connectedChanged)
+                     << connect(controller, &QObject::destroyed, this, [this] {
+                            Q_EMIT itemsChanged();
+                            Q_EMIT readyChanged();
+                            Q_EMIT connectedChanged();
+                        });
+    }
+    Q_EMIT controllerChanged();
+    Q_EMIT itemsChanged();
+    Q_EMIT readyChanged();
+    Q_EMIT connectedChanged();
+}
+
+QList<HistoryItem> ControllerClipSource::items() const {
+    return _controller ? _controller->items() : QList<HistoryItem>();
+}
+
+bool ControllerClipSource::ready() const {
+    return _controller && _controller->ready();
+}
+
+bool ControllerClipSource::connected() const {
+    return _controller && _controller->connected();
+}
+
+// The controller's own tasks are handed on: they guard themselves against the
+// controller going away while they wait, and this source takes no part in them.
+QCoro::Task<> ControllerClipSource::applyItem(HistoryItem item) {
+    return _controller ? _controller->applyItem(std::move(item)) : nothing();
+}
+
+QCoro::Task<> ControllerClipSource::deleteItems(QList<HistoryItem> items) {
+    return _controller ? _controller->deleteItems(std::move(items)) : nothing();
+}
+
+QCoro::Task<> ControllerClipSource::clearAll() {
+    return _controller ? _controller->clearAll() : nothing();
+}
+
+} // namespace dovrel

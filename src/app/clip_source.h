@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/models/clip_records.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QtQmlIntegration/qqmlintegration.h>
+
+namespace dovrel {
+
+class ClipController;
+
+/// What the home page reads from and asks of the clip history: the items, whether the
+/// start-up has finished and whether the relay connection is up, and the three
+/// requests. The running program serves it from the clip controller; tests from a fake.
+class ClipSource : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("A clip source is made in C++")
+    Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+
+public:
+    using QObject::QObject;
+
+    /// The projected history, newest first.
+    virtual QList<HistoryItem> items() const = 0;
+    virtual bool ready() const = 0;
+    virtual bool connected() const = 0;
+
+    virtual QCoro::Task<> applyItem(HistoryItem item) = 0;
+    virtual QCoro::Task<> deleteItems(QList<HistoryItem> items) = 0;
+    virtual QCoro::Task<> clearAll() = 0;
+
+Q_SIGNALS:
+    void itemsChanged();
+    void readyChanged();
+    void connectedChanged();
+};
+
+/// The clip controller as a clip source. Without a controller (before the root has
+/// one, after unpairing) it is an empty, unready source whose requests do nothing.
+class ControllerClipSource : public ClipSource {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(dovrel::ClipController *controller READ controller WRITE setController NOTIFY
+                   controllerChanged)
+
+public:
+    explicit ControllerClipSource(QObject *parent = nullptr);
+
+    ClipController *controller() const;
+    void setController(ClipController *controller);
+
+    QList<HistoryItem> items() const override;
+    bool ready() const override;
+    bool connected() const override;
+    QCoro::Task<> applyItem(HistoryItem item) override;
+    QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
+    QCoro::Task<> clearAll() override;
+
+Q_SIGNALS:
+    void controllerChanged();
+
+private:
+    QPointer<ClipController> _controller;
+    QList<QMetaObject::Connection> _connections;
+};
+
+} // namespace dovrel

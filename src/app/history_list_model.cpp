@@ -1,0 +1,169 @@
+#include "app/history_list_model.h"
+
+#include "app/clip_format.h"
+#include "app/clip_image_provider.h"
+#include "app/history_groups.h"
+
+#include <QSet>
+
+namespace dovrel {
+
+HistoryListModel::HistoryListModel(QObject *parent)
+    : QAbstractListModel(parent) {}
+
+int HistoryListModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
+    if (!index.isValid() || index.row() >= _rows.size()) {
+        return {};
+    }
+    const Row &row = _rows.at(index.row());
+    switch (role) {
+    case IsHeaderRole:
+        return row.header;
+    case DeviceKeyRole:
+        return row.deviceKey;
+    case DeviceLabelRole:
+        return row.deviceKey.toUpper();
+    case CountRole:
+        return row.count;
+    case CollapsedRole:
+        return row.collapsed;
+    case HashRole:
+        return row.hash;
+    case TitleRole:
+        return row.title;
+    case MonoRole:
+        return row.mono;
+    case MetaRole:
+        return row.meta;
+    case IsImageRole:
+        return row.isImage;
+    case ThumbnailRole:
+        return row.thumbnail;
+    case SelectedRole:
+        return row.selected;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> HistoryListModel::roleNames() const {
+    return {
+        {IsHeaderRole, "isHeader"}, {DeviceKeyRole, "deviceKey"}, {DeviceLabelRole, "deviceLabel"},
+        {CountRole, "count"},       {CollapsedRole, "collapsed"}, {HashRole, "hash"},
+        {TitleRole, "title"},       {MonoRole, "mono"},           {MetaRole, "meta"},
+        {IsImageRole, "isImage"},   {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"},
+    };
+}
+
+QStringList HistoryListModel::rowKeys() const {
+    QStringList keys;
+    keys.reserve(_rows.size());
+    for (const Row &row : _rows) {
+        keys.append(row.key);
+    }
+    return keys;
+}
+
+QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> &items,
+                                                       const QStringList &collapsed,
+                                                       const QStringList &selected, Timestamp now) {
+    QList<Row> rows;
+    for (const DeviceGroup &group : groupByDevice(items)) {
+        Row header;
+        header.key = QStringLiteral("device:") + group.key;
+        header.header = true;
+        header.deviceKey = group.key;
+        header.count = int(group.items.size());
+        header.collapsed = collapsed.contains(group.key);
+        rows.append(header);
+        if (header.collapsed) {
+            continue;
+        }
+        for (const HistoryItem &item : group.items) {
+            Row card;
+            card.key = QStringLiteral("clip:") + item.hash;
+            card.deviceKey = group.key;
+            card.hash = item.hash;
+            card.isImage = item.isImage();
+            card.title = card.isImage ? QStringLiteral("Image") : item.text;
+            card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
+            card.meta = ClipFormat::meta(item, now);
+            if (card.isImage && item.bytes) {
+                card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
+            }
+            card.selected = selected.contains(item.hash);
+            rows.append(card);
+        }
+    }
+    return rows;
+}
+
+void HistoryListModel::update(const QList<HistoryItem> &items, const QStringList &collapsed,
+                              const QStringList &selected, Timestamp now) {
+    const QList<Row> target = _layout(items, collapsed, selected, now);
+
+    // The relay may send the same clip twice; a row key is used once.
+    QSet<QString> wanted;
+    for (const Row &row : target) {
+        wanted.insert(row.key);
+    }
+    // 1. Rows that go away, taken out in runs from the end.
+    for (qsizetype i = _rows.size() - 1; i >= 0;) {
+        if (wanted.contains(_rows.at(i).key)) {
+            --i;
+            continue;
+        }
+        qsizetype first = i;
+        while (first > 0 && !wanted.contains(_rows.at(first - 1).key)) {
+            --first;
+        }
+        beginRemoveRows({}, int(first), int(i));
+        _rows.remove(first, i - first + 1);
+        endRemoveRows();
+        i = first - 1;
+    }
+    // 2. Walk the target: each position either already holds its row, gets it moved up
+    // from further down, or gets it inserted.
+    for (qsizetype i = 0; i < target.size(); ++i) {
+        const Row &want = target.at(i);
+        if (i < _rows.size() && _rows.at(i).key == want.key) {
+            if (!(_rows.at(i) == want)) {
+                _rows[i] = want;
+                Q_EMIT dataChanged(index(int(i)), index(int(i)));
+            }
+            continue;
+        }
+        qsizetype from = -1;
+        for (qsizetype j = i + 1; j < _rows.size(); ++j) {
+            if (_rows.at(j).key == want.key) {
+                from = j;
+                break;
+            }
+        }
+        if (from >= 0) {
+            beginMoveRows({}, int(from), int(from), {}, int(i));
+            _rows.move(from, i);
+            endMoveRows();
+            if (!(_rows.at(i) == want)) {
+                _rows[i] = want;
+                Q_EMIT dataChanged(index(int(i)), index(int(i)));
+            }
+        } else {
+            beginInsertRows({}, int(i), int(i));
+            _rows.insert(i, want);
+            endInsertRows();
+        }
+    }
+    // 3. Anything left beyond the target (a key the target held twice).
+    if (_rows.size() > target.size()) {
+        beginRemoveRows({}, int(target.size()), int(_rows.size() - 1));
+        _rows.resize(target.size());
+        endRemoveRows();
+    }
+}
+
+} // namespace dovrel

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/models/clip_records.h"
+#include "core/models/timestamp.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QStringList>
+#include <QtQmlIntegration/qqmlintegration.h>
+
+namespace dovrel {
+
+/// The rows of the history list: for each device group, newest group first, a header
+/// row and, unless the group is collapsed, one card row per clip, newest first.
+/// Rows keep their identity (a header its device key, a card its clip's hash) across
+/// updates: an update moves, inserts and removes rows and changes the data of the rest,
+/// so the list keeps its delegates, scroll position and gestures in flight.
+class HistoryListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the home body's state")
+
+public:
+    enum Roles {
+        IsHeaderRole = Qt::UserRole + 1,
+        DeviceKeyRole,
+        DeviceLabelRole,
+        CountRole,
+        CollapsedRole,
+        HashRole,
+        TitleRole,
+        MonoRole,
+        MetaRole,
+        IsImageRole,
+        ThumbnailRole,
+        SelectedRole,
+    };
+    Q_ENUM(Roles)
+
+    explicit HistoryListModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    /// Lays out the rows for these items and brings the model to them.
+    void update(const QList<HistoryItem> &items, const QStringList &collapsed,
+                const QStringList &selected, Timestamp now);
+
+    /// The key of each row: "device:" and the device key, or "clip:" and the hash.
+    QStringList rowKeys() const;
+
+private:
+    struct Row {
+        QString key;
+        bool header = false;
+        QString deviceKey;
+        int count = 0;
+        bool collapsed = false;
+        QString hash;
+        QString title;
+        bool mono = false;
+        QString meta;
+        bool isImage = false;
+        QString thumbnail;
+        bool selected = false;
+        bool operator==(const Row &) const = default;
+    };
+
+    static QList<Row> _layout(const QList<HistoryItem> &items, const QStringList &collapsed,
+                              const QStringList &selected, Timestamp now);
+
+    QList<Row> _rows;
+};
+
+} // namespace dovrel

@@ -1,0 +1,389 @@
+#include "app/home_body_state.h"
+
+#include "app/clip_format.h"
+#include "app/clip_image_provider.h"
+#include "app/history_groups.h"
+#include "platform/haptics.h"
+
+#include <QClipboard>
+#include <QCoroSignal>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QSet>
+#include <exception>
+
+namespace dovrel {
+
+namespace {
+
+// Kept out of the coroutines: GCC 12 mishandles string literals inside them.
+constexpr const char *whatCopy = "copying a clip back";
+constexpr const char *whatDelete = "deleting a clip";
+constexpr const char *whatDeleteSelected = "deleting the selected clips";
+constexpr const char *whatClear = "clearing the history";
+
+void logFailure(const char *what, const std::exception &error) {
+    // The screen never shows an error's text; the detail goes to the log.
+    qDebug().noquote() << "Dovrel:" << what << "failed:" << error.what();
+}
+
+} // namespace
+
+HomeBodyState::HomeBodyState(QObject *parent)
+    : QObject(parent) {
+    _refreshTimer.setInterval(refreshIntervalMs);
+    connect(&_refreshTimer, &QTimer::timeout, this, &HomeBodyState::refresh);
+    _refreshTimer.start();
+    _clipboardWriter = [](const QString &text) { QGuiApplication::clipboard()->setText(text); };
+}
+
+HomeBodyState::~HomeBodyState() {
+    // A confirmation still waiting for an answer ends as cancelled.
+    if (_confirming) {
+        _confirming = false;
+        Q_EMIT confirmationAnswered(false);
+    }
+}
+
+void HomeBodyState::setSource(ClipSource *source) {
+    if (source == _source) {
+        return;
+    }
+    for (const auto &connection : std::as_const(_connections)) {
+        disconnect(connection);
+    }
+    _connections.clear();
+    _source = source;
+    if (source) {
+        _connections << connect(source, &ClipSource::itemsChanged, this, &HomeBodyState::_rebuild)
+                     << connect(source, &ClipSource::connectedChanged, this,
+                                &HomeBodyState::changed)
+                     << connect(source, &QObject::destroyed, this, &HomeBodyState::_rebuild);
+    }
+    Q_EMIT sourceChanged();
+    _rebuild();
+}
+
+void HomeBodyState::setTimeSource(TimeSource *timeSource) {
+    if (timeSource == _timeSource) {
+        return;
+    }
+    _timeSource = timeSource;
+    Q_EMIT timeSourceChanged();
+    _rebuild();
+}
+
+void HomeBodyState::setClipboardWriter(std::function<void(const QString &)> writer) {
+    _clipboardWriter = std::move(writer);
+}
+
+void HomeBodyState::componentComplete() {
+    _complete = true;
+    _imageProvider = ClipImageProvider::of(qmlEngine(this));
+    _rebuild();
+}
+
+bool HomeBodyState::multiDevice() const {
+    return deviceKeys(_items).size() > 1;
+}
+
+bool HomeBodyState::allCollapsed() const {
+    // Counts are compared, not members: a key stays collapsed after its device has left.
+    return hasItems() && _collapsed.size() >= deviceKeys(_items).size();
+}
+
+Timestamp HomeBodyState::_now() const {
+    return _timeSource ? _timeSource->now() : Timestamp::now();
+}
+
+std::optional<HistoryItem> HomeBodyState::_find(const QString &hash) const {
+    for (const HistoryItem &item : _items) {
+        if (item.hash == hash) {
+            return item;
+        }
+    }
+    return std::nullopt;
+}
+
+void HomeBodyState::refresh() {
+    _rebuild();
+}
+
+void HomeBodyState::_rebuild() {
+    _items = _source ? _source->items() : QList<HistoryItem>();
+    QSet<QString> hashes;
+    QHash<QString, QByteArray> images;
+    for (const HistoryItem &item : std::as_const(_items)) {
+        hashes.insert(item.hash);
+        if (item.isImage() && item.bytes) {
+            images.insert(item.hash, *item.bytes);
+        }
+    }
+    // The selection never refers to clips that have left the history.
+    _selected.removeIf([&](const QString &hash) { return !hashes.contains(hash); });
+    if (_selecting && _selected.isEmpty() && _items.isEmpty()) {
+        _selecting = false;
+    }
+    if (_imageProvider) {
+        _imageProvider->setImages(std::move(images));
+    }
+    _rows.update(_items, _collapsed, _selected, _now());
+    Q_EMIT changed();
+}
+
+void HomeBodyState::enterSelection(const QString &hash) {
+    Haptics::tick();
+    _selecting = true;
+    _selected = QStringList{hash};
+    _rebuild();
+}
+
+void HomeBodyState::toggle(const QString &hash) {
+    if (!_selected.removeOne(hash)) {
+        _selected.append(hash);
+    }
+    if (_selected.isEmpty()) {
+        _selecting = false;
+    }
+    _rebuild();
+}
+
+void HomeBodyState::selectAll() {
+    _selected.clear();
+    for (const HistoryItem &item : std::as_const(_items)) {
+        if (!_selected.contains(item.hash)) {
+            _selected.append(item.hash);
+        }
+    }
+    _rebuild();
+}
+
+void HomeBodyState::exitSelection() {
+    _selecting = false;
+    _selected.clear();
+    _rebuild();
+}
+
+void HomeBodyState::toggleDevice(const QString &deviceKey) {
+    Haptics::tick();
+    if (!_collapsed.removeOne(deviceKey)) {
+        _collapsed.append(deviceKey);
+    }
+    _rebuild();
+}
+
+void HomeBodyState::toggleAllDevices() {
+    Haptics::tick();
+    const QStringList keys = deviceKeys(_items);
+    if (_collapsed.size() < keys.size()) {
+        _collapsed = keys;
+    } else {
+        _collapsed.clear();
+    }
+    _rebuild();
+}
+
+void HomeBodyState::copy(const QString &hash) {
+    if (const auto item = _find(hash)) {
+        _copy(*item);
+    }
+}
+
+void HomeBodyState::deleteOne(const QString &hash) {
+    if (const auto item = _find(hash)) {
+        _deleteOne(*item);
+    }
+}
+
+void HomeBodyState::deleteSelected() {
+    _deleteSelected();
+}
+
+void HomeBodyState::clearAll() {
+    _clearAll();
+}
+
+void HomeBodyState::swipeCrossed() {
+    Haptics::tick();
+}
+
+QCoro::Task<> HomeBodyState::_copy(HistoryItem item) {
+    QPointer<HomeBodyState> self(this);
+    QPointer<ClipSource> source = _source;
+    if (!source) {
+        co_return;
+    }
+    try {
+        co_await source->applyItem(std::move(item));
+    } catch (const std::exception &error) {
+        logFailure(whatCopy, error);
+        co_return;
+    }
+    if (self) {
+        Q_EMIT notice(copiedNotice);
+    }
+}
+
+QCoro::Task<> HomeBodyState::_deleteOne(HistoryItem item) {
+    QPointer<HomeBodyState> self(this);
+    QPointer<ClipSource> source = _source;
+    if (!source) {
+        co_return;
+    }
+    Haptics::thump();
+    QList<HistoryItem> one;
+    one.append(std::move(item));
+    try {
+        co_await source->deleteItems(std::move(one));
+    } catch (const std::exception &error) {
+        logFailure(whatDelete, error);
+        co_return;
+    }
+    if (self) {
+        Q_EMIT notice(deletedNotice);
+    }
+}
+
+QCoro::Task<> HomeBodyState::_deleteSelected() {
+    QPointer<HomeBodyState> self(this);
+    QList<HistoryItem> victims;
+    for (const HistoryItem &item : std::as_const(_items)) {
+        if (_selected.contains(item.hash)) {
+            victims.append(item);
+        }
+    }
+    const qsizetype n = victims.size();
+    if (n == 0) {
+        co_return;
+    }
+    const QString title = QStringLiteral("Delete %1 %2?")
+                              .arg(n)
+                              .arg(n == 1 ? QStringLiteral("clip") : QStringLiteral("clips"));
+    const bool confirmed = co_await _confirm(
+        title, QStringLiteral("They'll be removed from all your devices. This can't be undone."),
+        QStringLiteral("Delete"));
+    if (!self || !confirmed || !_source) {
+        co_return;
+    }
+    QPointer<ClipSource> source = _source;
+    Haptics::thump();
+    try {
+        co_await source->deleteItems(std::move(victims));
+    } catch (const std::exception &error) {
+        // Selection mode stays on with the same selection, to try again.
+        logFailure(whatDeleteSelected, error);
+        co_return;
+    }
+    if (self) {
+        exitSelection();
+    }
+}
+
+QCoro::Task<> HomeBodyState::_clearAll() {
+    QPointer<HomeBodyState> self(this);
+    const bool confirmed = co_await _confirm(
+        QStringLiteral("Clear all clips?"),
+        QStringLiteral("This removes every clip from all your devices. Anything not saved "
+                       "elsewhere is gone for good."),
+        QStringLiteral("Clear all"));
+    if (!self || !confirmed || !_source) {
+        co_return;
+    }
+    QPointer<ClipSource> source = _source;
+    Haptics::thump();
+    try {
+        co_await source->clearAll();
+    } catch (const std::exception &error) {
+        logFailure(whatClear, error);
+    }
+}
+
+QCoro::Task<bool> HomeBodyState::_confirm(QString title, QString message, QString label) {
+    // One question at a time: a new one cancels any still open.
+    answerConfirmation(false);
+    _confirmTitle = std::move(title);
+    _confirmMessage = std::move(message);
+    _confirmLabel = std::move(label);
+    _confirming = true;
+    Q_EMIT confirmationChanged();
+    const bool confirmed = co_await qCoro(this, &HomeBodyState::confirmationAnswered);
+    co_return confirmed;
+}
+
+void HomeBodyState::answerConfirmation(bool confirmed) {
+    if (!_confirming) {
+        return;
+    }
+    _confirming = false;
+    Q_EMIT confirmationChanged();
+    Q_EMIT confirmationAnswered(confirmed);
+}
+
+void HomeBodyState::openPreview(const QString &hash) {
+    const auto item = _find(hash);
+    if (!item) {
+        return;
+    }
+    ClipPreview preview;
+    preview.open = true;
+    preview.hash = item->hash;
+    preview.isImage = item->isImage() && item->bytes.has_value();
+    const Timestamp now = _now();
+    if (preview.isImage) {
+        preview.meta = ClipFormat::imagePreviewMeta(*item, now);
+        preview.imageSource = ClipImageProvider::fullSource(item->hash);
+        if (_imageProvider) {
+            _imageProvider->pin(item->hash, *item->bytes);
+        }
+    } else {
+        preview.text = item->text;
+        preview.meta = ClipFormat::textPreviewMeta(*item, now);
+    }
+    _previewItem = item;
+    _setPreview(std::move(preview));
+}
+
+void HomeBodyState::copyPreview() {
+    if (!_previewItem) {
+        return;
+    }
+    HistoryItem item = std::move(*_previewItem);
+    closePreview();
+    _copy(std::move(item));
+}
+
+void HomeBodyState::deletePreview() {
+    if (!_previewItem) {
+        return;
+    }
+    HistoryItem item = std::move(*_previewItem);
+    closePreview();
+    _deleteOne(std::move(item));
+}
+
+void HomeBodyState::closePreview() {
+    _previewItem.reset();
+    if (_preview.open) {
+        ClipPreview closed = _preview;
+        closed.open = false;
+        _setPreview(std::move(closed));
+    }
+}
+
+void HomeBodyState::_setPreview(ClipPreview preview) {
+    _preview = std::move(preview);
+    Q_EMIT previewChanged();
+}
+
+void HomeBodyState::copyKey(const QString &payload) {
+    if (payload.isEmpty()) {
+        return;
+    }
+    if (_clipboardWriter) {
+        _clipboardWriter(payload);
+    }
+    Q_EMIT notice(keyCopiedNotice);
+}
+
+} // namespace dovrel

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "app/clip_source.h"
+#include "app/history_list_model.h"
+#include "core/models/clip_records.h"
+#include "core/models/timestamp.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QStringList>
+#include <QTimer>
+#include <QtQmlIntegration/qqmlintegration.h>
+#include <functional>
+#include <optional>
+
+namespace dovrel {
+
+class ClipImageProvider;
+
+/// The current time, for the relative times of the list. The running program uses the
+/// system clock; tests hand in one they move by hand.
+class TimeSource : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made in C++")
+
+public:
+    using QObject::QObject;
+    virtual Timestamp now() const { return Timestamp::now(); }
+};
+
+/// What an open clip preview shows. Fixed when the preview opens: it does not follow
+/// the history while it is open.
+struct ClipPreview {
+    Q_GADGET
+    QML_VALUE_TYPE(clipPreview)
+    Q_PROPERTY(bool open MEMBER open)
+    Q_PROPERTY(bool isImage MEMBER isImage)
+    Q_PROPERTY(QString hash MEMBER hash)
+    Q_PROPERTY(QString text MEMBER text)
+    Q_PROPERTY(QString meta MEMBER meta)
+    Q_PROPERTY(QString imageSource MEMBER imageSource)
+
+public:
+    bool open = false;
+    /// Shown in the image viewer (an image clip with its bytes); otherwise in the text
+    /// sheet, which also takes image clips whose bytes could not be decoded.
+    bool isImage = false;
+    QString hash;
+    QString text;
+    /// The text sheet's header after "TEXT", or the image viewer's meta line.
+    QString meta;
+    QString imageSource;
+};
+
+/// The home screen's presentation state and actions: which clips are selected, which
+/// device groups are collapsed, whether selection mode is on, the rows of the list,
+/// the confirmation being asked and the preview being shown. It owns no clip data:
+/// everything comes from the clip source and every change is a request to it.
+class HomeBodyState : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
+    Q_PROPERTY(dovrel::ClipSource *source READ source WRITE setSource NOTIFY sourceChanged)
+    Q_PROPERTY(
+        dovrel::TimeSource *timeSource READ timeSource WRITE setTimeSource NOTIFY timeSourceChanged)
+    Q_PROPERTY(dovrel::HistoryListModel *rows READ rows CONSTANT)
+    Q_PROPERTY(bool selecting READ selecting NOTIFY changed)
+    Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
+    Q_PROPERTY(QStringList selected READ selected NOTIFY changed)
+    Q_PROPERTY(QStringList collapsed READ collapsed NOTIFY changed)
+    Q_PROPERTY(bool hasItems READ hasItems NOTIFY changed)
+    Q_PROPERTY(bool multiDevice READ multiDevice NOTIFY changed)
+    Q_PROPERTY(bool allCollapsed READ allCollapsed NOTIFY changed)
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
+    Q_PROPERTY(bool confirming READ confirming NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY confirmationChanged)
+    Q_PROPERTY(QString confirmLabel READ confirmLabel NOTIFY confirmationChanged)
+    Q_PROPERTY(dovrel::ClipPreview preview READ preview NOTIFY previewChanged)
+
+public:
+    static inline const QString copiedNotice = QStringLiteral("Copied to clipboard");
+    static inline const QString deletedNotice = QStringLiteral("Clip deleted");
+    static inline const QString keyCopiedNotice = QStringLiteral("Key copied");
+    /// How often the relative times are refreshed without new data.
+    static constexpr int refreshIntervalMs = 30'000;
+
+    explicit HomeBodyState(QObject *parent = nullptr);
+    ~HomeBodyState() override;
+
+    ClipSource *source() const { return _source; }
+    void setSource(ClipSource *source);
+    TimeSource *timeSource() const { return _timeSource; }
+    void setTimeSource(TimeSource *timeSource);
+    HistoryListModel *rows() { return &_rows; }
+
+    bool selecting() const { return _selecting; }
+    int selectedCount() const { return int(_selected.size()); }
+    const QStringList &selected() const { return _selected; }
+    const QStringList &collapsed() const { return _collapsed; }
+    bool hasItems() const { return !_items.isEmpty(); }
+    bool multiDevice() const;
+    bool allCollapsed() const;
+    bool reconnecting() const { return !_source || !_source->connected(); }
+
+    bool confirming() const { return _confirming; }
+    const QString &confirmTitle() const { return _confirmTitle; }
+    const QString &confirmMessage() const { return _confirmMessage; }
+    const QString &confirmLabel() const { return _confirmLabel; }
+    const ClipPreview &preview() const { return _preview; }
+
+    /// Where "Copy key" puts the key; the system clipboard unless a test says otherwise.
+    void setClipboardWriter(std::function<void(const QString &)> writer);
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+    // Selection and grouping.
+    Q_INVOKABLE void enterSelection(const QString &hash);
+    Q_INVOKABLE void toggle(const QString &hash);
+    Q_INVOKABLE void selectAll();
+    Q_INVOKABLE void exitSelection();
+    Q_INVOKABLE void toggleDevice(const QString &deviceKey);
+    Q_INVOKABLE void toggleAllDevices();
+
+    // Clip actions; each starts and returns at once.
+    Q_INVOKABLE void copy(const QString &hash);
+    Q_INVOKABLE void deleteOne(const QString &hash);
+    Q_INVOKABLE void deleteSelected();
+    Q_INVOKABLE void clearAll();
+    /// A card's swipe crossed its delete threshold, either way.
+    Q_INVOKABLE void swipeCrossed();
+
+    /// The answer of the open confirmation: true only for its confirm button; Cancel
+    /// and any other way of closing it give false.
+    Q_INVOKABLE void answerConfirmation(bool confirmed);
+
+    Q_INVOKABLE void openPreview(const QString &hash);
+    /// Closes the preview, then copies its clip back.
+    Q_INVOKABLE void copyPreview();
+    /// Closes the preview, then deletes its clip.
+    Q_INVOKABLE void deletePreview();
+    Q_INVOKABLE void closePreview();
+
+    /// Puts the key's text on the clipboard and says so.
+    Q_INVOKABLE void copyKey(const QString &payload);
+
+    /// Rebuilds from the source as it stands (the timer calls it to refresh the times).
+    Q_INVOKABLE void refresh();
+
+Q_SIGNALS:
+    void sourceChanged();
+    void timeSourceChanged();
+    void changed();
+    void confirmationChanged();
+    void previewChanged();
+    /// A short message to show as a floating notice.
+    void notice(const QString &text);
+    /// The confirmation has been answered.
+    void confirmationAnswered(bool confirmed);
+
+private:
+    std::optional<HistoryItem> _find(const QString &hash) const;
+    Timestamp _now() const;
+    void _rebuild();
+    void _setPreview(ClipPreview preview);
+    QCoro::Task<> _copy(HistoryItem item);
+    QCoro::Task<> _deleteOne(HistoryItem item);
+    QCoro::Task<> _deleteSelected();
+    QCoro::Task<> _clearAll();
+    QCoro::Task<bool> _confirm(QString title, QString message, QString label);
+
+    QPointer<ClipSource> _source;
+    QPointer<TimeSource> _timeSource;
+    QList<QMetaObject::Connection> _connections;
+    QList<HistoryItem> _items;
+    HistoryListModel _rows;
+    QStringList _selected;
+    QStringList _collapsed;
+    bool _selecting = false;
+    bool _complete = false;
+    QTimer _refreshTimer;
+
+    bool _confirming = false;
+    QString _confirmTitle;
+    QString _confirmMessage;
+    QString _confirmLabel;
+
+    ClipPreview _preview;
+    std::optional<HistoryItem> _previewItem;
+    std::function<void(const QString &)> _clipboardWriter;
+    ClipImageProvider *_imageProvider = nullptr;
+};
+
+} // namespace dovrel

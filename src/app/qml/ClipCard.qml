@@ -1,0 +1,190 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Dovrel
+
+// One clip of the history. Tap, long press and the copy button report back; outside
+// selection mode the card can be swiped from its end side to delete the clip. The
+// swipe never removes the card: it springs back, and the card leaves the list when
+// the history no longer holds its clip.
+Item {
+    id: card
+
+    property string hash
+    property string title
+    property bool mono: false
+    property string meta
+    // The thumbnail's image URL; empty for a text clip or an image without bytes.
+    property string thumbnail
+    property bool selected: false
+    property bool selecting: false
+    // Fraction of the width past which a released swipe deletes.
+    readonly property real threshold: 0.4
+    readonly property bool mirrored: LayoutMirroring.enabled
+    // How far the card has been pulled towards its start side, in pixels.
+    readonly property real pulled: mirrored ? frame.x : -frame.x
+    readonly property bool pastThreshold: pulled >= width * threshold
+    readonly property alias swiping: dragArea.swiping
+
+    signal tapped()
+    signal longPressed()
+    signal copy()
+    signal swipedAway()
+    signal thresholdCrossed()
+
+    implicitHeight: frame.height + 8
+    height: implicitHeight
+
+    onPastThresholdChanged: if (dragArea.swiping && !dragArea.releasing) card.thresholdCrossed()
+
+    // Behind the card while it is pulled: the delete panel.
+    Rectangle {
+        objectName: "deletePanel"
+        width: card.width
+        height: frame.height
+        radius: frame.radius
+        visible: card.pulled > 0
+        color: Ck.palette.danger
+        SvgIcon {
+            anchors.right: parent.right
+            anchors.rightMargin: 22
+            anchors.verticalCenter: parent.verticalCenter
+            name: "delete"
+            color: Ck.onAccent
+            size: 22
+        }
+    }
+
+    // A faint shadow under the card, in the light palette only.
+    Rectangle {
+        x: frame.x
+        y: 1.5
+        width: frame.width
+        height: frame.height
+        radius: frame.radius
+        visible: !Ck.palette.isDark && !card.selected
+        color: Ck.palette.ink
+        opacity: 0.05
+    }
+
+    Rectangle {
+        id: frame
+        objectName: "cardFrame"
+        width: card.width
+        height: Math.max(64, content.implicitHeight + 24)
+        radius: 14
+        color: card.selected ? Ck.palette.selectedSurface : Ck.palette.surface
+        border.color: card.selected ? Ck.palette.accent : Ck.palette.border
+        border.width: card.selected ? 1.5 : 1
+
+        Behavior on x {
+            enabled: !dragArea.swiping || dragArea.releasing
+            NumberAnimation {
+                duration: 220
+                easing.type: Easing.OutBack
+            }
+        }
+
+        MouseArea {
+            id: dragArea
+            objectName: "cardArea"
+            anchors.fill: parent
+            readonly property bool swiping: drag.active
+            // Set while a released card is sent back, which is no crossing by the user.
+            property bool releasing: false
+            pressAndHoldInterval: 450
+            drag.target: card.selecting ? null : frame
+            drag.axis: Drag.XAxis
+            drag.minimumX: card.mirrored ? 0 : -card.width
+            drag.maximumX: card.mirrored ? card.width : 0
+            onClicked: card.tapped()
+            onPressAndHold: if (!drag.active) card.longPressed()
+            onReleased: {
+                releasing = true;
+                if (card.pastThreshold)
+                    card.swipedAway();
+                frame.x = 0;
+                releasing = false;
+            }
+            onCanceled: frame.x = 0
+        }
+
+        RowLayout {
+            id: content
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 14
+            anchors.rightMargin: 12
+            spacing: 12
+
+            CheckMark {
+                objectName: "checkMark"
+                visible: card.selecting
+                marked: card.selected
+            }
+            Rectangle {
+                objectName: "thumbnail"
+                visible: card.thumbnail !== ""
+                implicitWidth: 44
+                implicitHeight: 44
+                radius: 8
+                color: Ck.palette.border
+                clip: true
+                Image {
+                    anchors.fill: parent
+                    source: card.thumbnail
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectCrop
+                    smooth: true
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 3
+                StyledText {
+                    objectName: "cardTitle"
+                    Layout.fillWidth: true
+                    text: card.title
+                    maximumLineCount: 2
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                    textStyle: card.mono ? Ct.mono(Ck.palette.ink, 13.5)
+                                         : Ct.body(Ck.palette.ink, 14.5)
+                }
+                StyledText {
+                    objectName: "cardMeta"
+                    Layout.fillWidth: true
+                    text: card.meta
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textStyle: Ct.mono(Ck.palette.textFaint, 11.5)
+                }
+            }
+            AbstractButton {
+                objectName: "copyButton"
+                visible: !card.selecting
+                implicitWidth: 34
+                implicitHeight: 34
+                hoverEnabled: true
+                Accessible.name: "Copy"
+                onClicked: card.copy()
+                background: Rectangle {
+                    radius: width / 2
+                    color: parent.down ? Ck.palette.border : "transparent"
+                    border.color: Ck.palette.border
+                    border.width: 1
+                }
+                contentItem: Item {
+                    SvgIcon {
+                        anchors.centerIn: parent
+                        name: "copy"
+                        color: Ck.palette.accent
+                        size: 16
+                    }
+                }
+            }
+        }
+    }
+}

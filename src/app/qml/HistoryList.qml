@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Dovrel
+
+// The scrolling history: a header row per device group and a card per clip, as the
+// body state lays them out. Only the rows on screen are built.
+ListView {
+    id: list
+
+    required property HomeBodyState state
+    // Room left above the first row for the bar that overlays the list.
+    property real topInset: 0
+
+    model: state.rows
+    topMargin: topInset
+    bottomMargin: 24
+    leftMargin: 14
+    rightMargin: 14
+    boundsBehavior: Flickable.StopAtBounds
+    cacheBuffer: 600
+    ScrollBar.vertical: ScrollBar {}
+
+    delegate: Item {
+        id: row
+
+        required property int index
+        required property bool isHeader
+        required property string deviceKey
+        required property string deviceLabel
+        required property int count
+        required property bool collapsed
+        required property string hash
+        required property string title
+        required property bool mono
+        required property string meta
+        required property string thumbnail
+        required property bool selected
+
+        width: list.width - list.leftMargin - list.rightMargin
+        height: loader.item ? loader.item.height : 0
+
+        Loader {
+            id: loader
+            width: parent.width
+            sourceComponent: row.isHeader ? headerComponent : cardComponent
+        }
+
+        Component {
+            id: headerComponent
+            GroupHeader {
+                objectName: "groupHeader-" + row.deviceKey
+                width: row.width
+                label: row.deviceLabel
+                count: row.count
+                collapsed: row.collapsed
+                first: row.index === 0
+                onTapped: list.state.toggleDevice(row.deviceKey)
+            }
+        }
+        Component {
+            id: cardComponent
+            ClipCard {
+                objectName: "card-" + row.hash
+                width: row.width
+                hash: row.hash
+                title: row.title
+                mono: row.mono
+                meta: row.meta
+                thumbnail: row.thumbnail
+                selected: row.selected
+                selecting: list.state.selecting
+                onTapped: list.state.selecting ? list.state.toggle(row.hash)
+                                               : list.state.openPreview(row.hash)
+                onLongPressed: list.state.enterSelection(row.hash)
+                onCopy: list.state.copy(row.hash)
+                onSwipedAway: list.state.deleteOne(row.hash)
+                onThresholdCrossed: list.state.swipeCrossed()
+            }
+        }
+    }
+}

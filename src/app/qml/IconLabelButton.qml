@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Dovrel
+
+// A filled button with an icon followed by a label, both in one colour.
+AbstractButton {
+    id: control
+
+    property string iconName
+    property string label
+    property color fillColor: Ck.palette.accent
+    property color contentColor: Ck.onAccent
+
+    signal tapped()
+
+    implicitHeight: 48
+    hoverEnabled: true
+    Accessible.name: label
+    onClicked: tapped()
+
+    background: Rectangle {
+        radius: 12
+        color: control.fillColor
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: control.contentColor
+            opacity: control.down ? 0.14 : control.hovered ? 0.07 : 0
+        }
+    }
+    contentItem: Item {
+        RowLayout {
+            anchors.centerIn: parent
+            spacing: 8
+            SvgIcon {
+                name: control.iconName
+                color: control.contentColor
+                size: 18
+            }
+            StyledText {
+                text: control.label
+                textStyle: Ct.body(control.contentColor, 15, 1.4, 600)
+            }
+        }
+    }
+}

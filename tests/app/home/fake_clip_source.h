@@ -1,0 +1,143 @@
+#pragma once
+
+// A clip source for tests of the home screen: a history set by hand, requests recorded,
+// and each request made to succeed, fail or wait for release().
+
+#include "app/clip_source.h"
+#include "core/models/timestamp.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QCoroSignal>
+#include <QDateTime>
+#include <QImage>
+#include <QStringList>
+#include <QVariantList>
+#include <stdexcept>
+
+namespace dovrel::test {
+
+/// The fixed "now" of home-screen tests: 10 January 2026, 10:00 local time.
+inline Timestamp homeBaseTime() {
+    return Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
+}
+
+/// A small PNG of one colour, so that thumbnails have something to decode.
+inline QByteArray solidPng(QColor color, QSize size = {320, 200}) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class FakeClipSource : public ClipSource {
+    Q_OBJECT
+    Q_PROPERTY(QString mode MEMBER mode)
+    Q_PROPERTY(bool removeOnDelete MEMBER removeOnDelete)
+    Q_PROPERTY(QStringList applied MEMBER applied NOTIFY requested)
+    Q_PROPERTY(QVariantList deleted MEMBER deleted NOTIFY requested)
+    Q_PROPERTY(int clears MEMBER clears NOTIFY requested)
+    Q_PROPERTY(int finished MEMBER finished NOTIFY requested)
+
+public:
+    using ClipSource::ClipSource;
+
+    /// "succeed", "fail", or "hold" (each request waits for release()).
+    QString mode = QStringLiteral("succeed");
+    /// Like the relay client, publish the history without deleted clips at once.
+    bool removeOnDelete = true;
+    QStringList applied;
+    QVariantList deleted;
+    int clears = 0;
+    /// Requests that have run to their end (successfully or not).
+    int finished = 0;
+    QList<HistoryItem> history;
+    bool isReady = true;
+    bool isConnected = true;
+
+    QList<HistoryItem> items() const override { return history; }
+    bool ready() const override { return isReady; }
+    bool connected() const override { return isConnected; }
+
+    Q_INVOKABLE void setReady(bool value) {
+        isReady = value;
+        Q_EMIT readyChanged();
+    }
+    Q_INVOKABLE void setConnected(bool value) {
+        isConnected = value;
+        Q_EMIT connectedChanged();
+    }
+    /// Adds a text clip `minutesAgo` before the base time, at the end of the list.
+    Q_INVOKABLE void addText(const QString &hash, const QString &text, const QString &device,
+                             double minutesAgo) {
+        history.append(HistoryItem(text, hash, device, clipkind::text, QString(), std::nullopt,
+                                   _at(minutesAgo)));
+    }
+    /// Adds an image clip; without bytes its text is not an image.
+    Q_INVOKABLE void addImage(const QString &hash, const QString &device, double minutesAgo,
+                              bool withBytes = true,
+                              const QString &mime = QStringLiteral("image/png")) {
+        const QByteArray png = solidPng(QColor(0x4a, 0x7a, 0x9c));
+        history.append(HistoryItem(withBytes ? QString::fromLatin1(png.toBase64())
+                                             : QStringLiteral("bm90IGFuIGltYWdl"),
+                                   hash, device, clipkind::image, mime,
+                                   withBytes ? std::optional(png) : std::nullopt, _at(minutesAgo)));
+    }
+    Q_INVOKABLE void removeItems(const QStringList &hashes) {
+        history.removeIf([&](const HistoryItem &item) { return hashes.contains(item.hash); });
+        Q_EMIT itemsChanged();
+    }
+    Q_INVOKABLE void publish() { Q_EMIT itemsChanged(); }
+    Q_INVOKABLE void release() { Q_EMIT released(); }
+
+    QCoro::Task<> applyItem(HistoryItem item) override {
+        applied.append(item.hash);
+        Q_EMIT requested();
+        co_await _outcome();
+    }
+    QCoro::Task<> deleteItems(QList<HistoryItem> items) override {
+        QStringList hashes;
+        for (const HistoryItem &item : items) {
+            hashes.append(item.hash);
+        }
+        deleted.append(hashes);
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            removeItems(hashes);
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> clearAll() override {
+        ++clears;
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            history.clear();
+            Q_EMIT itemsChanged();
+        }
+        co_await _outcome();
+    }
+
+Q_SIGNALS:
+    void requested();
+    void released();
+
+private:
+    static Timestamp _at(double minutesAgo) {
+        return Timestamp::fromMicros(homeBaseTime().micros() - qint64(minutesAgo * 60'000'000));
+    }
+    QCoro::Task<> _outcome() {
+        if (mode == QStringLiteral("hold")) {
+            co_await qCoro(this, &FakeClipSource::released);
+        }
+        ++finished;
+        Q_EMIT requested();
+        if (mode == QStringLiteral("fail")) {
+            throw std::runtime_error("relay unreachable");
+        }
+    }
+};
+
+} // namespace dovrel::test

@@ -1,0 +1,195 @@
+// The rows of the history list: grouping by device, group and card order, collapsed
+// groups, and updates that move, insert and remove rows instead of resetting them.
+#include "app/history_list_model.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace dovrel;
+
+namespace {
+
+const Timestamp base = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
+
+/// "device/hash@minutes" relative to 10:00, e.g. "A/a1@0" or "/u1@-60" (no device).
+HistoryItem item(const QString &spec) {
+    const QStringList deviceRest = spec.split(QLatin1Char('/'));
+    const QStringList hashTime = deviceRest.at(1).split(QLatin1Char('@'));
+    const qint64 minutes = hashTime.at(1).toLongLong();
+    return HistoryItem(QStringLiteral("text ") + hashTime.at(0), hashTime.at(0), deviceRest.at(0),
+                       clipkind::text, QString(), std::nullopt,
+                       Timestamp::fromMicros(base.micros() + minutes * 60'000'000));
+}
+
+QStringList keys(std::initializer_list<const char *> list) {
+    QStringList out;
+    for (const char *key : list) {
+        out.append(QString::fromUtf8(key));
+    }
+    return out;
+}
+
+QList<HistoryItem> items(const QStringList &specs) {
+    QList<HistoryItem> out;
+    for (const QString &spec : specs) {
+        out.append(item(spec));
+    }
+    return out;
+}
+
+} // namespace
+
+class TestHistoryListModel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void layout_data() {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<QStringList>("collapsed");
+        QTest::addColumn<QStringList>("rows");
+        // clang-format off
+        QTest::newRow("newest group first, unnamed device last")
+            << keys({"A/a1@0", "B/b1@5", "/u1@-60", "A/a2@-10"}) << keys({})
+            << keys({"device:B", "clip:b1", "device:A", "clip:a1", "clip:a2",
+                           "device:Unknown device", "clip:u1"});
+        QTest::newRow("cards newest first whatever the given order")
+            << keys({"A/a1@-30", "A/a2@-10", "A/a3@-20"}) << keys({})
+            << keys({"device:A", "clip:a2", "clip:a3", "clip:a1"});
+        QTest::newRow("equal newest times keep first appearance")
+            << keys({"B/b1@0", "A/a1@0", "B/b2@0"}) << keys({})
+            << keys({"device:B", "clip:b1", "clip:b2", "device:A", "clip:a1"});
+        QTest::newRow("a collapsed group keeps its header only")
+            << keys({"A/a1@0", "B/b1@5", "A/a2@-10"}) << keys({"A"})
+            << keys({"device:B", "clip:b1", "device:A"});
+        QTest::newRow("unnamed devices collapse as Unknown device")
+            << keys({"/u1@0", "/u2@-1", "B/b1@-5"}) << keys({"Unknown device"})
+            << keys({"device:Unknown device", "device:B", "clip:b1"});
+        QTest::newRow("collapsed key of a device no longer listed")
+            << keys({"B/b1@0"}) << keys({"A"})
+            << keys({"device:B", "clip:b1"});
+        QTest::newRow("empty") << keys({}) << keys({"A"}) << keys({});
+        // clang-format on
+    }
+    void layout() {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, collapsed);
+        QFETCH(QStringList, rows);
+        HistoryListModel model;
+        model.update(items(given), collapsed, {}, base);
+        QCOMPARE(model.rowKeys(), rows);
+    }
+
+    void headerCountsAllClipsOfACollapsedGroup() {
+        HistoryListModel model;
+        model.update(items(keys({"A/a1@0", "A/a2@-1", "A/a3@-2"})), keys({"A"}), {}, base);
+        QCOMPARE(model.rowCount(), 1);
+        const QModelIndex header = model.index(0);
+        QCOMPARE(header.data(HistoryListModel::CountRole).toInt(), 3);
+        QCOMPARE(header.data(HistoryListModel::CollapsedRole).toBool(), true);
+        QCOMPARE(header.data(HistoryListModel::DeviceLabelRole).toString(), QStringLiteral("A"));
+    }
+
+    // Each step goes from the rows of the previous one; the tester checks every signal
+    // the model sends on the way, and a card keeps its persistent index throughout.
+    void updatesKeepRowIdentity_data() {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("after");
+        // clang-format off
+        QTest::newRow("a new clip on top")
+            << keys({"A/a1@0", "B/b1@-5"}) << keys({"B/b2@5", "A/a1@0", "B/b1@-5"});
+        QTest::newRow("a clip deleted")
+            << keys({"A/a1@0", "A/a2@-1", "B/b1@-5"}) << keys({"A/a1@0", "B/b1@-5"});
+        QTest::newRow("a group disappears")
+            << keys({"A/a1@0", "B/b1@-5", "C/c1@-9"}) << keys({"A/a1@0", "C/c1@-9"});
+        QTest::newRow("groups swap places")
+            << keys({"A/a1@0", "B/b1@-5"}) << keys({"B/b2@9", "A/a1@0", "B/b1@-5"});
+        QTest::newRow("cleared") << keys({"A/a1@0", "B/b1@-5"}) << keys({});
+        QTest::newRow("from empty") << keys({}) << keys({"A/a1@0", "B/b1@-5"});
+        QTest::newRow("same clip twice") << keys({"A/a1@0"}) << keys({"A/a1@0", "A/a1@0"});
+        // clang-format on
+    }
+    void updatesKeepRowIdentity() {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        HistoryListModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model.update(items(before), {}, {}, base);
+        QList<QPersistentModelIndex> kept;
+        for (int i = 0; i < model.rowCount(); ++i) {
+            kept.append(QPersistentModelIndex(model.index(i)));
+        }
+        const QStringList keysBefore = model.rowKeys();
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+
+        model.update(items(after), {}, {}, base);
+
+        HistoryListModel fresh;
+        fresh.update(items(after), {}, {}, base);
+        QCOMPARE(model.rowKeys(), fresh.rowKeys());
+        QCOMPARE(resets.count(), 0);
+        const QStringList keysAfter = model.rowKeys();
+        for (int i = 0; i < kept.size(); ++i) {
+            if (keysAfter.contains(keysBefore.at(i))) {
+                QVERIFY2(kept.at(i).isValid(), qPrintable(keysBefore.at(i)));
+                QCOMPARE(keysAfter.at(kept.at(i).row()), keysBefore.at(i));
+            }
+        }
+    }
+
+    void selectionAndTimeChangeDataOnly() {
+        HistoryListModel model;
+        const QList<HistoryItem> list = items(keys({"A/a1@0", "A/a2@-10"}));
+        model.update(list, {}, {}, base);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+
+        model.update(list, {}, {QStringLiteral("a2")}, base);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(model.index(2).data(HistoryListModel::SelectedRole).toBool(), true);
+        QCOMPARE(model.index(1).data(HistoryListModel::MetaRole).toString(),
+                 QStringLiteral("just now"));
+
+        // Half a minute later nothing reads differently; a minute later both do.
+        model.update(list, {}, {QStringLiteral("a2")},
+                     Timestamp::fromMicros(base.micros() + 30'000'000));
+        QCOMPARE(changed.count(), 1);
+        model.update(list, {}, {QStringLiteral("a2")},
+                     Timestamp::fromMicros(base.micros() + 60'000'000));
+        QCOMPARE(model.index(1).data(HistoryListModel::MetaRole).toString(), QStringLiteral("1m"));
+        QCOMPARE(model.index(2).data(HistoryListModel::MetaRole).toString(), QStringLiteral("11m"));
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(removed.count(), 0);
+    }
+
+    void cardsCarryTitleTypefaceAndThumbnail() {
+        HistoryListModel model;
+        QList<HistoryItem> list;
+        list << HistoryItem(QStringLiteral("git status"), QStringLiteral("c"), QStringLiteral("A"),
+                            clipkind::text, {}, std::nullopt, base)
+             << HistoryItem(QStringLiteral("aGk="), QStringLiteral("i/+="), QStringLiteral("A"),
+                            clipkind::image, QStringLiteral("image/png"), QByteArray("hi"), base)
+             << HistoryItem(QStringLiteral("!!"), QStringLiteral("n"), QStringLiteral("A"),
+                            clipkind::image, QStringLiteral("image/png"), std::nullopt, base);
+        model.update(list, {}, {}, base);
+        const auto at = [&](int row, int role) { return model.index(row).data(role); };
+        QCOMPARE(at(1, HistoryListModel::TitleRole).toString(), QStringLiteral("git status"));
+        QCOMPARE(at(1, HistoryListModel::MonoRole).toBool(), true);
+        QCOMPARE(at(1, HistoryListModel::ThumbnailRole).toString(), QString());
+        QCOMPARE(at(2, HistoryListModel::TitleRole).toString(), QStringLiteral("Image"));
+        QCOMPARE(at(2, HistoryListModel::MonoRole).toBool(), false);
+        // The hash goes into the URL in hexadecimal: "/" and "+" would break the path.
+        QCOMPARE(at(2, HistoryListModel::ThumbnailRole).toString(),
+                 QStringLiteral("image://clip/thumb/692f2b3d"));
+        QCOMPARE(at(3, HistoryListModel::TitleRole).toString(), QStringLiteral("Image"));
+        QCOMPARE(at(3, HistoryListModel::ThumbnailRole).toString(), QString());
+        QCOMPARE(at(3, HistoryListModel::MetaRole).toString(),
+                 QStringLiteral("PNG · 0 KB · just now"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHistoryListModel)
+#include "tst_history_list_model.moc"

@@ -1,0 +1,144 @@
+// The home screen's pictures: empty, a mixed history of three devices, selection mode,
+// a collapsed group, both previews, both confirmations and the key dialog.
+#include "app/clip_source.h"
+#include "app/home_body_state.h"
+#include "render_screens.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+
+using namespace dovrel;
+using namespace dovrel::screens;
+
+namespace {
+
+const Timestamp fixedNow = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
+
+/// A history set once; requests change nothing, so every picture shows the same list.
+class StillSource final : public ClipSource {
+public:
+    using ClipSource::ClipSource;
+    QList<HistoryItem> history;
+    QList<HistoryItem> items() const override { return history; }
+    bool ready() const override { return true; }
+    bool connected() const override { return true; }
+    QCoro::Task<> applyItem(HistoryItem) override { co_return; }
+    QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
+    QCoro::Task<> clearAll() override { co_return; }
+};
+
+class FixedTime final : public TimeSource {
+public:
+    using TimeSource::TimeSource;
+    Timestamp now() const override { return fixedNow; }
+};
+
+/// A picture that looks a little like a screenshot: a title bar, a side bar and blocks.
+QByteArray screenshotPng(QColor tint, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, tint.lighter(160));
+    gradient.setColorAt(1, tint);
+    painter.fillRect(image.rect(), gradient);
+    painter.fillRect(QRect(0, 0, size.width(), size.height() / 12), tint.darker(180));
+    painter.fillRect(QRect(0, size.height() / 12, size.width() / 5, size.height()),
+                     QColor(255, 255, 255, 90));
+    for (int i = 0; i < 4; ++i) {
+        painter.fillRect(QRect(size.width() / 4 + i * size.width() / 6, size.height() / 4,
+                               size.width() / 8, size.height() / 3),
+                         QColor(255, 255, 255, 150));
+    }
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+HistoryItem clip(const char *hash, QString text, const char *device, int minutesAgo) {
+    return HistoryItem(std::move(text), QString::fromLatin1(hash), QString::fromLatin1(device),
+                       clipkind::text, QString(), std::nullopt,
+                       fixedNow - std::chrono::minutes(minutesAgo));
+}
+
+HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor tint) {
+    const QByteArray png = screenshotPng(tint, {1280, 800});
+    return HistoryItem(QString::fromLatin1(png.toBase64()), QString::fromLatin1(hash),
+                       QString::fromLatin1(device), clipkind::image, QStringLiteral("image/png"),
+                       png, fixedNow - std::chrono::minutes(minutesAgo));
+}
+
+QVariant fixture(QObject *owner, QList<HistoryItem> items) {
+    auto *source = new StillSource(owner);
+    source->history = std::move(items);
+    auto *clock = new FixedTime(owner);
+    return QVariantMap{{QStringLiteral("source"), QVariant::fromValue<QObject *>(source)},
+                       {QStringLiteral("clock"), QVariant::fromValue<QObject *>(clock)}};
+}
+
+QVariant emptyFixture(QObject *owner) {
+    return fixture(owner, {});
+}
+
+QVariant historyFixture(QObject *owner) {
+    return fixture(
+        owner,
+        {
+            clip("t1", QStringLiteral("git pull --rebase origin main"), "Work laptop", 0),
+            picture("i1", "Pixel 8", 3, QColor(0x3d, 0x6e, 0x8c)),
+            clip("t2",
+                 QStringLiteral("Meet at the north entrance at half past six — bring the "
+                                "tickets and the charger for the camera, please."),
+                 "Pixel 8", 12),
+            clip("t3",
+                 QStringLiteral("The quarterly numbers are in the shared folder. Revenue is up "
+                                "eleven percent; costs held flat.\n\nI'll walk through the "
+                                "details on Thursday."),
+                 "Work laptop", 95),
+            clip("t4", QStringLiteral("4921 0082 7731"), "", 60 * 30),
+            picture("i2", "Work laptop", 200, QColor(0x8c, 0x5a, 0x3d)),
+            clip("t5", QStringLiteral("https://example.org/tickets/confirmation/88412"), "",
+                 60 * 27),
+        });
+}
+
+QByteArray page(const QByteArray &then = {}) {
+    QByteArray qml = "HomePage { id: home; anchors.fill: parent; source: fixture.source; "
+                     "timeSource: fixture.clock; pairingKey: '" +
+                     fixtureKey.toUtf8() + "'";
+    if (!then.isEmpty()) {
+        qml += "; Component.onCompleted: Qt.callLater(() => { const body = home.body; "
+               "const state = body.state; " +
+               then + " })";
+    }
+    return qml + " }";
+}
+
+QList<Screen> homeScreens() {
+    const QSize phone{430, 860};
+    return {
+        {QStringLiteral("home-empty"), phone, page(), &emptyFixture},
+        {QStringLiteral("home-history"), phone, page(), &historyFixture},
+        {QStringLiteral("home-selecting"), phone,
+         page("state.enterSelection('t2'); state.toggle('i1');"), &historyFixture},
+        {QStringLiteral("home-collapsed"), phone, page("state.toggleDevice('Pixel 8');"),
+         &historyFixture},
+        {QStringLiteral("home-text-preview"), phone,
+         page("body.textPreview.enter = null; state.openPreview('t3');"), &historyFixture},
+        {QStringLiteral("home-image-preview"), phone, page("state.openPreview('i1');"),
+         &historyFixture},
+        {QStringLiteral("home-confirm-delete"), phone,
+         page("state.enterSelection('t2'); state.toggle('t3'); state.deleteSelected();"),
+         &historyFixture},
+        {QStringLiteral("home-confirm-clear"), phone, page("state.clearAll();"), &historyFixture},
+        {QStringLiteral("home-key"), phone, page("home.showKey();"), &historyFixture},
+    };
+}
+const ScreenGroupRegistration homeRegistration{&homeScreens};
+
+} // namespace
