@@ -1,0 +1,392 @@
+// The update controller against a real HTTP server on 127.0.0.1: the start-up and
+// manual checks, the dismissal, the install and its messages, and the sheet's state.
+#include "app/update_controller.h"
+#include "app/update_sheet_model.h"
+#include "http_test_server.h"
+#include "memory_preferences.h"
+#include "platform/updater/desktop_updater.h"
+#include "platform/updater/update_errors.h"
+#include "support/await.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel;
+using dovrel::test::HttpResponse;
+using dovrel::test::HttpTestServer;
+
+namespace {
+
+const QByteArray package = HttpTestServer::generated(0, 50'000);
+const QString packageSha =
+    QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+
+/// Collects what the program writes to the diagnostic log while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        sink() = &lines;
+        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                              const QString &text) { sink()->append(text); });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(_previous);
+        sink() = nullptr;
+    }
+    QStringList failures() const { return lines.filter(QStringLiteral("In-app update failed: ")); }
+
+    QStringList lines;
+
+private:
+    static QStringList *&sink() {
+        static QStringList *current = nullptr;
+        return current;
+    }
+    QtMessageHandler _previous;
+};
+
+UpdateInfo release(const QByteArray &json) {
+    return UpdateInfo::fromJson(QJsonDocument::fromJson(json).object());
+}
+
+} // namespace
+
+class TstUpdateController : public QObject {
+    Q_OBJECT
+
+    HttpTestServer *server = nullptr;
+    std::shared_ptr<test::MemoryPreferences> prefs;
+    std::unique_ptr<QTemporaryDir> dir;
+    QStringList steps;
+    std::optional<UpdatePlatform> platformOfUpdater;
+
+    UpdateController::Dependencies dependencies(UpdatePlatform platform = UpdatePlatform::Linux) {
+        UpdateController::Dependencies deps;
+        deps.preferences = prefs;
+        deps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/relay").arg(server->port()));
+        deps.currentVersion = [] { return CurrentVersion{37, QStringLiteral("1.4.2")}; };
+        deps.platform = platform;
+        deps.platformUpdater = [this] {
+            DesktopUpdater::Hooks hooks = DesktopUpdater::systemHooks();
+            hooks.startProcess = [this](QString program, QStringList arguments) {
+                steps.append(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
+                return done();
+            };
+            hooks.exit = [this](int status) {
+                steps.append(QStringLiteral("exit %1").arg(status));
+            };
+            hooks.temporaryDirectory = [this] { return dir->filePath(QStringLiteral("tmp")); };
+            hooks.cacheDirectory = [this] { return dir->filePath(QStringLiteral("cache")); };
+            hooks.platform = platformOfUpdater;
+            return std::make_unique<DesktopUpdater>(std::move(hooks));
+        };
+        return deps;
+    }
+    static QCoro::Task<> done() { co_return; }
+    void serve(const QByteArray &manifest) {
+        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest));
+    }
+
+private Q_SLOTS:
+    void init() {
+        server = new HttpTestServer;
+        server->route(QStringLiteral("/downloads/dovrel.deb"), HttpResponse::text(package));
+        prefs = std::make_shared<test::MemoryPreferences>();
+        dir = std::make_unique<QTemporaryDir>();
+        steps.clear();
+        platformOfUpdater = UpdatePlatform::Linux;
+    }
+    void cleanup() {
+        delete server;
+        dir.reset();
+    }
+
+    void manifestNextToTheRelay() {
+        UpdateController controller(dependencies());
+        QCOMPARE(controller.service().manifestUri(),
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(server->port())));
+    }
+
+    void startupCheck_data() {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("dismissed");
+        QTest::addColumn<bool>("failingStore");
+        QTest::addColumn<bool>("offered");
+        const QByteArray newer = R"({"version":"1.4.2","build":38})";
+        // clang-format off
+        QTest::newRow("newer") << newer << "" << false << true;
+        QTest::newRow("newer, another release dismissed") << newer << "1.4.2+37" << false << true;
+        QTest::newRow("newer, this release dismissed") << newer << "1.4.2+38" << false << false;
+        QTest::newRow("same") << QByteArray(R"({"version":"1.4.2","build":37})") << "" << false << false;
+        QTest::newRow("broken manifest") << QByteArray(R"({"version":2})") << "" << false << false;
+        QTest::newRow("store fails") << newer << "" << true << false;
+        // clang-format on
+    }
+    void startupCheck() {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QString, dismissed);
+        QFETCH(bool, failingStore);
+        QFETCH(bool, offered);
+        serve(manifest);
+        if (!dismissed.isEmpty()) {
+            prefs->values[UpdateService::dismissedKey] = dismissed;
+        }
+        prefs->failing = failingStore;
+        UpdateController controller(dependencies());
+        QSignalSpy changed(&controller, &UpdateController::availableChanged);
+        test::await(controller.checkOnStartup());
+        QCOMPARE(controller.available().valid(), offered);
+        QCOMPARE(changed.size(), offered ? 1 : 0);
+        if (offered) {
+            QCOMPARE(controller.available().version(), QStringLiteral("1.4.2"));
+            QCOMPARE(controller.available().build(), 38);
+        }
+    }
+
+    void manualCheck() {
+        UpdateController controller(dependencies());
+        // A failure and "nothing newer" leave an offered release alone.
+        server->route(QStringLiteral("/version.json"), HttpResponse::withStatus(404));
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
+        serve(R"({"version":"1.4.2","build":37})");
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::upToDate);
+        QVERIFY(!controller.available().valid());
+
+        // The manual check ignores the dismissal.
+        prefs->values[UpdateService::dismissedKey] = QStringLiteral("1.5.0+1");
+        serve(R"({"version":"1.5.0","build":1})");
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::updateAvailable);
+        QCOMPARE(controller.available().version(), QStringLiteral("1.5.0"));
+
+        serve(R"({"version":"1.4.2","build":37})");
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::upToDate);
+        QCOMPARE(controller.available().version(), QStringLiteral("1.5.0"));
+        server->route(QStringLiteral("/version.json"), HttpResponse::withStatus(500));
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
+        QCOMPARE(controller.available().version(), QStringLiteral("1.5.0"));
+    }
+
+    void dismissThenRestart() {
+        serve(R"({"version":"1.4.2","build":38})");
+        {
+            UpdateController first(dependencies());
+            test::await(first.checkOnStartup());
+            QVERIFY(first.available().valid());
+            QSignalSpy changed(&first, &UpdateController::availableChanged);
+            first.dismiss();
+            QCOMPARE(changed.size(), 1);
+            QVERIFY(!first.available().valid());
+            QCOMPARE(prefs->values.at(UpdateService::dismissedKey), QStringLiteral("1.4.2+38"));
+        }
+        UpdateController next(dependencies());
+        test::await(next.checkOnStartup());
+        QVERIFY(!next.available().valid());
+        QCOMPARE(test::await(next.checkNow()), CheckResult::updateAvailable);
+        QVERIFY(next.available().valid());
+
+        // A later build of the same version is offered again.
+        serve(R"({"version":"1.4.2","build":39})");
+        UpdateController later(dependencies());
+        test::await(later.checkOnStartup());
+        QCOMPARE(later.available().build(), 39);
+    }
+
+    void dismissWithFailingStoreKeepsTheRelease() {
+        serve(R"({"version":"1.4.2","build":38})");
+        UpdateController controller(dependencies());
+        test::await(controller.checkOnStartup());
+        prefs->failing = true;
+        controller.dismiss();
+        QVERIFY(controller.available().valid());
+        prefs->failing = false;
+        const int writes = prefs->writes;
+        controller.dismiss();
+        controller.dismiss();
+        QVERIFY(!controller.available().valid());
+        QCOMPARE(prefs->writes, writes + 1);
+    }
+
+    void runUpdate_data() {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QStringList>("expectedSteps");
+        // A release 2.0.0 with one artifact reference and one digest.
+        const auto manifest = [](const char *where, const char *reference, const char *digestFor,
+                                 const QString &digest) {
+            QJsonObject json{{QStringLiteral("version"), QStringLiteral("2.0.0")}};
+            json.insert(QLatin1String(where), QLatin1String(reference));
+            json.insert(QStringLiteral("sha256"), QJsonObject{{QLatin1String(digestFor), digest}});
+            return QJsonDocument(json).toJson(QJsonDocument::Compact);
+        };
+        const int linux = int(UpdatePlatform::Linux);
+        const int windows = int(UpdatePlatform::Windows);
+        const char *deb = "downloads/dovrel.deb";
+        const QString wrong(64, QLatin1Char('a'));
+        const QString unavailable = UpdateController::unavailableMessage;
+        const QString missing = UpdateController::missingHashMessage;
+        // clang-format off
+        QTest::newRow("linux hands the package over")
+            << manifest("linux", deb, "linux", packageSha.toUpper()) << linux << QString()
+            << QStringList{QStringLiteral("xdg-open %1/cache/dovrel-update.deb")};
+        QTest::newRow("windows starts the installer and exits")
+            << manifest("windows", "/downloads/dovrel.deb", "windows", packageSha) << windows << QString()
+            << QStringList{QStringLiteral("%1/tmp\\Dovrel-Setup.exe /SILENT /CLOSEAPPLICATIONS /NORESTART"),
+                           QStringLiteral("exit 0")};
+        QTest::newRow("no reference for this platform")
+            << manifest("windows", deb, "windows", packageSha) << linux << unavailable << QStringList();
+        QTest::newRow("no in-app update at all")
+            << manifest("linux", deb, "linux", packageSha) << -1 << unavailable << QStringList();
+        QTest::newRow("digest missing")
+            << manifest("linux", deb, "windows", packageSha) << linux << missing << QStringList();
+        QTest::newRow("digest empty")
+            << manifest("linux", deb, "linux", QString()) << linux << missing << QStringList();
+        QTest::newRow("other origin")
+            << manifest("linux", "http://127.0.0.2/x.deb", "linux", packageSha) << linux
+            << QStringLiteral("update artifact origin http://127.0.0.2:80 is not the manifest origin — refusing")
+            << QStringList();
+        QTest::newRow("tampered package")
+            << manifest("linux", deb, "linux", wrong) << linux
+            << QStringLiteral("update artifact failed its integrity check (expected %1, got %2) — refusing to install").arg(wrong, packageSha)
+            << QStringList();
+        // clang-format on
+    }
+    void runUpdate() {
+        QFETCH(QByteArray, manifest);
+        QFETCH(int, platform);
+        QFETCH(QString, failure);
+        QFETCH(QStringList, expectedSteps);
+        UpdateController::Dependencies deps = dependencies();
+        deps.platform =
+            platform < 0 ? std::nullopt : std::optional(static_cast<UpdatePlatform>(platform));
+        platformOfUpdater = deps.platform;
+        UpdateController controller(std::move(deps));
+        QString message;
+        try {
+            test::await(controller.runUpdate(release(manifest), {}));
+        } catch (const Error &error) {
+            message = error.message();
+        }
+        QCOMPARE(message, failure);
+        for (QString &step : expectedSteps) {
+            step.replace(QStringLiteral("%1"), dir->path());
+        }
+        QCOMPARE(steps, expectedSteps);
+        if (!failure.isEmpty()) {
+            QVERIFY(!server->requests().contains(QStringLiteral("/downloads/dovrel.deb")) ||
+                    failure.startsWith(QStringLiteral("update artifact failed")));
+        }
+    }
+
+    void buttonLabel_data() {
+        QTest::addColumn<QVariant>("progress");
+        QTest::addColumn<QString>("label");
+        // clang-format off
+        QTest::newRow("idle") << QVariant() << "Update now";
+        QTest::newRow("started") << QVariant(0.0) << "Starting…";
+        QTest::newRow("0.004") << QVariant(0.004) << "Downloading 0%";
+        QTest::newRow("0.005 rounds up") << QVariant(0.005) << "Downloading 1%";
+        QTest::newRow("0.125 half away from zero") << QVariant(0.125) << "Downloading 13%";
+        QTest::newRow("0.5") << QVariant(0.5) << "Downloading 50%";
+        QTest::newRow("0.999") << QVariant(0.999) << "Downloading 100%";
+        QTest::newRow("done") << QVariant(1.0) << "Downloading 100%";
+        QTest::newRow("more than announced") << QVariant(1.25) << "Downloading 125%";
+        // clang-format on
+    }
+    void buttonLabel() {
+        QFETCH(QVariant, progress);
+        QFETCH(QString, label);
+        const std::optional<double> value =
+            progress.isValid() ? std::optional(progress.toDouble()) : std::nullopt;
+        QCOMPARE(UpdateSheetModel::buttonLabelFor(value), label);
+    }
+
+    void sheetMessagesAndLog_data() {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("logged");
+        const QString deb = QStringLiteral("downloads/dovrel.deb");
+        // clang-format off
+        QTest::newRow("no reference") << QByteArray(R"({"version":"2.0.0"})")
+            << "Couldn't update. Try again, or download from the site."
+            << "In-app update failed: In-app update unavailable on this platform\n";
+        QTest::newRow("no digest") << (QStringLiteral(R"({"version":"2.0.0","linux":")") + deb + QStringLiteral(R"("})")).toUtf8()
+            << "Couldn't update. Try again, or download from the site."
+            << "In-app update failed: Update manifest is missing its integrity hash";
+        QTest::newRow("tampered") << (QStringLiteral(R"({"version":"2.0.0","linux":")") + deb + QStringLiteral(R"(","sha256":{"linux":")") + QString(64, QLatin1Char('b')) + QStringLiteral(R"("}})")).toUtf8()
+            << "This update couldn't be verified. Please download it from the site instead."
+            << "In-app update failed: update artifact failed its integrity check (expected bbbb";
+        // clang-format on
+    }
+    void sheetMessagesAndLog() {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QString, shown);
+        QFETCH(QString, logged);
+        UpdateController controller(dependencies());
+        UpdateSheetModel sheet;
+        sheet.setController(&controller);
+        sheet.setRelease(UpdateRelease(release(manifest)));
+        QStringList labels;
+        connect(&sheet, &UpdateSheetModel::stateChanged, this,
+                [&] { labels.append(sheet.buttonLabel()); });
+        LogCapture log;
+        sheet.update();
+        QTRY_VERIFY(!sheet.installing());
+        QCOMPARE(labels.first(), QStringLiteral("Starting…"));
+        QCOMPARE(labels.last(), QStringLiteral("Update now"));
+        QCOMPARE(sheet.error(), shown);
+        QCOMPARE(sheet.buttonLabel(), QStringLiteral("Update now"));
+        const QStringList failures = log.failures();
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().startsWith(logged), qPrintable(failures.first()));
+        QVERIFY(failures.first().contains(QLatin1Char('\n')));
+        QVERIFY(steps.isEmpty());
+    }
+
+    void sheetClosedDuringInstallOnlyLogs() {
+        UpdateController controller(dependencies());
+        auto *sheet = new UpdateSheetModel;
+        sheet->setController(&controller);
+        sheet->setRelease(UpdateRelease(
+            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
+                    QString(64, QLatin1Char('c')).toUtf8() + R"("}})")));
+        LogCapture log;
+        sheet->update();
+        delete sheet;
+        QTRY_COMPARE(log.failures().size(), 1);
+        QVERIFY(log.failures().first().startsWith(
+            QStringLiteral("In-app update failed: update artifact failed its integrity")));
+        QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("cache/dovrel-update.deb"))));
+    }
+
+    void sheetSuccessOnLinuxReturnsToIdle() {
+        UpdateController controller(dependencies());
+        UpdateSheetModel sheet;
+        sheet.setController(&controller);
+        sheet.setRelease(UpdateRelease(
+            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
+                    packageSha.toUtf8() + R"("}})")));
+        QSignalSpy handedOver(&sheet, &UpdateSheetModel::handedOver);
+        QList<double> seen;
+        connect(&sheet, &UpdateSheetModel::stateChanged, this, [&] {
+            if (sheet.progress()) {
+                seen.append(*sheet.progress());
+            }
+        });
+        sheet.update();
+        sheet.update(); // ignored while installing
+        QTRY_COMPARE(handedOver.size(), 1);
+        QCOMPARE(steps.size(), 1);
+        QVERIFY(!sheet.installing());
+        QVERIFY(sheet.error().isEmpty());
+        QCOMPARE(seen.first(), 0.0);
+        QCOMPARE(seen.last(), 1.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstUpdateController)
+#include "tst_update_controller.moc"
