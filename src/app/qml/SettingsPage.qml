@@ -1,0 +1,182 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Dovrel
+
+// The settings page: appearance, the running version and the manual update check, and
+// the group (add another device, unpair). The host closes it on closeRequested, opens the
+// "Add another device" dialog on addDeviceRequested and unpairs on unpairRequested.
+Rectangle {
+    id: page
+    objectName: "settingsPage"
+
+    property ThemeController themeController
+    property UpdateController updateController
+    readonly property SettingsModel model: settingsModel
+
+    signal closeRequested()
+    signal addDeviceRequested()
+    signal unpairRequested()
+
+    function showUpdateSheet(release) {
+        const sheet = sheetComponent.createObject(page, {
+            controller: page.updateController,
+            release: release,
+            destroyOnClose: true
+        });
+        sheet.open();
+        return sheet;
+    }
+    function setMode(mode) {
+        if (page.themeController)
+            page.themeController.set(mode);
+    }
+    function isMode(mode) {
+        return !!page.themeController && page.themeController.mode === mode;
+    }
+
+    color: Ck.palette.background
+
+    SettingsModel {
+        id: settingsModel
+        updateController: page.updateController
+        shown: page.visible
+        onNotice: text => notices.show(text)
+        onShowUpdateSheet: release => page.showUpdateSheet(release)
+    }
+    Component {
+        id: sheetComponent
+        UpdateSheet {}
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            Layout.leftMargin: 8
+            spacing: 6
+            IconAction {
+                objectName: "backButton"
+                iconName: "arrow-back"
+                iconColor: Ck.palette.ink
+                tooltip: "Back"
+                onTapped: page.closeRequested()
+            }
+            StyledText {
+                Layout.fillWidth: true
+                text: "Settings"
+                textStyle: Ct.title(22, Ck.palette.ink)
+            }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Ck.palette.border
+        }
+
+        Flickable {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: column.implicitHeight + 40
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: column
+                width: Math.min(scroller.width - 40, 560)
+                x: (scroller.width - width) / 2
+                y: 4
+                spacing: 0
+
+                SettingsLabel { text: "APPEARANCE" }
+                SettingsCard {
+                    objectName: "themeCard"
+                    SettingsThemeRow {
+                        objectName: "lightRow"
+                        iconName: "sun"
+                        label: "Light"
+                        selected: page.isMode(ThemeController.Light)
+                        onTapped: page.setMode(ThemeController.Light)
+                    }
+                    SettingsDivider {}
+                    SettingsThemeRow {
+                        objectName: "darkRow"
+                        iconName: "moon"
+                        label: "Dark"
+                        selected: page.isMode(ThemeController.Dark)
+                        onTapped: page.setMode(ThemeController.Dark)
+                    }
+                    SettingsDivider {}
+                    SettingsThemeRow {
+                        objectName: "systemRow"
+                        iconName: "monitor"
+                        label: "System"
+                        selected: page.isMode(ThemeController.System)
+                        onTapped: page.setMode(ThemeController.System)
+                    }
+                }
+                StyledText {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    Layout.leftMargin: 4
+                    wrapMode: Text.Wrap
+                    text: "System follows your device's appearance automatically."
+                    textStyle: Ct.body(Ck.palette.textFaint, 12.5)
+                }
+
+                SettingsLabel { text: "ABOUT" }
+                SettingsCard {
+                    SettingsVersionRow {
+                        objectName: "versionRow"
+                        version: settingsModel.version
+                    }
+                    SettingsDivider {}
+                    SettingsRow {
+                        objectName: "checkRow"
+                        iconName: "update"
+                        label: "Check for updates"
+                        onTapped: settingsModel.checkForUpdates()
+                        SettingsChevron {}
+                    }
+                }
+
+                SettingsLabel { text: "GROUP" }
+                SettingsCard {
+                    SettingsRow {
+                        objectName: "addDeviceRow"
+                        iconName: "devices"
+                        label: "Add another device"
+                        onTapped: page.addDeviceRequested()
+                        SettingsChevron {}
+                    }
+                    SettingsDivider {}
+                    SettingsRow {
+                        objectName: "unpairRow"
+                        iconName: "log-out"
+                        iconColor: Ck.palette.danger
+                        label: "Unpair this device"
+                        labelColor: Ck.palette.danger
+                        onTapped: {
+                            // No confirmation: the page goes first, then the device is unpaired.
+                            page.closeRequested();
+                            page.unpairRequested();
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    SettingsNoticeBar {
+        id: notices
+        objectName: "notices"
+        anchors.fill: parent
+    }
+}
