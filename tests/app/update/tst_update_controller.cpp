@@ -2,6 +2,7 @@
 // manual checks, the dismissal, the install and its messages, and the sheet's state.
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
+#include "dovrel/config.h"
 #include "http_test_server.h"
 #include "memory_preferences.h"
 #include "platform/updater/desktop_updater.h"
@@ -103,6 +104,24 @@ private Q_SLOTS:
     void cleanup() {
         delete server;
         dir.reset();
+    }
+
+    void programWideUpdater() {
+        QVERIFY(UpdateController::setUpdaterDependencies(dependencies()));
+        UpdateController &first = UpdateController::updater();
+        QCOMPARE(&UpdateController::updater(), &first);
+        QCOMPARE(first.service().manifestUri().port(), server->port());
+        // Made once: later dependencies are refused.
+        QVERIFY(!UpdateController::setUpdaterDependencies(dependencies()));
+    }
+
+    void standardDependencies() {
+        const UpdateController::Dependencies standard = UpdateController::Dependencies::standard();
+        QCOMPARE(standard.platform, std::optional(UpdatePlatform::Linux));
+        QVERIFY(standard.relayEndpoint.isValid());
+        const CurrentVersion current = standard.currentVersion();
+        QCOMPARE(current.version, QString::fromUtf8(config::version));
+        QCOMPARE(current.build, config::buildNumber);
     }
 
     void manifestNextToTheRelay() {
