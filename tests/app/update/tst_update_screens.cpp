@@ -40,6 +40,7 @@ class UpdateFixture : public QObject {
     Q_PROPERTY(dovrel::UpdateController *controller READ controller CONSTANT)
     Q_PROPERTY(dovrel::ThemeController *theme READ theme CONSTANT)
     Q_PROPERTY(int updates MEMBER updates NOTIFY updatesChanged)
+    Q_PROPERTY(int startupChecksDone MEMBER startupChecksDone NOTIFY startupCheckDone)
     Q_PROPERTY(int themeWrites READ themeWrites)
     Q_PROPERTY(int manifestRequests READ manifestRequests NOTIFY manifestRequested)
 
@@ -79,7 +80,8 @@ public:
         const auto it = _prefs->values.find(UpdateService::dismissedKey);
         return it == _prefs->values.end() ? QString() : it->second;
     }
-    Q_INVOKABLE void startupCheck() { _controller->checkOnStartup(); }
+    /// Starts the start-up check; startupChecksDone counts the finished ones.
+    Q_INVOKABLE void startupCheck() { _runStartupCheck(); }
 
     /// The updater in hand: report a fraction, then finish one way or another.
     Q_INVOKABLE void report(double fraction) { Q_EMIT reported(fraction); }
@@ -87,14 +89,23 @@ public:
     Q_INVOKABLE void finish(const QString &how) { Q_EMIT finished(how); }
 
     int updates = 0;
+    int startupChecksDone = 0;
 
 Q_SIGNALS:
     void updatesChanged();
+    void startupCheckDone();
     void manifestRequested();
     void reported(double fraction);
     void finished(const QString &how);
 
 private:
+    QCoro::Task<> _runStartupCheck() {
+        QCoro::Task<> check = _controller->checkOnStartup();
+        co_await std::move(check);
+        ++startupChecksDone;
+        Q_EMIT startupCheckDone();
+    }
+
     test::HttpTestServer _server;
     std::shared_ptr<test::MemoryPreferences> _prefs;
     ThemeController _theme;

@@ -99,18 +99,18 @@ Item {
             page.visible = false;
             mouseClick(part("checkRow"), 10, 10);
             page.model.checkForUpdates();
+            // The page decides right when the check ends, which sets the release.
             tryVerify(() => fixture.controller.available.valid, 5000);
-            wait(20);
             compare(notices().current, "");
             verify(!findChild(page, "updateSheet"));
         }
 
         function test_checkOutlivedByPage() {
-            fixture.serveManifest('{"version":"1.4.2","build":37}');
+            fixture.serveManifest('{"version":"1.5.0","build":1}');
             page.model.checkForUpdates();
             page.destroy();
-            tryCompare(fixture, "manifestRequests", 1, 5000);
-            wait(20);
+            // The check outlives the page and still offers the release.
+            tryVerify(() => fixture.controller.available.valid, 5000);
         }
 
         function test_groupActions() {

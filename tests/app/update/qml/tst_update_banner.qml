@@ -35,8 +35,7 @@ Item {
             verify(!banner.visible);
             fixture.serveManifest('{"version":"1.4.2","build":37}');
             fixture.startupCheck();
-            tryCompare(fixture, "manifestRequests", 1, 5000);
-            wait(0);
+            tryCompare(fixture, "startupChecksDone", 1, 5000);
             verify(!banner.visible);
         }
 
@@ -63,8 +62,8 @@ Item {
 
             // The next start-up check does not offer the dismissed release again.
             fixture.startupCheck();
-            tryCompare(fixture, "manifestRequests", 2, 5000);
-            wait(50);
+            tryCompare(fixture, "startupChecksDone", 2, 5000);
+            compare(fixture.manifestRequests, 2);
             verify(!banner.visible);
         }
 
