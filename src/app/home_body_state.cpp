@@ -78,9 +78,13 @@ void HomeBodyState::setClipboardWriter(std::function<void(const QString &)> writ
     _clipboardWriter = std::move(writer);
 }
 
-void HomeBodyState::componentComplete() {
-    _complete = true;
+void HomeBodyState::classBegin() {
+    // Before any row of the list exists: an image asked of a provider that is not yet
+    // there fails for good.
     _imageProvider = ClipImageProvider::of(qmlEngine(this));
+}
+
+void HomeBodyState::componentComplete() {
     _rebuild();
 }
 

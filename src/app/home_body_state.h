@@ -115,7 +115,7 @@ public:
     /// Where "Copy key" puts the key; the system clipboard unless a test says otherwise.
     void setClipboardWriter(std::function<void(const QString &)> writer);
 
-    void classBegin() override {}
+    void classBegin() override;
     void componentComplete() override;
 
     // Selection and grouping.
@@ -181,7 +181,6 @@ private:
     QStringList _selected;
     QStringList _collapsed;
     bool _selecting = false;
-    bool _complete = false;
     QTimer _refreshTimer;
 
     bool _confirming = false;

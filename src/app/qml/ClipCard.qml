@@ -132,6 +132,7 @@ Item {
                 color: Ck.palette.border
                 clip: true
                 Image {
+                    objectName: "thumbnailImage"
                     anchors.fill: parent
                     source: card.thumbnail
                     asynchronous: true

@@ -476,6 +476,10 @@ Item {
             const c = card("i1");
             compare(part("cardTitle", c).text, "Image");
             verify(part("thumbnail", c).visible);
+            const thumbnail = part("thumbnailImage", c);
+            tryCompare(thumbnail, "status", Image.Ready);
+            // Decoded 128 pixels wide, whatever the picture's size.
+            compare(thumbnail.sourceSize, Qt.size(128, 80));
             mouseClick(c, 120, 20);
             const viewer = page.body.imagePreview;
             tryCompare(viewer, "opened", true);
