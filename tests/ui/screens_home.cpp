@@ -113,7 +113,7 @@ QByteArray page(const QByteArray &then = {}) {
                      fixtureKey.toUtf8() + "'";
     if (!then.isEmpty()) {
         qml += "; Component.onCompleted: Qt.callLater(() => { const body = home.body; "
-               "const state = body.state; " +
+               "const state = body.bodyState; " +
                then + " })";
     }
     return qml + " }";

@@ -10,7 +10,7 @@ Popup {
     id: dialog
     objectName: "confirmDialog"
 
-    required property HomeBodyState state
+    required property HomeBodyState bodyState
 
     parent: T.Overlay.overlay
     anchors.centerIn: parent
@@ -20,8 +20,8 @@ Popup {
     dim: true
     padding: 22
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    visible: state.confirming
-    onClosed: state.answerConfirmation(false)
+    visible: bodyState.confirming
+    onClosed: bodyState.answerConfirmation(false)
 
     background: Rectangle {
         radius: 20
@@ -51,7 +51,7 @@ Popup {
             Layout.topMargin: 14
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: dialog.state.confirmTitle
+            text: dialog.bodyState.confirmTitle
             textStyle: Ct.title(22, Ck.palette.ink)
         }
         StyledText {
@@ -60,7 +60,7 @@ Popup {
             Layout.topMargin: 8
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: dialog.state.confirmMessage
+            text: dialog.bodyState.confirmMessage
             textStyle: Ct.body(Ck.palette.textMuted, 14)
         }
         RowLayout {
@@ -77,7 +77,7 @@ Popup {
                 implicitWidth: cancelLabel.implicitWidth + 32
                 hoverEnabled: true
                 Accessible.name: "Cancel"
-                onClicked: dialog.state.answerConfirmation(false)
+                onClicked: dialog.bodyState.answerConfirmation(false)
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.ink
@@ -98,8 +98,8 @@ Popup {
                 implicitHeight: 42
                 implicitWidth: confirmLabel.implicitWidth + 36
                 hoverEnabled: true
-                Accessible.name: dialog.state.confirmLabel
-                onClicked: dialog.state.answerConfirmation(true)
+                Accessible.name: dialog.bodyState.confirmLabel
+                onClicked: dialog.bodyState.answerConfirmation(true)
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.danger
@@ -114,7 +114,7 @@ Popup {
                     StyledText {
                         id: confirmLabel
                         anchors.centerIn: parent
-                        text: dialog.state.confirmLabel
+                        text: dialog.bodyState.confirmLabel
                         textStyle: Ct.body(Ck.onAccent, 15, 1.4, 600)
                     }
                 }

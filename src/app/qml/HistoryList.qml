@@ -7,11 +7,11 @@ import Dovrel
 ListView {
     id: list
 
-    required property HomeBodyState state
+    required property HomeBodyState bodyState
     // Room left above the first row for the bar that overlays the list.
     property real topInset: 0
 
-    model: state.rows
+    model: bodyState.rows
     topMargin: topInset
     bottomMargin: 24
     leftMargin: 14
@@ -54,7 +54,7 @@ ListView {
                 count: row.count
                 collapsed: row.collapsed
                 first: row.index === 0
-                onTapped: list.state.toggleDevice(row.deviceKey)
+                onTapped: list.bodyState.toggleDevice(row.deviceKey)
             }
         }
         Component {
@@ -68,13 +68,13 @@ ListView {
                 meta: row.meta
                 thumbnail: row.thumbnail
                 selected: row.selected
-                selecting: list.state.selecting
-                onTapped: list.state.selecting ? list.state.toggle(row.hash)
-                                               : list.state.openPreview(row.hash)
-                onLongPressed: list.state.enterSelection(row.hash)
-                onCopy: list.state.copy(row.hash)
-                onSwipedAway: list.state.deleteOne(row.hash)
-                onThresholdCrossed: list.state.swipeCrossed()
+                selecting: list.bodyState.selecting
+                onTapped: list.bodyState.selecting ? list.bodyState.toggle(row.hash)
+                                               : list.bodyState.openPreview(row.hash)
+                onLongPressed: list.bodyState.enterSelection(row.hash)
+                onCopy: list.bodyState.copy(row.hash)
+                onSwipedAway: list.bodyState.deleteOne(row.hash)
+                onThresholdCrossed: list.bodyState.swipeCrossed()
             }
         }
     }

@@ -8,8 +8,8 @@ Item {
     objectName: "homeBody"
 
     property ClipSource source
-    property alias timeSource: state.timeSource
-    readonly property alias state: state
+    property alias timeSource: homeState.timeSource
+    readonly property alias bodyState: homeState
     readonly property alias confirmDialog: confirmDialog
     readonly property alias textPreview: textPreview
     readonly property alias imagePreview: imagePreview
@@ -23,7 +23,7 @@ Item {
     signal notice(string text)
 
     HomeBodyState {
-        id: state
+        id: homeState
         objectName: "homeBodyState"
         source: body.source
         onNotice: text => body.notice(text)
@@ -33,18 +33,18 @@ Item {
         objectName: "emptyHistory"
         anchors.fill: parent
         anchors.topMargin: header.height
-        visible: !state.hasItems
+        visible: !homeState.hasItems
     }
 
     HistoryList {
         id: list
         objectName: "historyList"
         anchors.fill: parent
-        visible: state.hasItems
-        state: state
+        visible: homeState.hasItems
+        bodyState: homeState
         // The header is taller than the selection bar: the first row starts below
         // whichever bar is shown.
-        topInset: state.selecting ? selectionBar.height + 8 : header.height + 4
+        topInset: homeState.selecting ? selectionBar.height + 8 : header.height + 4
     }
 
     GlassHeader {
@@ -53,17 +53,17 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        visible: !state.selecting
+        visible: !homeState.selecting
         behind: list
-        reconnecting: state.reconnecting
-        hasItems: state.hasItems
-        multiDevice: state.multiDevice
-        allCollapsed: state.allCollapsed
-        onToggleAll: state.toggleAllDevices()
+        reconnecting: homeState.reconnecting
+        hasItems: homeState.hasItems
+        multiDevice: homeState.multiDevice
+        allCollapsed: homeState.allCollapsed
+        onToggleAll: homeState.toggleAllDevices()
         onAddDevice: body.addDevice()
         onOpenSettings: body.openSettings()
         onUnpair: body.unpair()
-        onClearAll: state.clearAll()
+        onClearAll: homeState.clearAll()
     }
 
     SelectionBar {
@@ -72,11 +72,11 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        visible: state.selecting
-        count: state.selectedCount
-        onCancel: state.exitSelection()
-        onSelectAll: state.selectAll()
-        onDeleteSelected: state.deleteSelected()
+        visible: homeState.selecting
+        count: homeState.selectedCount
+        onCancel: homeState.exitSelection()
+        onSelectAll: homeState.selectAll()
+        onDeleteSelected: homeState.deleteSelected()
     }
 
     UpdateBannerSlot {
@@ -88,16 +88,16 @@ Item {
 
     ConfirmDialog {
         id: confirmDialog
-        state: state
+        bodyState: homeState
     }
 
     TextPreview {
         id: textPreview
-        state: state
+        bodyState: homeState
     }
 
     ImagePreview {
         id: imagePreview
-        state: state
+        bodyState: homeState
     }
 }

@@ -67,7 +67,7 @@ Rectangle {
         id: keyDialog
         onCopyKey: payload => {
             if (page.body)
-                page.body.state.copyKey(payload);
+                page.body.bodyState.copyKey(payload);
         }
     }
 

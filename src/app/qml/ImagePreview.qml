@@ -10,7 +10,7 @@ Popup {
     id: viewer
     objectName: "imagePreview"
 
-    required property HomeBodyState state
+    required property HomeBodyState bodyState
     readonly property color pageColor: "#141310"
     readonly property real minZoom: 1
     readonly property real maxZoom: 8
@@ -25,8 +25,8 @@ Popup {
     focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
-    visible: state.preview.open && state.preview.isImage
-    onClosed: state.closePreview()
+    visible: bodyState.preview.open && bodyState.preview.isImage
+    onClosed: bodyState.closePreview()
     onOpened: zoom = 1
 
     // Zooms by `factor` keeping the point (px, py) of the view where it is.
@@ -70,7 +70,7 @@ Popup {
                 StyledText {
                     objectName: "previewMeta"
                     Layout.fillWidth: true
-                    text: viewer.state.preview.meta
+                    text: viewer.bodyState.preview.meta
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     textStyle: Ct.mono(Ck.dark.textMuted, 11.5)
@@ -99,8 +99,8 @@ Popup {
                 height: implicitHeight * flick.fit * viewer.zoom
                 x: (flick.contentWidth - width) / 2
                 y: (flick.contentHeight - height) / 2
-                source: viewer.state.preview.open && viewer.state.preview.isImage
-                        ? viewer.state.preview.imageSource : ""
+                source: viewer.bodyState.preview.open && viewer.bodyState.preview.isImage
+                        ? viewer.bodyState.preview.imageSource : ""
                 asynchronous: true
                 smooth: true
                 mipmap: true
@@ -139,7 +139,7 @@ Popup {
                 label: "Copy image"
                 fillColor: Ck.dark.accent
                 contentColor: viewer.pageColor
-                onTapped: viewer.state.copyPreview()
+                onTapped: viewer.bodyState.copyPreview()
             }
             SquareIconButton {
                 objectName: "previewDelete"
@@ -148,7 +148,7 @@ Popup {
                 borderColor: "#5A3026"
                 fill: viewer.pageColor
                 Accessible.name: "Delete"
-                onTapped: viewer.state.deletePreview()
+                onTapped: viewer.bodyState.deletePreview()
             }
         }
     }

@@ -10,7 +10,7 @@ Popup {
     id: sheet
     objectName: "textPreview"
 
-    required property HomeBodyState state
+    required property HomeBodyState bodyState
     readonly property real maxHeight: (parent ? parent.height : 600) * 0.72
 
     parent: T.Overlay.overlay
@@ -23,8 +23,8 @@ Popup {
     padding: 18
     topPadding: 10
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    visible: state.preview.open && !state.preview.isImage
-    onClosed: state.closePreview()
+    visible: bodyState.preview.open && !bodyState.preview.isImage
+    onClosed: bodyState.closePreview()
 
     enter: Transition {
         NumberAnimation {
@@ -91,7 +91,7 @@ Popup {
             StyledText {
                 objectName: "previewMeta"
                 Layout.fillWidth: true
-                text: sheet.state.preview.meta
+                text: sheet.bodyState.preview.meta
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 textStyle: Ct.mono(Ck.palette.textFaint, 11.5)
@@ -128,7 +128,7 @@ Popup {
                     persistentSelection: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
-                    text: sheet.state.preview.text
+                    text: sheet.bodyState.preview.text
                     font: Ct.body(Ck.palette.ink, 15).font
                     color: Ck.palette.ink
                     selectionColor: Ck.scheme.primaryContainer
@@ -165,7 +165,7 @@ Popup {
                 label: "Copy"
                 fillColor: Ck.palette.accent
                 contentColor: Ck.palette.isDark ? Ck.palette.background : Ck.onAccent
-                onTapped: sheet.state.copyPreview()
+                onTapped: sheet.bodyState.copyPreview()
             }
             SquareIconButton {
                 objectName: "previewDelete"
@@ -175,7 +175,7 @@ Popup {
                                      Ck.palette.danger.b, 0.3)
                 fill: Ck.palette.surface
                 Accessible.name: "Delete"
-                onTapped: sheet.state.deletePreview()
+                onTapped: sheet.bodyState.deletePreview()
             }
         }
     }

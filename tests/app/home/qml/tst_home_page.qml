@@ -46,7 +46,7 @@ Item {
                                                               pairingKey: "S2V5IGZvciB0ZXN0cw=="});
             verify(page);
             tryVerify(() => !!page.body);
-            return page.body.state;
+            return page.body.bodyState;
         }
         function part(name, within) {
             const item = findChild(within || page, name);
@@ -415,7 +415,7 @@ Item {
             verify(sheet.height <= page.height * 0.72 + 0.5);
             mouseClick(part("previewCopy", sheet.contentItem));
             compare(sheet.opened, false, "closes before the copy finishes");
-            compare(page.body.state.preview.open, false);
+            compare(page.body.bodyState.preview.open, false);
             compare(source.applied, ["t1"]);
             compare(page.snackBar.current, "");
             source.release();
