@@ -42,9 +42,9 @@ Item {
         anchors.fill: parent
         visible: homeState.hasItems
         bodyState: homeState
-        // The header is taller than the selection bar: the first row starts below
-        // whichever bar is shown.
-        topInset: homeState.selecting ? selectionBar.height + 8 : header.height + 4
+        // The header is taller than the selection bar, so an inset of its height keeps
+        // the first row below either bar, and the list does not jump between modes.
+        topInset: header.height + 4
     }
 
     GlassHeader {
