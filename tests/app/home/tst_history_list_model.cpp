@@ -13,8 +13,8 @@ namespace {
 const Timestamp base = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
 
 /// "device/hash@minutes" relative to 10:00, e.g. "A/a1@0" or "/u1@-60" (no device).
-HistoryItem item(const QString &spec) {
-    const QStringList deviceRest = spec.split(QLatin1Char('/'));
+HistoryItem item(const QString &desc) {
+    const QStringList deviceRest = desc.split(QLatin1Char('/'));
     const QStringList hashTime = deviceRest.at(1).split(QLatin1Char('@'));
     const qint64 minutes = hashTime.at(1).toLongLong();
     return HistoryItem(QStringLiteral("text ") + hashTime.at(0), hashTime.at(0), deviceRest.at(0),
@@ -30,10 +30,10 @@ QStringList keys(std::initializer_list<const char *> list) {
     return out;
 }
 
-QList<HistoryItem> items(const QStringList &specs) {
+QList<HistoryItem> items(const QStringList &descs) {
     QList<HistoryItem> out;
-    for (const QString &spec : specs) {
-        out.append(item(spec));
+    for (const QString &desc : descs) {
+        out.append(item(desc));
     }
     return out;
 }
