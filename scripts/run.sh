@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts what Dovrel has so far: a local relay
-# (history kept in SQLite under the user's data directory) and the application.
+# Installs what is missing, builds, and starts a local relay (history kept in SQLite
+# under the user's data directory, release manifest and packages served from its public
+# directory) and the application.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,16 +19,18 @@ stop_relay() {
 }
 if [ -x "$build/relay/dovrel-relay" ]; then
     data="${XDG_DATA_HOME:-$HOME/.local/share}/dovrel-relay"
-    mkdir -p "$data"
+    mkdir -p "$data/public"
     chmod 700 "$data"
-    "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" &
+    "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" \
+        --public-dir "$data/public" &
     relay_pid=$!
     trap stop_relay EXIT
     trap 'exit 130' INT TERM
     # The application replaces this shell below (exec), which ends the EXIT trap with
     # it: a watcher stops the relay once this process, shell or application, is gone.
     ( tail --pid=$$ -f /dev/null 2>/dev/null; kill "$relay_pid" 2>/dev/null || true ) &
-    echo "relay: ws://127.0.0.1:8787/ (history in $data/history.db)"
+    echo "relay: ws://127.0.0.1:8787/ (history in $data/history.db;" \
+        "version.json and downloads/ served from $data/public)"
 else
     echo "The relay (dovrel-relay) is not built yet; nothing to start."
 fi

@@ -3,6 +3,7 @@
 #include "app/root.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
+#include "app/update_controller.h"
 #include "core/state/preferences.h"
 #include "dovrel/config.h"
 #include "platform/desktop_tray.h"
@@ -46,6 +47,12 @@ int main(int argc, char *argv[]) {
     ThemeController theme(preferences);
     theme.load();
 
+    // The one update controller of the program, on the same preferences as the rest.
+    UpdateController::Dependencies updateDeps;
+    updateDeps.preferences = preferences;
+    UpdateController::setUpdaterDependencies(std::move(updateDeps));
+    UpdateController &updater = UpdateController::updater();
+
     SecureKeyStore keyStore;
     QtSystemClipboard clipboard;
     Root root(keyStore, preferences, [&clipboard, preferences](QString deviceId) {
@@ -62,6 +69,7 @@ int main(int argc, char *argv[]) {
         {QStringLiteral("themeController"), QVariant::fromValue(&theme)},
         {QStringLiteral("root"), QVariant::fromValue(&root)},
         {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
+        {QStringLiteral("updater"), QVariant::fromValue(&updater)},
     });
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     auto *window = engine.rootObjects().isEmpty()
@@ -74,5 +82,7 @@ int main(int argc, char *argv[]) {
     // Reading the stored key starts once the window is up; the root shows progress
     // until it is done.
     root.bootstrap();
+    // Looks for a newer release in the background; a failure only leaves no banner.
+    updater.checkOnStartup();
     return QApplication::exec();
 }

@@ -4,6 +4,10 @@
 #include "app/home_body_state.h"
 #include "app/pairing_model.h"
 #include "app/root.h"
+#include "app/theme_controller.h"
+#include "app/update_controller.h"
+#include "http_test_server.h"
+#include "memory_preferences.h"
 #include "platform/fake_clipboard.h"
 #include "platform/secure_key_store.h"
 #include "support/await.h"
@@ -228,6 +232,94 @@ private Q_SLOTS:
         // Unpairing from the header goes back to the pairing page at once.
         click(window->findChild<QQuickItem *>(QStringLiteral("unpairButton")));
         QTRY_COMPARE(pageName(window), QStringLiteral("pairingPage"));
+    }
+
+    // The program's window: the banner offers the release the update controller found,
+    // the gear pushes the settings page over the home page, "Add another device" opens
+    // the home page's key dialog over it, back returns home, and unpairing from the
+    // settings takes both pages away.
+    void mainWindowOffersUpdatesAndStacksSettings() {
+        test::HttpTestServer server;
+        server.route(QStringLiteral("/version.json"),
+                     test::HttpResponse::text(R"({"version":"9.1.0","build":4})"));
+        auto prefs = std::make_shared<test::MemoryPreferences>();
+        UpdateController::Dependencies updateDeps;
+        updateDeps.preferences = prefs;
+        updateDeps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()));
+        updateDeps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        UpdateController updater(updateDeps);
+        ThemeController theme(prefs);
+
+        Root root(_keys, prefs, [this, prefs](QString id) {
+            ClipController::Dependencies deps;
+            deps.clipboard = &_clipboard;
+            deps.preferences = prefs;
+            deps.deviceName = []() -> QCoro::Task<QString> { co_return QStringLiteral("Desk"); };
+            deps.storeFactory = [this](QString token) {
+                return std::make_unique<WebSocketClipStore>(token, _room.factory());
+            };
+            return std::make_unique<ClipController>(id, deps);
+        });
+        RootPairer pairer(root);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{QStringLiteral("themeController"), QVariant::fromValue(&theme)},
+             {QStringLiteral("root"), QVariant::fromValue(&root)},
+             {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
+             {QStringLiteral("updater"), QVariant::fromValue(&updater)}}));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *pages = window->findChild<QQuickItem *>(QStringLiteral("pages"));
+        QVERIFY(pages);
+        const auto depth = [&] { return pages->property("depth").toInt(); };
+        const auto settle = [&] { QTRY_VERIFY(!pages->property("busy").toBool()); };
+        const auto click = [&](const QString &name) {
+            QQuickItem *item = nullptr;
+            QTRY_VERIFY((item = findItem(window->contentItem(), name)) && item->isVisible());
+            const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        };
+
+        test::await(root.bootstrap());
+        if (root.state() != Root::State::Paired) {
+            test::await(root.onPaired(PairingKey::generate()));
+        }
+        QTRY_COMPARE(pageName(window), QStringLiteral("homePage"));
+
+        test::await(updater.checkOnStartup());
+        QQuickItem *bannerText = nullptr;
+        QTRY_VERIFY((bannerText = findItem(window->contentItem(), QStringLiteral("bannerText"))) &&
+                    bannerText->isVisible());
+        QCOMPARE(bannerText->property("text").toString(),
+                 QStringLiteral("Update available — v9.1.0"));
+
+        click(QStringLiteral("settingsButton"));
+        QTRY_COMPARE(depth(), 2);
+        settle();
+        click(QStringLiteral("addDeviceRow"));
+        auto *keyDialog = window->findChild<QObject *>(QStringLiteral("addDeviceDialog"));
+        QVERIFY(keyDialog);
+        QTRY_VERIFY(keyDialog->property("opened").toBool());
+        QCOMPARE(depth(), 2);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!keyDialog->property("visible").toBool());
+
+        click(QStringLiteral("backButton"));
+        QTRY_COMPARE(depth(), 1);
+        settle();
+        QCOMPARE(pageName(window), QStringLiteral("homePage"));
+
+        click(QStringLiteral("settingsButton"));
+        QTRY_COMPARE(depth(), 2);
+        settle();
+        click(QStringLiteral("unpairRow"));
+        QTRY_COMPARE(pageName(window), QStringLiteral("pairingPage"));
+        QTRY_COMPARE(depth(), 1);
+        QVERIFY(!_keys.entry);
     }
 };
 

@@ -13,6 +13,8 @@ Rectangle {
     property string pairingKey
     // Handed on to the settings page.
     property ThemeController themeController
+    // The program's update controller: the banner offers its release.
+    property UpdateController updateController
     // What the body lists and asks; the controller unless a test or a picture gives
     // another source.
     property ClipSource source: ControllerClipSource {
@@ -23,6 +25,7 @@ Rectangle {
     readonly property alias body: bodyLoader.item
     readonly property alias keyDialog: keyDialog
     readonly property alias snackBar: snackBar
+    readonly property alias updateBanner: updateBanner
 
     // The root's unpair step.
     signal unpairRequested()
@@ -60,7 +63,16 @@ Rectangle {
             onOpenSettings: page.openSettingsRequested()
             onUnpair: page.unpairRequested()
             onNotice: text => page.snack(text)
+            Component.onCompleted: updateBannerSlot.banner = updateBanner
         }
+    }
+
+    // Floats in the body's banner slot while a newer release is offered. It belongs to
+    // the page, so it outlives the body it is shown in.
+    UpdateBanner {
+        id: updateBanner
+        controller: page.updateController
+        visible: offered && parent !== page
     }
 
     AddDeviceDialog {

@@ -8,6 +8,7 @@ ApplicationWindow {
     required property ThemeController themeController
     required property Root root
     required property Pairer pairer
+    required property UpdateController updater
 
     title: "Dovrel"
     width: 460
@@ -31,9 +32,41 @@ ApplicationWindow {
         value: window.themeController
     }
 
-    RootView {
+    // The root's screen at the bottom; the settings page is pushed over the home page.
+    StackView {
+        id: pages
+        objectName: "pages"
         anchors.fill: parent
-        root: window.root
-        pairer: window.pairer
+        initialItem: RootView {
+            root: window.root
+            pairer: window.pairer
+            themeController: window.themeController
+            updateController: window.updater
+            onOpenSettings: home => pages.push(settingsPage, {
+                home: home
+            })
+        }
+    }
+
+    Component {
+        id: settingsPage
+        SettingsPage {
+            // The home page underneath: its key dialog is the settings' "Add another device".
+            property HomePage home
+            themeController: window.themeController
+            updateController: window.updater
+            onCloseRequested: pages.pop(null)
+            onAddDeviceRequested: home.showKey()
+            onUnpairRequested: window.root.unpair()
+        }
+    }
+
+    // Whatever takes the home page away (unpairing) takes the pages over it too.
+    Connections {
+        target: window.root
+        function onStateChanged() {
+            if (pages.depth > 1)
+                pages.pop(null);
+        }
     }
 }

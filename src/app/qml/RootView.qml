@@ -10,6 +10,8 @@ Item {
     required property Pairer pairer
     // Handed on to the settings page.
     property ThemeController themeController
+    // The program's update controller, for the home page's banner.
+    property UpdateController updateController
 
     // The home page asked for the settings page. Whoever stacks the pages connects to
     // this signal and pushes it; the home page's showKey() is its "Add another device".
@@ -40,6 +42,7 @@ Item {
             controller: view.root.controller
             pairingKey: view.root.keyPayload
             themeController: view.themeController
+            updateController: view.updateController
             onUnpairRequested: view.root.unpair()
             onOpenSettingsRequested: view.openSettings(home)
         }
