@@ -3,6 +3,7 @@
 #include "app/clip_format.h"
 #include "app/clip_image_provider.h"
 #include "app/history_groups.h"
+#include "app/privacy.h"
 #include "platform/haptics.h"
 
 #include <QClipboard>
@@ -35,7 +36,10 @@ HomeBodyState::HomeBodyState(QObject *parent)
     _refreshTimer.setInterval(refreshIntervalMs);
     connect(&_refreshTimer, &QTimer::timeout, this, &HomeBodyState::refresh);
     _refreshTimer.start();
-    _clipboardWriter = [](const QString &text) { QGuiApplication::clipboard()->setText(text); };
+    // The only text this state writes itself is the group key: concealed, see concealedText.
+    _clipboardWriter = [](const QString &text) {
+        QGuiApplication::clipboard()->setMimeData(concealedText(text));
+    };
 }
 
 HomeBodyState::~HomeBodyState() {

@@ -1,5 +1,6 @@
 #include "app/pairing_model.h"
 
+#include "app/privacy.h"
 #include "app/root.h"
 
 #include <QClipboard>
@@ -83,7 +84,7 @@ void PairingModel::copyKey() {
         return;
     }
     if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-        clipboard->setText(text);
+        clipboard->setMimeData(concealedText(text));
     }
     Q_EMIT notice(copiedNotice);
 }

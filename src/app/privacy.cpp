@@ -41,4 +41,11 @@ bool isConcealed(const QMimeData *data) {
     return false;
 }
 
+QMimeData *concealedText(const QString &text) {
+    auto *data = new QMimeData;
+    data->setText(text);
+    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    return data;
+}
+
 } // namespace dovrel

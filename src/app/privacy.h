@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class QMimeData;
 
 namespace dovrel {
@@ -10,5 +12,11 @@ namespace dovrel {
 /// CanIncludeInClipboardHistory = 0 (Windows), org.nspasteboard.ConcealedType (macOS).
 /// Such content is never sent to other devices.
 [[nodiscard]] bool isConcealed(const QMimeData *data);
+
+/// Clipboard content for a secret the user copies (the group key): the text, marked the
+/// way password managers mark theirs, so that clipboard history tools do not keep it and
+/// this device's own watcher does not send it into the shared history. The caller owns
+/// the result (QClipboard::setMimeData takes it).
+[[nodiscard]] QMimeData *concealedText(const QString &text);
 
 } // namespace dovrel

@@ -4,6 +4,7 @@
 
 #include <QMimeData>
 #include <QTest>
+#include <memory>
 
 using namespace dovrel;
 
@@ -91,6 +92,16 @@ private Q_SLOTS:
         data.setText(QStringLiteral("hunter2"));
         data.setData(format, value);
         QCOMPARE(isConcealed(&data), concealed);
+    }
+
+    // The key the user copies to pair another device pastes as plain text but is kept
+    // out of the shared history and of clipboard history tools.
+    void copiedKeyIsConcealedText() {
+        const QString key = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+        const std::unique_ptr<QMimeData> data(concealedText(key));
+        QVERIFY(data->hasText());
+        QCOMPARE(data->text(), key);
+        QVERIFY(isConcealed(data.get()));
     }
 };
 
