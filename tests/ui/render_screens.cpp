@@ -9,6 +9,7 @@
 #include "core/state/preferences.h"
 
 #include <QCoroSignal>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -16,7 +17,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QThread>
 #include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -81,6 +84,23 @@ QList<Screen> allScreens() {
     return all;
 }
 
+/// Whether an image item under the item is still loading its picture.
+bool anyImageLoading(const QQuickItem *item) {
+    // Image, AnimatedImage and the like share QQuickImageBase, whose header is private:
+    // recognise it by name and read its status (2: Loading) as QML would.
+    for (const QMetaObject *type = item->metaObject(); type; type = type->superClass()) {
+        if (qstrcmp(type->className(), "QQuickImageBase") == 0) {
+            if (item->property("status").toInt() == 2) {
+                return true;
+            }
+            break;
+        }
+    }
+    const QList<QQuickItem *> children = item->childItems();
+    return std::any_of(children.begin(), children.end(),
+                       [](const QQuickItem *child) { return anyImageLoading(child); });
+}
+
 bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
     auto prefs = std::make_shared<MemoryPreferences>();
     ThemeController theme(prefs);
@@ -114,6 +134,16 @@ bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
     window->show();
     // Deliver what is queued (Qt.callLater fixtures, layout passes); grabbing then
     // renders the scene as it stands.
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+    }
+    // Pictures decoded on worker threads (thumbnails, the image viewer) arrive a little
+    // later; wait for them, within reason, so that the picture shows them.
+    QDeadlineTimer patience(std::chrono::seconds(10));
+    while (anyImageLoading(window->contentItem()) && !patience.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
     }
