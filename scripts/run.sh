@@ -21,7 +21,9 @@ if [ -x "$build/relay/dovrel-relay" ]; then
     data="${XDG_DATA_HOME:-$HOME/.local/share}/dovrel-relay"
     mkdir -p "$data/public"
     chmod 700 "$data"
-    "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" \
+    # Large clips on huge pages, as the service unit runs the relay.
+    GLIBC_TUNABLES="${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1}" \
+        "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" \
         --public-dir "$data/public" &
     relay_pid=$!
     trap stop_relay EXIT

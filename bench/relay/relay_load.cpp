@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -77,6 +78,18 @@ public:
             throw std::runtime_error("pipe failed");
         }
         flags.insert(flags.begin(), {binary, "--listen", "127.0.0.1:0"});
+        // Measure the relay as its service unit runs it: every large allocation on huge
+        // pages, unless this environment already says how. Built before the fork: the
+        // child only calls async-signal-safe functions.
+        std::vector<char *> environment;
+        std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+        for (char **entry = environ; *entry; ++entry) {
+            environment.push_back(*entry);
+        }
+        if (!std::getenv("GLIBC_TUNABLES")) {
+            environment.push_back(tunables.data());
+        }
+        environment.push_back(nullptr);
         _pid = fork();
         if (_pid == 0) {
             dup2(pipeFds[1], 2);
@@ -87,7 +100,7 @@ public:
                 argv.push_back(flag.data());
             }
             argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
+            execve(binary.c_str(), argv.data(), environment.data());
             _exit(127);
         }
         close(pipeFds[1]);
