@@ -1,4 +1,5 @@
 #include "app/current_theme.h"
+#include "support/memory_preferences.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -6,20 +7,7 @@
 
 using namespace dovrel;
 
-namespace {
-
-class MemoryPreferences final : public Preferences {
-public:
-    std::optional<QString> getString(const QString &key) override {
-        const auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void setString(const QString &key, const QString &value) override { values[key] = value; }
-    void remove(const QString &key) override { values.erase(key); }
-    std::map<QString, QString> values;
-};
-
-} // namespace
+namespace {} // namespace
 
 class TestCurrentTheme : public QObject {
     Q_OBJECT
@@ -32,7 +20,7 @@ private Q_SLOTS:
     }
 
     void startsInTheLoadedModeWithoutAnimating() {
-        auto prefs = std::make_shared<MemoryPreferences>();
+        auto prefs = std::make_shared<test::MemoryPreferences>();
         prefs->values[ThemeController::preferenceKey] = QStringLiteral("dark");
         ThemeController controller(prefs);
         controller.load();
@@ -43,7 +31,7 @@ private Q_SLOTS:
     }
 
     void paletteSwitchesOnceWhileTheSchemeFades() {
-        auto prefs = std::make_shared<MemoryPreferences>();
+        auto prefs = std::make_shared<test::MemoryPreferences>();
         ThemeController controller(prefs);
         controller.set(ThemeController::Mode::Light);
         CurrentTheme ck;
@@ -78,7 +66,7 @@ private Q_SLOTS:
     }
 
     void systemModeFollowsTheDesktop() {
-        auto prefs = std::make_shared<MemoryPreferences>();
+        auto prefs = std::make_shared<test::MemoryPreferences>();
         ThemeController controller(prefs);
         CurrentTheme ck;
         ck.setSystemDark(true);

@@ -7,11 +7,11 @@
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
 #include "http_test_server.h"
-#include "memory_preferences.h"
 #include "platform/fake_clipboard.h"
 #include "platform/secure_key_store.h"
 #include "support/await.h"
 #include "support/loopback_relay.h"
+#include "support/memory_preferences.h"
 
 #include <QJsonObject>
 #include <QQmlComponent>

@@ -7,6 +7,7 @@
 #include "platform/updater/desktop_updater.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/memory_preferences.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,19 +24,6 @@
 using namespace dovrel;
 
 namespace {
-
-class MemoryPreferences final : public Preferences {
-public:
-    std::optional<QString> getString(const QString &key) override {
-        const auto it = _values.find(key);
-        return it == _values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void setString(const QString &key, const QString &value) override { _values[key] = value; }
-    void remove(const QString &key) override { _values.erase(key); }
-
-private:
-    std::map<QString, QString> _values;
-};
 
 QByteArray packageBytes() {
     QByteArray bytes(3 * 1024 * 1024, Qt::Uninitialized);
@@ -92,7 +80,7 @@ private Q_SLOTS:
         QStringList handedOver;
         const QString cache = dir.filePath(QStringLiteral("cache"));
         UpdateController::Dependencies deps;
-        deps.preferences = std::make_shared<MemoryPreferences>();
+        deps.preferences = std::make_shared<test::MemoryPreferences>();
         deps.relayEndpoint = relay.url();
         deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
         deps.platform = UpdatePlatform::Linux;

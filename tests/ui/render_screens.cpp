@@ -7,6 +7,7 @@
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
 #include "core/state/preferences.h"
+#include "support/memory_preferences.h"
 
 #include <QCoroSignal>
 #include <QDeadlineTimer>
@@ -29,19 +30,6 @@ using namespace dovrel;
 using namespace dovrel::screens;
 
 namespace {
-
-class MemoryPreferences final : public Preferences {
-public:
-    std::optional<QString> getString(const QString &key) override {
-        const auto it = _values.find(key);
-        return it == _values.end() ? std::nullopt : std::optional(it->second);
-    }
-    void setString(const QString &key, const QString &value) override { _values[key] = value; }
-    void remove(const QString &key) override { _values.erase(key); }
-
-private:
-    std::map<QString, QString> _values;
-};
 
 /// Pairing that never finishes: the page stays busy.
 class HoldingPairer final : public Pairer {
@@ -102,7 +90,7 @@ bool anyImageLoading(const QQuickItem *item) {
 }
 
 bool render(const Screen &screen, ThemeController::Mode mode, const QDir &out) {
-    auto prefs = std::make_shared<MemoryPreferences>();
+    auto prefs = std::make_shared<test::MemoryPreferences>();
     ThemeController theme(prefs);
     theme.set(mode);
     HoldingPairer pairer;

@@ -4,10 +4,10 @@
 #include "app/update_sheet_model.h"
 #include "dovrel/config.h"
 #include "http_test_server.h"
-#include "memory_preferences.h"
 #include "platform/updater/desktop_updater.h"
 #include "platform/updater/update_errors.h"
 #include "support/await.h"
+#include "support/memory_preferences.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -5,8 +5,8 @@
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
 #include "http_test_server.h"
-#include "memory_preferences.h"
 #include "platform/updater/update_errors.h"
+#include "support/memory_preferences.h"
 
 #include <QCoroSignal>
 #include <QJsonDocument>

@@ -4,8 +4,8 @@
 #include "core/update/http_get.h"
 #include "core/update/update_service.h"
 #include "http_test_server.h"
-#include "memory_preferences.h"
 #include "support/await.h"
+#include "support/memory_preferences.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
