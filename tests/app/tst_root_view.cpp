@@ -83,19 +83,26 @@ class TestRootView : public QObject {
         return item ? item->objectName() : QString();
     }
 
-private Q_SLOTS:
-    void pairAndUnpairSwitchPages() {
-        auto prefs = std::make_shared<SettingsPreferences>(_dir.filePath(QStringLiteral("p.conf")));
-        Root root(_keys, prefs, [this, prefs](QString id) {
+    static QCoro::Task<QString> fixedName(QString name) { co_return name; }
+    /// Controllers of the root: on the loopback room and the fake clipboard, under a
+    /// fixed device name.
+    Root::ControllerFactory controllerFactory(std::shared_ptr<Preferences> prefs, QString name) {
+        return [this, prefs, name](QString id) {
             ClipController::Dependencies deps;
             deps.clipboard = &_clipboard;
             deps.preferences = prefs;
-            deps.deviceName = []() -> QCoro::Task<QString> { co_return QStringLiteral("Test"); };
+            deps.deviceName = [name] { return fixedName(name); };
             deps.storeFactory = [this](QString token) {
                 return std::make_unique<WebSocketClipStore>(token, _room.factory());
             };
             return std::make_unique<ClipController>(id, deps);
-        });
+        };
+    }
+
+private Q_SLOTS:
+    void pairAndUnpairSwitchPages() {
+        auto prefs = std::make_shared<SettingsPreferences>(_dir.filePath(QStringLiteral("p.conf")));
+        Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Test")));
         RootPairer pairer(root);
 
         QQmlEngine engine;
@@ -147,16 +154,7 @@ private Q_SLOTS:
     void homeShowsHistoryAndReachesTheController() {
         auto prefs =
             std::make_shared<SettingsPreferences>(_dir.filePath(QStringLiteral("home.conf")));
-        Root root(_keys, prefs, [this, prefs](QString id) {
-            ClipController::Dependencies deps;
-            deps.clipboard = &_clipboard;
-            deps.preferences = prefs;
-            deps.deviceName = []() -> QCoro::Task<QString> { co_return QStringLiteral("Desk"); };
-            deps.storeFactory = [this](QString token) {
-                return std::make_unique<WebSocketClipStore>(token, _room.factory());
-            };
-            return std::make_unique<ClipController>(id, deps);
-        });
+        Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Desk")));
         RootPairer pairer(root);
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -250,16 +248,7 @@ private Q_SLOTS:
         UpdateController updater(updateDeps);
         ThemeController theme(prefs);
 
-        Root root(_keys, prefs, [this, prefs](QString id) {
-            ClipController::Dependencies deps;
-            deps.clipboard = &_clipboard;
-            deps.preferences = prefs;
-            deps.deviceName = []() -> QCoro::Task<QString> { co_return QStringLiteral("Desk"); };
-            deps.storeFactory = [this](QString token) {
-                return std::make_unique<WebSocketClipStore>(token, _room.factory());
-            };
-            return std::make_unique<ClipController>(id, deps);
-        });
+        Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Desk")));
         RootPairer pairer(root);
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
