@@ -2,8 +2,10 @@
 
 #include "relay/huge_pages.h"
 #include "relay/log.h"
+#include "relay/session_stream.h"
 #include "relay/static_files.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 namespace dovrel::relay {
@@ -138,15 +141,23 @@ tcp::socket &tcpSocket(Stream &stream) {
     }
 }
 
-/// Outgoing messages of one connection. Unlike std::deque it holds no memory while
+/// One entry of a connection's send queue: a message (sent as a text frame) or bytes
+/// of the WebSocket layer's own (sent as they are).
+struct Outgoing {
+    SharedMessage bytes;
+    bool control = false;
+};
+
+/// Outgoing data of one connection. Unlike std::deque it holds no memory while
 /// empty, which is how almost every connection spends its life.
 class SendQueue {
 public:
     [[nodiscard]] bool empty() const { return _head == _items.size(); }
-    [[nodiscard]] const SharedMessage &front() const { return _items[_head]; }
-    void push(SharedMessage message) { _items.push_back(std::move(message)); }
+    [[nodiscard]] std::size_t size() const { return _items.size() - _head; }
+    [[nodiscard]] const Outgoing &operator[](std::size_t i) const { return _items[_head + i]; }
+    void push(Outgoing item) { _items.push_back(std::move(item)); }
     void pop() {
-        _items[_head++].reset();
+        _items[_head++].bytes.reset();
         if (_head == _items.size()) {
             clear();
         } else if (_head >= 64 && _head * 2 >= _items.size()) {
@@ -156,7 +167,7 @@ public:
     }
     void clear() {
         if (_items.capacity() > 16) {
-            std::vector<SharedMessage>().swap(_items);
+            std::vector<Outgoing>().swap(_items);
         } else {
             _items.clear();
         }
@@ -164,18 +175,40 @@ public:
     }
 
 private:
-    std::vector<SharedMessage> _items;
+    std::vector<Outgoing> _items;
     std::size_t _head = 0;
 };
 
+/// The frames of one gathered write: what the queue's front entries need besides
+/// their bytes (frame headers) and the buffer list handed to the socket. It lives
+/// only while the connection has something to send.
+struct WriteBatch {
+    static constexpr std::size_t maxEntries = 32; // two buffers each; one sendmsg takes 64
+    static constexpr std::size_t softBytes = 1 << 20;
+
+    std::array<FrameHeader, maxEntries> headers;
+    std::array<asio::const_buffer, 2 * maxEntries> buffers;
+    std::size_t bufferCount = 0;
+    std::size_t entries = 0;
+    std::size_t messages = 0;
+    std::uint64_t messageBytes = 0;
+    std::uint64_t queuedBytes = 0;
+
+    [[nodiscard]] std::span<const asio::const_buffer> sequence() const {
+        return {buffers.data(), bufferCount};
+    }
+};
+
 template <typename Stream>
-class WsSession final : public Member, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public Member,
+                        public ControlSink,
+                        public std::enable_shared_from_this<WsSession<Stream>> {
 public:
     WsSession(SharedState shared, SocketCount count, Stream &&stream)
         : _shared(std::move(shared))
         , _count(std::move(count))
         , _limits(_shared->options.connection)
-        , _ws(std::move(stream))
+        , _ws(std::move(stream), static_cast<ControlSink &>(*this))
         , _pingTimer(_ws.get_executor())
         , _messageBucket(_limits.messageRate, _limits.messageBurst)
         , _byteBucket(_limits.byteRate, _limits.byteBurst) {}
@@ -192,33 +225,67 @@ public:
     }
 
     void deliver(SharedMessage message) override {
+        // The sender's own copy of a broadcast is delivered from its own strand:
+        // no need to go round the scheduler for it.
+        const auto *strand =
+            _ws.get_executor().template target<asio::strand<asio::io_context::executor_type>>();
+        if (strand && strand->running_in_this_thread()) {
+            enqueue(std::move(message));
+            return;
+        }
         asio::post(_ws.get_executor(),
                    [self = this->shared_from_this(), message = std::move(message)]() mutable {
                        self->enqueue(std::move(message));
                    });
     }
 
+    void queueControl(std::string bytes) override {
+        if (_done) {
+            return;
+        }
+        _queuedBytes += bytes.size();
+        _queue.push({std::make_shared<const std::string>(std::move(bytes)), true});
+        scheduleFlush();
+    }
+
+    void teardownAfterFlush(beast::role_type role, TeardownHandler handler) override {
+        _teardownRole = role;
+        _teardown.swap(handler); // Boost 1.81's move assignment recurses; swap does not
+        if (_done) {
+            failTeardown();
+        } else if (!_writing) {
+            runTeardown();
+        }
+    }
+
 private:
+    using Socket = SessionStream<Stream>;
+
     SharedState _shared;
     SocketCount _count;
     const ConnectionLimits &_limits;
     // Compression is never negotiated; leaving it out keeps every session smaller.
-    websocket::stream<Stream, false> _ws;
+    websocket::stream<Socket, false> _ws;
     asio::steady_timer _pingTimer;
     std::unique_ptr<asio::steady_timer> _throttleTimer; // made on first use
     TokenBucket _messageBucket;
     TokenBucket _byteBucket;
     std::shared_ptr<Room> _room;
     SendQueue _queue;
+    std::unique_ptr<WriteBatch> _batch; // while something is being sent
+    TeardownHandler _teardown;          // a close waiting for the queue to drain
+    beast::role_type _teardownRole = beast::role_type::server;
     std::uint64_t _queuedBytes = 0;
     Clock::time_point _lastHeard;
     Clock::time_point _acceptedAt;
     unsigned _badFrames = 0;
-    bool _writing = false;
+    bool _writing = false; // a flush is scheduled or a write is on its way
     bool _pinging = false;
     bool _closing = false; // a close frame is on its way; nothing more is sent
     bool _done = false;    // the socket is closed or the session is over
     bool _throttleLogged = false;
+
+    Stream &stream() { return _ws.next_layer().next_layer(); }
 
     awaitable<void> serve(http::request<http::empty_body> request) {
         _ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
@@ -257,6 +324,10 @@ private:
     }
 
     // -- sending -------------------------------------------------------------------
+    //
+    // One writer owns the socket: messages and the WebSocket layer's own frames wait
+    // in one queue, and whatever has gathered by the time the socket is free goes out
+    // in one write. Under load that is many frames per system call instead of one.
 
     void enqueue(SharedMessage message) {
         if (_done || _closing) {
@@ -270,41 +341,107 @@ private:
             return;
         }
         _queuedBytes += message->size();
-        _queue.push(std::move(message));
-        if (!_writing) {
-            writeNext();
-        }
+        _queue.push({std::move(message), false});
+        scheduleFlush();
     }
 
-    void writeNext() {
+    /// Lets the messages being delivered right now gather before the first write.
+    void scheduleFlush() {
+        if (_writing) {
+            return;
+        }
         _writing = true;
-        _ws.async_write(asio::buffer(*_queue.front()),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onWritten(ec);
-                        });
+        asio::post(_ws.get_executor(), [self = this->shared_from_this()] { self->flush(); });
+    }
+
+    void flush() {
+        if (_done || _queue.empty()) {
+            _writing = false;
+            _batch.reset();
+            return;
+        }
+        if (!_batch) {
+            _batch = std::make_unique<WriteBatch>();
+        }
+        auto &batch = *_batch;
+        batch.bufferCount = batch.entries = batch.messages = 0;
+        batch.messageBytes = batch.queuedBytes = 0;
+        while (batch.entries < _queue.size() && batch.entries < WriteBatch::maxEntries &&
+               (batch.entries == 0 || batch.queuedBytes < WriteBatch::softBytes)) {
+            const auto &item = _queue[batch.entries];
+            const auto size = item.bytes->size();
+            if (!item.control) {
+                auto &header = batch.headers[batch.messages];
+                header = textFrameHeader(size);
+                batch.buffers[batch.bufferCount++] = asio::buffer(header.bytes, header.size);
+                ++batch.messages;
+                batch.messageBytes += size;
+            }
+            batch.buffers[batch.bufferCount++] = asio::buffer(*item.bytes);
+            batch.queuedBytes += size;
+            ++batch.entries;
+        }
+        asio::async_write(stream(), batch.sequence(),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onWritten(ec);
+                          });
     }
 
     void onWritten(beast::error_code ec) {
-        _writing = false;
-        if (ec || _queue.empty()) {
-            if (!_closing) {
-                abort();
-            }
+        if (ec || _done) {
+            _writing = false;
+            _batch.reset();
+            abort();
             return;
         }
-        const auto size = _queue.front()->size();
-        _shared->metrics.messagesOut.fetch_add(1, std::memory_order_relaxed);
-        _shared->metrics.bytesOut.fetch_add(size, std::memory_order_relaxed);
-        _queuedBytes -= size;
-        _queue.pop();
-        if (!_queue.empty() && !_done && !_closing) {
-            writeNext();
+        auto &batch = *_batch;
+        _shared->metrics.messagesOut.fetch_add(batch.messages, std::memory_order_relaxed);
+        _shared->metrics.bytesOut.fetch_add(batch.messageBytes, std::memory_order_relaxed);
+        _queuedBytes -= batch.queuedBytes;
+        for (std::size_t i = 0; i < batch.entries; ++i) {
+            _queue.pop();
         }
+        if (!_queue.empty()) {
+            flush();
+            return;
+        }
+        _writing = false;
+        _batch.reset();
+        if (_teardown) {
+            runTeardown();
+        }
+    }
+
+    // The type-erased handler stays in the session and is only called from handlers
+    // that run on the session's strand, as the WebSocket layer expects. (Boost 1.81's
+    // erased handler can be neither posted directly nor move-assigned.)
+    void runTeardown() {
+        using beast::websocket::async_teardown;
+        async_teardown(
+            _teardownRole, stream(),
+            [self = this->shared_from_this()](beast::error_code ec) { self->finishTeardown(ec); });
+    }
+
+    void failTeardown() {
+        asio::post(_ws.get_executor(), [self = this->shared_from_this()] {
+            self->finishTeardown(asio::error::operation_aborted);
+        });
+    }
+
+    void finishTeardown(beast::error_code ec) {
+        if (!_teardown) {
+            return;
+        }
+        TeardownHandler handler(std::move(_teardown));
+        std::move(handler)(ec);
     }
 
     /// Ends the connection at once, without a close handshake: for peers that do not
     /// read or do not answer, a handshake would wait on them too.
     void abort() {
+        if (_teardown) {
+            failTeardown();
+        }
         if (_done) {
             return;
         }

@@ -7,6 +7,7 @@
 //
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
+//                     [--relay-threads N]
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Clients and relay share the machine's cores.
@@ -535,6 +536,7 @@ int main(int argc, char **argv) {
     std::string binary = DOVREL_RELAY_BINARY;
     std::string store = "memory";
     std::string skip;
+    std::string threads;
     // Relay and tool each need a descriptor per connection plus a few of their own;
     // this machine's hard limit is 20,000 per process.
     int idleCount = 19'900;
@@ -555,6 +557,8 @@ int main(int argc, char **argv) {
             store = value;
         } else if (flag == "--skip") {
             skip = value;
+        } else if (flag == "--relay-threads") {
+            threads = value;
         } else {
             std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
             return 2;
@@ -568,9 +572,12 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(limit.rlim_cur));
     signal(SIGPIPE, SIG_IGN);
 
-    const std::vector<std::string> flags = {
+    std::vector<std::string> flags = {
         "--store",         store,     "--message-rate",    "1000000",
         "--message-burst", "1000000", "--max-connections", "1000000"};
+    if (!threads.empty()) {
+        flags.insert(flags.end(), {"--threads", threads});
+    }
     std::printf("relay %s, store %s\n", binary.c_str(), store.c_str());
     if (skip.find("idle") == std::string::npos) {
         idle(binary, flags, idleCount);

@@ -3,6 +3,7 @@
 
 #include "relay_fixture.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -457,6 +458,44 @@ private Q_SLOTS:
         QVERIFY(!answering.isClosed());
         answering.send(clipMessage(clipMap(clipHash('1'))));
         QCOMPARE(typeOf(answering.next()), QStringLiteral("clip"));
+    }
+
+    // Frames that gather while the socket is busy go out together; every one must
+    // still arrive whole and in order, with a pong among them.
+    void burstArrivesWholeAndInOrder() {
+        Client a(_relay.url()), b(_relay.url());
+        (void)a.join(roomToken('w'));
+        (void)b.join(roomToken('w'));
+        const qint64 outBefore = metric(_relay, QStringLiteral("dovrel_relay_messages_out_total"));
+        QSignalSpy pongs(&b.socket(), &QWebSocket::pong);
+        constexpr int count = 60;
+        QStringList hashes;
+        QStringList texts;
+        for (int i = 0; i < count; ++i) {
+            // Small, middle and large frames: every length form of a frame header.
+            const qsizetype size = i % 3 == 0 ? 10 : i % 3 == 1 ? 300 : 70'000;
+            const QString text = QString(size, QLatin1Char('A' + i % 26));
+            const QString hash = QString::fromLatin1(
+                QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256)
+                    .toBase64());
+            hashes.append(hash);
+            texts.append(text);
+            a.send(clipMessage(clipMap(hash, text)));
+            if (i == count / 2) {
+                b.socket().ping("mid-burst");
+            }
+        }
+        for (Client *member : {&a, &b}) {
+            for (int i = 0; i < count; ++i) {
+                const auto clip = clipOf(member->next());
+                QCOMPARE(clip.value(QStringLiteral("hash")).toString(), hashes.at(i));
+                QCOMPARE(clip.value(QStringLiteral("ciphertext")).toString(), texts.at(i));
+            }
+        }
+        QTRY_COMPARE(pongs.size(), 1);
+        QCOMPARE(pongs.at(0).at(1).toByteArray(), QByteArray("mid-burst"));
+        QCOMPARE(metric(_relay, QStringLiteral("dovrel_relay_messages_out_total")) - outBefore,
+                 2 * count);
     }
 
     void rateLimitSlowsAConnectionWithoutLosingMessages() {

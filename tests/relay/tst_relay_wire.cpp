@@ -1,8 +1,9 @@
 // The relay's texts: timestamps, client messages, the hash in an oversized tail,
-// sizes and durations of the command line.
+// the headers of the frames it writes itself, sizes and durations of the command line.
 
 #include "relay/options.h"
 #include "relay/protocol.h"
+#include "relay/session_stream.h"
 #include "relay/wire_time.h"
 
 #include <QTest>
@@ -106,6 +107,29 @@ private Q_SLOTS:
                  std::optional<std::string>(hash));
         QCOMPARE(hashFromTail(R"(h":")" + hash + R"(","source":"s"}})"), std::nullopt);
         QCOMPARE(hashFromTail(R"("hash":"short","source":"s"})"), std::nullopt);
+    }
+
+    // The shortest length form is the only valid one; clients close on any other.
+    void frameHeaders_data() {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("empty") << quint64(0) << QByteArray::fromHex("8100");
+        QTest::newRow("largest one-byte length") << quint64(125) << QByteArray::fromHex("817d");
+        QTest::newRow("smallest two-byte length")
+            << quint64(126) << QByteArray::fromHex("817e007e");
+        QTest::newRow("largest two-byte length")
+            << quint64(65535) << QByteArray::fromHex("817effff");
+        QTest::newRow("smallest eight-byte length")
+            << quint64(65536) << QByteArray::fromHex("817f0000000000010000");
+        QTest::newRow("past 32 bits")
+            << quint64(0x123456789a) << QByteArray::fromHex("817f000000123456789a");
+    }
+
+    void frameHeaders() {
+        QFETCH(quint64, size);
+        QFETCH(QByteArray, expected);
+        const auto header = textFrameHeader(size);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(header.bytes), header.size), expected);
     }
 
     void tokensAndRooms() {
