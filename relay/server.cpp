@@ -230,12 +230,12 @@ public:
         const auto *strand =
             _ws.get_executor().template target<asio::strand<asio::io_context::executor_type>>();
         if (strand && strand->running_in_this_thread()) {
-            enqueue(std::move(message));
+            enqueue(std::move(message), false); // the room's lock is held: no writing here
             return;
         }
         asio::post(_ws.get_executor(),
                    [self = this->shared_from_this(), message = std::move(message)]() mutable {
-                       self->enqueue(std::move(message));
+                       self->enqueue(std::move(message), true);
                    });
     }
 
@@ -329,7 +329,9 @@ private:
     // in one queue, and whatever has gathered by the time the socket is free goes out
     // in one write. Under load that is many frames per system call instead of one.
 
-    void enqueue(SharedMessage message) {
+    /// `writeNow`: an idle socket is written at once; otherwise the write waits for the
+    /// handlers already queued on the strand, so that what they deliver goes with it.
+    void enqueue(SharedMessage message, bool writeNow) {
         if (_done || _closing) {
             return;
         }
@@ -342,6 +344,11 @@ private:
         }
         _queuedBytes += message->size();
         _queue.push({std::move(message), false});
+        if (writeNow && !_writing) {
+            _writing = true;
+            flush();
+            return;
+        }
         scheduleFlush();
     }
 

@@ -21,8 +21,8 @@ if [ -x "$build/relay/dovrel-relay" ]; then
     data="${XDG_DATA_HOME:-$HOME/.local/share}/dovrel-relay"
     mkdir -p "$data/public"
     chmod 700 "$data"
-    # Large clips on huge pages, as the service unit runs the relay.
-    GLIBC_TUNABLES="${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1}" \
+    # Large clips on huge pages and a kept heap top, as the service unit runs the relay.
+    GLIBC_TUNABLES="${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864}" \
         "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" \
         --public-dir "$data/public" &
     relay_pid=$!

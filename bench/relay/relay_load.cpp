@@ -2,12 +2,13 @@
 // WebSocket clients in rooms of 2 to 4 members and prints:
 //   idle       relay RSS per idle connection (joined, nothing sent)
 //   throughput deliveries per second of 200-byte clips, every member sending
-//   latency    p50/p99 from send to receipt by the other members at half that load
+//   latency    p50/p99 from send to receipt by the other members at 50,000 deliveries/s
+//              (half of the 100,000/s aimed for), clips sent at even intervals
 //   fanout     time for one 32 MB clip to reach 10 members
 //
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
-//                     [--relay-threads N]
+//                     [--relay-threads N] [--latency-rate DELIVERIES_PER_SECOND]
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Clients and relay share the machine's cores.
@@ -80,10 +81,11 @@ public:
         }
         flags.insert(flags.begin(), {binary, "--listen", "127.0.0.1:0"});
         // Measure the relay as its service unit runs it: every large allocation on huge
-        // pages, unless this environment already says how. Built before the fork: the
-        // child only calls async-signal-safe functions.
+        // pages and a kept heap top, unless this environment already says how. Built before the
+        // fork: the child only calls async-signal-safe functions.
         std::vector<char *> environment;
-        std::string tunables = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+        std::string tunables =
+            "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864";
         for (char **entry = environ; *entry; ++entry) {
             environment.push_back(*entry);
         }
@@ -262,37 +264,104 @@ std::string payload(int sender, std::int64_t sentAt, std::size_t frameBytes) {
     return text;
 }
 
-awaitable<void> reader(Member &member, Phase &phase, std::vector<Member> &all) {
-    beast::flat_buffer buffer;
+/// A client text frame of `payload`, masked with a zero key (so the payload goes as it
+/// is): the relay unmasks it as any other, and the tool spends nothing on masking.
+std::string maskedFrame(const std::string &payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    const std::size_t size = payload.size();
+    if (size < 126) {
+        frame.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(size >> 8));
+        frame.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i) {
+            frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+        }
+    }
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+/// Reads the relay's frames straight off the socket, many per read: the tool shares
+/// the cores with the relay, so its own work per delivery is kept small. Frames from
+/// the relay are unmasked and unfragmented; control frames are skipped.
+awaitable<void> reader(Member &member, Phase &phase) {
+    auto &socket = beast::get_lowest_layer(*member.ws).socket();
+    std::vector<char> buffer(1 << 16);
+    std::size_t filled = 0;
     constexpr std::string_view key = R"("ciphertext":")";
     while (true) {
-        buffer.clear();
-        const auto [ec, n] = co_await member.ws->async_read(buffer, asTuple);
+        if (filled == buffer.size()) {
+            buffer.resize(buffer.size() * 2);
+        }
+        const auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(buffer.data() + filled, buffer.size() - filled), asTuple);
         if (ec) {
             co_return;
         }
-        const std::string_view text(static_cast<const char *>(buffer.cdata().data()),
-                                    buffer.size());
-        const auto at = text.find(key);
-        if (at == std::string_view::npos) {
-            continue;
-        }
-        const auto start = at + key.size();
-        const int sender = std::atoi(text.data() + start);
-        const auto underscore = text.find('_', start);
-        const std::int64_t sentAt = std::atoll(text.data() + underscore + 1);
-        ++phase.deliveries;
-        if (sender == member.id) {
-            --member.outstanding;
-            member.wake->cancel();
-        } else {
-            ++phase.toOthers;
-            if (phase.recordLatency) {
-                phase.latencies.push_back(nowNanos() - sentAt);
+        filled += n;
+        std::size_t at = 0;
+        while (filled - at >= 2) {
+            const auto *bytes = reinterpret_cast<const unsigned char *>(buffer.data() + at);
+            std::uint64_t length = bytes[1] & 0x7F;
+            std::size_t header = 2;
+            if (length == 126) {
+                header = 4;
+            } else if (length == 127) {
+                header = 10;
+            }
+            if (filled - at < header) {
+                break;
+            }
+            if (header > 2) {
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) {
+                    length = (length << 8) | bytes[i];
+                }
+            }
+            if (filled - at < header + length) {
+                break;
+            }
+            const std::string_view text(buffer.data() + at + header, length);
+            at += header + length;
+            if ((bytes[0] & 0x0F) != 0x1) {
+                continue;
+            }
+            const auto found = text.find(key);
+            if (found == std::string_view::npos) {
+                continue;
+            }
+            const auto start = found + key.size();
+            const int sender = std::atoi(text.data() + start);
+            const auto underscore = text.find('_', start);
+            const std::int64_t sentAt = std::atoll(text.data() + underscore + 1);
+            ++phase.deliveries;
+            if (sender == member.id) {
+                --member.outstanding;
+                member.wake->cancel();
+            } else {
+                ++phase.toOthers;
+                if (phase.recordLatency) {
+                    phase.latencies.push_back(nowNanos() - sentAt);
+                }
             }
         }
-        (void)all;
+        std::memmove(buffer.data(), buffer.data() + at, filled - at);
+        filled -= at;
     }
+}
+
+awaitable<bool> sendClip(Member &member) {
+    const auto frame = maskedFrame(
+        clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
+                  payload(member.id, nowNanos(), 200)));
+    auto &socket = beast::get_lowest_layer(*member.ws).socket();
+    const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), asTuple);
+    co_return !ec;
 }
 
 /// Closed loop: keeps `window` clips of its own in flight.
@@ -304,11 +373,9 @@ awaitable<void> saturatingSender(Member &member, Phase &phase, int window) {
             continue;
         }
         ++member.outstanding;
-        const auto frame =
-            clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
-                      payload(member.id, nowNanos(), 200));
-        const auto [ec, n] = co_await member.ws->async_write(asio::buffer(frame), asTuple);
-        if (ec) {
+        // Awaited into a local: GCC 12 miscompiles a co_await inside the condition.
+        const bool sent = co_await sendClip(member);
+        if (!sent) {
             co_return;
         }
     }
@@ -323,11 +390,9 @@ awaitable<void> pacedSender(Member &member, Phase &phase, std::chrono::nanosecon
         timer.expires_at(due);
         co_await timer.async_wait(asTuple);
         due += interval;
-        const auto frame =
-            clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
-                      payload(member.id, nowNanos(), 200));
-        const auto [ec, n] = co_await member.ws->async_write(asio::buffer(frame), asTuple);
-        if (ec) {
+        // Awaited into a local: GCC 12 miscompiles a co_await inside the condition.
+        const bool sent = co_await sendClip(member);
+        if (!sent) {
             co_return;
         }
     }
@@ -370,7 +435,7 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
         if (!member.ws) {
             continue;
         }
-        asio::co_spawn(rooms.io, reader(member, phase, rooms.members), asio::detached);
+        asio::co_spawn(rooms.io, reader(member, phase), asio::detached);
         asio::co_spawn(rooms.io, startSender(member), asio::detached);
     }
     // Warm up for a second, then count.
@@ -403,7 +468,7 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
 }
 
 void clips(const std::string &binary, const std::vector<std::string> &flags, int connections,
-           double seconds, bool doThroughput, bool doLatency) {
+           double seconds, double latencyRate, bool doThroughput, bool doLatency) {
     double measured = 0;
     double roomSize = 3;
     if (doThroughput) {
@@ -423,27 +488,28 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
                     phase.deliveries ? cpu * 1e6 / static_cast<double>(phase.deliveries) : 0.0);
     }
     if (doLatency) {
-        if (measured == 0) {
-            measured = 100'000;
-        }
         RelayProcess relay(binary, flags);
         Rooms rooms;
         openRooms(rooms, relay.port(), connections);
         roomSize = rooms.averageRoomSize;
-        const double clipsPerSecond = measured / 2 / roomSize;
+        const double clipsPerSecond = latencyRate / roomSize;
         const double perConnection = clipsPerSecond / connections;
         const auto interval =
             std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnection));
         Phase phase;
         int n = 0;
+        const double cpuBefore = relay.cpuSeconds();
         const double achieved = runPhase(rooms, phase, seconds, [&](Member &member) {
             const auto offset = interval * (n++ % 997) / 997;
             return pacedSender(member, phase, interval, offset);
         });
-        std::printf("latency: at %.0f deliveries/s (target %.0f, half of the maximum): send to "
-                    "receipt by another member p50 %.2f ms, p99 %.2f ms (%zu samples)\n",
-                    achieved, measured / 2, percentile(phase.latencies, 0.50),
-                    percentile(phase.latencies, 0.99), phase.latencies.size());
+        const double cpu = relay.cpuSeconds() - cpuBefore;
+        std::printf("latency: at %.0f deliveries/s (asked for %.0f), clips sent at even intervals: "
+                    "send to receipt by another member p50 %.2f ms, p99 %.2f ms (%zu samples); "
+                    "relay CPU %.2f us per delivery\n",
+                    achieved, latencyRate, percentile(phase.latencies, 0.50),
+                    percentile(phase.latencies, 0.99), phase.latencies.size(),
+                    phase.deliveries ? cpu * 1e6 / static_cast<double>(phase.deliveries) : 0.0);
     }
 }
 
@@ -537,6 +603,8 @@ int main(int argc, char **argv) {
     std::string store = "memory";
     std::string skip;
     std::string threads;
+    // Half of the 100,000 deliveries/s the relay is meant to sustain.
+    double latencyRate = 50'000;
     // Relay and tool each need a descriptor per connection plus a few of their own;
     // this machine's hard limit is 20,000 per process.
     int idleCount = 19'900;
@@ -557,6 +625,8 @@ int main(int argc, char **argv) {
             store = value;
         } else if (flag == "--skip") {
             skip = value;
+        } else if (flag == "--latency-rate") {
+            latencyRate = std::stod(value);
         } else if (flag == "--relay-threads") {
             threads = value;
         } else {
@@ -572,9 +642,8 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(limit.rlim_cur));
     signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> flags = {
-        "--store",         store,     "--message-rate",    "1000000",
-        "--message-burst", "1000000", "--max-connections", "1000000"};
+    std::vector<std::string> flags = {"--store",         store,     "--message-rate",    "1000000",
+                                      "--message-burst", "1000000", "--max-connections", "1000000"};
     if (!threads.empty()) {
         flags.insert(flags.end(), {"--threads", threads});
     }
@@ -582,8 +651,8 @@ int main(int argc, char **argv) {
     if (skip.find("idle") == std::string::npos) {
         idle(binary, flags, idleCount);
     }
-    clips(binary, flags, connections, seconds, skip.find("throughput") == std::string::npos,
-          skip.find("latency") == std::string::npos);
+    clips(binary, flags, connections, seconds, latencyRate,
+          skip.find("throughput") == std::string::npos, skip.find("latency") == std::string::npos);
     if (skip.find("fanout") == std::string::npos) {
         fanout(binary, flags, true);
         fanout(binary, flags, false);
