@@ -402,6 +402,9 @@ struct Rooms {
     asio::io_context io{1};
     std::vector<Member> members;
     double averageRoomSize = 0;
+    // Deliveries made when every member sends one clip: each clip reaches every
+    // member of its room, so a room of s members makes s * s.
+    double deliveriesPerRound = 0;
 };
 
 void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
@@ -422,6 +425,7 @@ void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
                            });
         }
         sizeSum += size;
+        rooms.deliveriesPerRound += static_cast<double>(size) * size;
         ++roomCount;
         ++room;
     }
@@ -492,8 +496,7 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         Rooms rooms;
         openRooms(rooms, relay.port(), connections);
         roomSize = rooms.averageRoomSize;
-        const double clipsPerSecond = latencyRate / roomSize;
-        const double perConnection = clipsPerSecond / connections;
+        const double perConnection = latencyRate / rooms.deliveriesPerRound;
         const auto interval =
             std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnection));
         Phase phase;
