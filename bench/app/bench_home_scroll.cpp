@@ -7,6 +7,7 @@
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "app/text_styles.h"
+#include "support/still_clip_source.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -31,18 +32,6 @@ Q_IMPORT_QML_PLUGIN(DovrelPlugin)
 using namespace dovrel;
 
 namespace {
-
-class BenchSource final : public ClipSource {
-public:
-    using ClipSource::ClipSource;
-    QList<HistoryItem> history;
-    QList<HistoryItem> items() const override { return history; }
-    bool ready() const override { return true; }
-    bool connected() const override { return true; }
-    QCoro::Task<> applyItem(HistoryItem) override { co_return; }
-    QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
-    QCoro::Task<> clearAll() override { co_return; }
-};
 
 /// A 3840 x 2160 picture with gradients, window-like blocks and noise, so that PNG
 /// compresses it about as badly as a real screenshot.
@@ -95,7 +84,7 @@ int main(int argc, char *argv[]) {
     for (int i = 0; i < 5; ++i) {
         pictures.push_back(screenshot(i));
     }
-    auto source = std::make_unique<BenchSource>();
+    auto source = std::make_unique<test::StillClipSource>();
     const Timestamp now = Timestamp::now();
     qint64 totalBytes = 0;
     for (int i = 0; i < 25; ++i) {

@@ -3,6 +3,7 @@
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "render_screens.h"
+#include "support/still_clip_source.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -16,19 +17,6 @@ using namespace dovrel::screens;
 namespace {
 
 const Timestamp fixedNow = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
-
-/// A history set once; requests change nothing, so every picture shows the same list.
-class StillSource final : public ClipSource {
-public:
-    using ClipSource::ClipSource;
-    QList<HistoryItem> history;
-    QList<HistoryItem> items() const override { return history; }
-    bool ready() const override { return true; }
-    bool connected() const override { return true; }
-    QCoro::Task<> applyItem(HistoryItem) override { co_return; }
-    QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
-    QCoro::Task<> clearAll() override { co_return; }
-};
 
 class FixedTime final : public TimeSource {
 public:
@@ -74,7 +62,7 @@ HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor
 }
 
 QVariant fixture(QObject *owner, QList<HistoryItem> items) {
-    auto *source = new StillSource(owner);
+    auto *source = new test::StillClipSource(owner);
     source->history = std::move(items);
     auto *clock = new FixedTime(owner);
     return QVariantMap{{QStringLiteral("source"), QVariant::fromValue<QObject *>(source)},

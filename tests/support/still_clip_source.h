@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/clip_source.h"
+
+namespace dovrel::test {
+
+/// A ready, connected history that is set once; requests change nothing, so a page
+/// over it shows the same list however it is used.
+class StillClipSource final : public ClipSource {
+public:
+    using ClipSource::ClipSource;
+    QList<HistoryItem> history;
+    QList<HistoryItem> items() const override { return history; }
+    bool ready() const override { return true; }
+    bool connected() const override { return true; }
+    QCoro::Task<> applyItem(HistoryItem) override { co_return; }
+    QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
+    QCoro::Task<> clearAll() override { co_return; }
+};
+
+} // namespace dovrel::test
