@@ -104,7 +104,8 @@ int main(int argc, char **argv) {
         logLine("dovrel-relay " + std::string(dovrel::config::version) + " listening on " + host +
                 ":" + std::to_string(endpoint.port()) + " (" +
                 (server.usesTls() ? "wss, https" : "ws, http") + "; store " + storeName + "; " +
-                std::to_string(options.threads) + " threads; " + std::to_string(openFiles) +
+                std::to_string(options.threads) +
+                (options.threads == 1 ? " thread; " : " threads; ") + std::to_string(openFiles) +
                 " open files)");
         server.start();
 

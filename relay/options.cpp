@@ -4,9 +4,28 @@
 #include <cmath>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace dovrel::relay {
 
 namespace {
+
+/// The cores this process may run on. A relay confined to some of the machine's cores
+/// (taskset, a container's cpuset) would otherwise run more threads than it has cores.
+unsigned usableCores() {
+#ifdef __linux__
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        if (const int count = CPU_COUNT(&cores); count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::optional<double> parseNumber(std::string_view text, std::string_view &suffix) {
     std::size_t end = 0;
@@ -216,7 +235,7 @@ Options parseOptions(const std::vector<std::string> &args) {
         throw UsageError("sizes and byte rates must be positive");
     }
     if (options.threads == 0) {
-        options.threads = std::max(1u, std::thread::hardware_concurrency());
+        options.threads = usableCores();
     }
     return options;
 }
@@ -230,7 +249,7 @@ std::string usageText() {
   --public-dir DIR            serve /version.json and /downloads/... from DIR
   --tls-cert FILE --tls-key FILE
                               PEM certificate chain and key: wss:// and https:// on the port
-  --threads N                 I/O threads (one per core)
+  --threads N                 I/O threads (one per core it may run on)
   --max-connections N         open connections at most (100000)
   --room-max-clips N          clips kept per room (50)
   --room-max-bytes SIZE       bytes of clips kept per room (128MiB)

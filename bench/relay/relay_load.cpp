@@ -9,9 +9,14 @@
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
 //                     [--relay-threads N] [--latency-rate DELIVERIES_PER_SECOND]
+//                     [--cores split|shared]
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
-// the per-connection limits. Clients and relay share the machine's cores.
+// the per-connection limits. On a machine with two cores or more the tool keeps to its
+// first core and the relay to the others (`--cores split`, the default), as a load
+// generator on another machine would: otherwise the two take turns on the same cores
+// and the tool's own work shows up as the relay's latency. `--cores shared` lets them
+// share every core.
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -25,12 +30,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +79,9 @@ std::string clipFrame(std::uint64_t id, const std::string &ciphertext) {
            R"(","source":"dev-load00","device":"load","kind":"text","mime":""}})";
 }
 
+/// The cores the relay child runs on; empty: wherever the tool may run.
+std::optional<cpu_set_t> relayCores;
+
 /// A relay child process with its stderr drained by a thread.
 class RelayProcess {
 public:
@@ -95,6 +106,9 @@ public:
         environment.push_back(nullptr);
         _pid = fork();
         if (_pid == 0) {
+            if (relayCores) {
+                sched_setaffinity(0, sizeof *relayCores, &*relayCores);
+            }
             dup2(pipeFds[1], 2);
             close(pipeFds[0]);
             close(pipeFds[1]);
@@ -294,15 +308,33 @@ awaitable<void> reader(Member &member, Phase &phase) {
     std::vector<char> buffer(1 << 16);
     std::size_t filled = 0;
     constexpr std::string_view key = R"("ciphertext":")";
+    // After a read that emptied the socket, wait for it to become readable before
+    // reading again rather than trying a read that finds nothing: one system call
+    // less per delivery, most of which arrive one at a time.
+    bool drained = false;
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     while (true) {
         if (filled == buffer.size()) {
             buffer.resize(buffer.size() * 2);
         }
-        const auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(buffer.data() + filled, buffer.size() - filled), asTuple);
+        const auto space = asio::buffer(buffer.data() + filled, buffer.size() - filled);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (drained) {
+            do {
+                std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
+                if (!ec) {
+                    n = socket.read_some(space, ec);
+                }
+            } while (ec == asio::error::would_block);
+        } else {
+            std::tie(ec, n) = co_await socket.async_read_some(space, asTuple);
+        }
         if (ec) {
             co_return;
         }
+        drained = n < space.size();
         filled += n;
         std::size_t at = 0;
         while (filled - at >= 2) {
@@ -599,6 +631,43 @@ void fanout(const std::string &binary, std::vector<std::string> flags, bool raw)
                 arrivals.empty() ? 0 : arrivals.back() * 1000, cpu * 1000);
 }
 
+std::string cpuList(const cpu_set_t &cores) {
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cores)) {
+            list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        }
+    }
+    return list;
+}
+
+/// Gives the tool its first core and the relay the rest, when there are two or more.
+void describeCores(bool split) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2 || !split) {
+        std::printf("cores: relay and tool share CPUs %s\n", cpuList(allowed).c_str());
+        return;
+    }
+    cpu_set_t tool;
+    CPU_ZERO(&tool);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) {
+        ++first;
+    }
+    CPU_SET(first, &tool);
+    cpu_set_t relay = allowed;
+    CPU_CLR(first, &relay);
+    if (sched_setaffinity(0, sizeof tool, &tool) != 0) {
+        std::printf("cores: could not keep the tool to one core; relay and tool share CPUs %s\n",
+                    cpuList(allowed).c_str());
+        return;
+    }
+    relayCores = relay;
+    std::printf("cores: relay on CPUs %s, tool on CPU %d (--cores shared to share them)\n",
+                cpuList(relay).c_str(), first);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -606,6 +675,7 @@ int main(int argc, char **argv) {
     std::string store = "memory";
     std::string skip;
     std::string threads;
+    bool splitCores = true;
     // Half of the 100,000 deliveries/s the relay is meant to sustain.
     double latencyRate = 50'000;
     // Relay and tool each need a descriptor per connection plus a few of their own;
@@ -632,6 +702,12 @@ int main(int argc, char **argv) {
             latencyRate = std::stod(value);
         } else if (flag == "--relay-threads") {
             threads = value;
+        } else if (flag == "--cores") {
+            if (value != "split" && value != "shared") {
+                std::fprintf(stderr, "--cores takes split or shared\n");
+                return 2;
+            }
+            splitCores = value == "split";
         } else {
             std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
             return 2;
@@ -644,6 +720,7 @@ int main(int argc, char **argv) {
     std::printf("open files: soft limit raised to the hard limit, %llu\n",
                 static_cast<unsigned long long>(limit.rlim_cur));
     signal(SIGPIPE, SIG_IGN);
+    describeCores(splitCores);
 
     std::vector<std::string> flags = {"--store",         store,     "--message-rate",    "1000000",
                                       "--message-burst", "1000000", "--max-connections", "1000000"};

@@ -7,6 +7,7 @@
 #include "relay/wire_time.h"
 
 #include <QTest>
+#include <sched.h>
 
 using namespace dovrel::relay;
 
@@ -158,6 +159,22 @@ private Q_SLOTS:
         QCOMPARE(defaults.listenPort, std::uint16_t(8787));
         QCOMPARE(defaults.room.maxClips, std::size_t(50));
         QCOMPARE(defaults.room.maxConnections, std::size_t(32));
+
+        // A relay confined to one core runs one I/O thread, not one per core of the machine.
+        cpu_set_t allowed;
+        QCOMPARE(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        const auto confined = parseOptions({});
+        QCOMPARE(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        QCOMPARE(confined.threads, 1u);
+        QCOMPARE(defaults.threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
 
         for (const auto &bad : std::vector<std::vector<std::string>>{{"--listen", "8787"},
                                                                      {"--store", "redis"},
