@@ -6,6 +6,21 @@
 
 namespace dovrel::relay {
 
+namespace {
+
+std::size_t keyOf(const std::string &hash) {
+    return std::hash<std::string>{}(hash);
+}
+
+} // namespace
+
+std::deque<MemoryStore::Kept>::iterator MemoryStore::Room::findClip(const std::string &hash) {
+    const auto key = keyOf(hash);
+    return std::find_if(clips.begin(), clips.end(), [&](const Kept &kept) {
+        return kept.key == key && kept.clip.hash == hash;
+    });
+}
+
 MemoryStore::Room *MemoryStore::find(const std::string &room) {
     const auto it = _rooms.find(room);
     return it == _rooms.end() ? nullptr : &it->second;
@@ -21,7 +36,14 @@ void MemoryStore::dropIfEmpty(const std::string &room) {
 std::vector<StoredClip> MemoryStore::history(const std::string &room) {
     const std::lock_guard lock(_mutex);
     const Room *entry = find(room);
-    return entry ? entry->clips : std::vector<StoredClip>{};
+    std::vector<StoredClip> clips;
+    if (entry) {
+        clips.reserve(entry->clips.size());
+        for (const auto &kept : entry->clips) {
+            clips.push_back(kept.clip);
+        }
+    }
+    return clips;
 }
 
 std::optional<Micros> MemoryStore::lastTimestamp(const std::string &room) {
@@ -30,18 +52,17 @@ std::optional<Micros> MemoryStore::lastTimestamp(const std::string &room) {
     if (!entry || entry->clips.empty()) {
         return std::nullopt;
     }
-    Micros last = entry->clips.front().timestamp;
-    for (const auto &clip : entry->clips) {
-        last = std::max(last, clip.timestamp);
+    Micros last = entry->clips.front().clip.timestamp;
+    for (const auto &kept : entry->clips) {
+        last = std::max(last, kept.clip.timestamp);
     }
     return last;
 }
 
 bool MemoryStore::contains(const std::string &room, const std::string &hash) {
     const std::lock_guard lock(_mutex);
-    const Room *entry = find(room);
-    return entry && std::any_of(entry->clips.begin(), entry->clips.end(),
-                                [&](const StoredClip &clip) { return clip.hash == hash; });
+    Room *entry = find(room);
+    return entry && entry->findClip(hash) != entry->clips.end();
 }
 
 std::size_t MemoryStore::put(const std::string &room, const StoredClip &clip,
@@ -49,18 +70,16 @@ std::size_t MemoryStore::put(const std::string &room, const StoredClip &clip,
     const std::lock_guard lock(_mutex);
     Room *entry = &_rooms[room];
     auto &clips = entry->clips;
-    const auto same = std::find_if(clips.begin(), clips.end(),
-                                   [&](const StoredClip &c) { return c.hash == clip.hash; });
-    if (same != clips.end()) {
-        entry->bytes -= same->body->size();
+    if (const auto same = entry->findClip(clip.hash); same != clips.end()) {
+        entry->bytes -= same->clip.body->size();
         clips.erase(same);
     }
-    clips.push_back(clip);
+    clips.push_back({keyOf(clip.hash), clip});
     entry->bytes += clip.body->size();
     std::size_t evicted = 0;
     while (clips.size() > 1 && (clips.size() > limits.maxClips || entry->bytes > limits.maxBytes)) {
-        entry->bytes -= clips.front().body->size();
-        clips.erase(clips.begin());
+        entry->bytes -= clips.front().clip.body->size();
+        clips.pop_front();
         ++evicted;
     }
     return evicted;
@@ -76,16 +95,15 @@ DeleteResult MemoryStore::remove(const std::string &room, const std::vector<std:
     }
     auto &clips = entry->clips;
     for (const auto &hash : hashes) {
-        const auto it = std::find_if(clips.begin(), clips.end(),
-                                     [&](const StoredClip &c) { return c.hash == hash; });
+        const auto it = entry->findClip(hash);
         if (it == clips.end()) {
             continue;
         }
-        if (it->timestamp > before) {
+        if (it->clip.timestamp > before) {
             result.keptNewer = true;
             continue;
         }
-        entry->bytes -= it->body->size();
+        entry->bytes -= it->clip.body->size();
         clips.erase(it);
         result.removed.push_back(hash);
     }
@@ -106,9 +124,9 @@ ClearResult MemoryStore::clearLocked(const std::string &room, Micros before) {
     }
     auto &clips = entry->clips;
     const auto kept = std::stable_partition(
-        clips.begin(), clips.end(), [&](const StoredClip &c) { return c.timestamp > before; });
+        clips.begin(), clips.end(), [&](const Kept &k) { return k.clip.timestamp > before; });
     for (auto it = kept; it != clips.end(); ++it) {
-        entry->bytes -= it->body->size();
+        entry->bytes -= it->clip.body->size();
     }
     result.removed = static_cast<std::size_t>(clips.end() - kept);
     clips.erase(kept, clips.end());

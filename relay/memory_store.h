@@ -2,6 +2,7 @@
 
 #include "relay/store.h"
 
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,9 +22,19 @@ public:
     std::size_t expire(Micros cutoff) override;
 
 private:
+    /// A clip and its hash as a number: finding a clip by hash compares numbers
+    /// first, not 44-character strings, on every clip a room receives.
+    struct Kept {
+        std::size_t key;
+        StoredClip clip;
+    };
     struct Room {
-        std::vector<StoredClip> clips; // oldest first; at most a room's clip limit
+        // Oldest first; at most a room's clip limit. A full room drops its oldest clip
+        // on every new one, which a deque does without moving the others.
+        std::deque<Kept> clips;
         std::uint64_t bytes = 0;
+
+        std::deque<Kept>::iterator findClip(const std::string &hash);
     };
 
     std::mutex _mutex; // held for every whole operation

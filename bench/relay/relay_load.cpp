@@ -12,11 +12,11 @@
 //                     [--cores split|shared]
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
-// the per-connection limits. On a machine with two cores or more the tool keeps to its
-// first core and the relay to the others (`--cores split`, the default), as a load
-// generator on another machine would: otherwise the two take turns on the same cores
-// and the tool's own work shows up as the relay's latency. `--cores shared` lets them
-// share every core.
+// the per-connection limits. Relay and tool share the machine's cores (`--cores shared`,
+// the default), so the tool's own work competes with the relay's. `--cores split` keeps
+// the tool to its first core and gives the relay the others, as a load generator on
+// another machine would; on two cores that leaves the relay one, with no room for a
+// slow moment, so its latency tail is then longer, not shorter.
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -642,11 +642,12 @@ std::string cpuList(const cpu_set_t &cores) {
 }
 
 /// Gives the tool its first core and the relay the rest, when there are two or more.
-void describeCores(bool split) {
+void placeCores(bool split) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2 || !split) {
-        std::printf("cores: relay and tool share CPUs %s\n", cpuList(allowed).c_str());
+        std::printf("cores: relay and tool share CPUs %s%s\n", cpuList(allowed).c_str(),
+                    split ? "" : " (--cores split to keep them apart)");
         return;
     }
     cpu_set_t tool;
@@ -664,8 +665,7 @@ void describeCores(bool split) {
         return;
     }
     relayCores = relay;
-    std::printf("cores: relay on CPUs %s, tool on CPU %d (--cores shared to share them)\n",
-                cpuList(relay).c_str(), first);
+    std::printf("cores: relay on CPUs %s, tool on CPU %d\n", cpuList(relay).c_str(), first);
 }
 
 } // namespace
@@ -675,7 +675,7 @@ int main(int argc, char **argv) {
     std::string store = "memory";
     std::string skip;
     std::string threads;
-    bool splitCores = true;
+    bool splitCores = false;
     // Half of the 100,000 deliveries/s the relay is meant to sustain.
     double latencyRate = 50'000;
     // Relay and tool each need a descriptor per connection plus a few of their own;
@@ -720,7 +720,7 @@ int main(int argc, char **argv) {
     std::printf("open files: soft limit raised to the hard limit, %llu\n",
                 static_cast<unsigned long long>(limit.rlim_cur));
     signal(SIGPIPE, SIG_IGN);
-    describeCores(splitCores);
+    placeCores(splitCores);
 
     std::vector<std::string> flags = {"--store",         store,     "--message-rate",    "1000000",
                                       "--message-burst", "1000000", "--max-connections", "1000000"};
