@@ -38,7 +38,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -308,33 +307,15 @@ awaitable<void> reader(Member &member, Phase &phase) {
     std::vector<char> buffer(1 << 16);
     std::size_t filled = 0;
     constexpr std::string_view key = R"("ciphertext":")";
-    // After a read that emptied the socket, wait for it to become readable before
-    // reading again rather than trying a read that finds nothing: one system call
-    // less per delivery, most of which arrive one at a time.
-    bool drained = false;
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
     while (true) {
         if (filled == buffer.size()) {
             buffer.resize(buffer.size() * 2);
         }
-        const auto space = asio::buffer(buffer.data() + filled, buffer.size() - filled);
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (drained) {
-            do {
-                std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-                if (!ec) {
-                    n = socket.read_some(space, ec);
-                }
-            } while (ec == asio::error::would_block);
-        } else {
-            std::tie(ec, n) = co_await socket.async_read_some(space, asTuple);
-        }
+        const auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(buffer.data() + filled, buffer.size() - filled), asTuple);
         if (ec) {
             co_return;
         }
-        drained = n < space.size();
         filled += n;
         std::size_t at = 0;
         while (filled - at >= 2) {
@@ -503,6 +484,21 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
     return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
 }
 
+/// This tool's own CPU time: it shares the machine with the relay.
+double toolCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// CPU seconds per delivery, in microseconds.
+double perDelivery(double seconds, std::uint64_t deliveries) {
+    return deliveries ? seconds * 1e6 / static_cast<double>(deliveries) : 0.0;
+}
+
 void clips(const std::string &binary, const std::vector<std::string> &flags, int connections,
            double seconds, double latencyRate, bool doThroughput, bool doLatency) {
     double measured = 0;
@@ -514,14 +510,16 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         roomSize = rooms.averageRoomSize;
         Phase phase;
         const double cpuBefore = relay.cpuSeconds();
+        const double toolBefore = toolCpuSeconds();
         measured = runPhase(rooms, phase, seconds,
                             [&](Member &member) { return saturatingSender(member, phase, 4); });
         const double cpu = relay.cpuSeconds() - cpuBefore;
+        const double toolCpu = toolCpuSeconds() - toolBefore;
         std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
                     "%.0f deliveries/s (each clip to every member, sender included); relay CPU "
-                    "%.2f us per delivery\n",
-                    connections, roomSize, measured,
-                    phase.deliveries ? cpu * 1e6 / static_cast<double>(phase.deliveries) : 0.0);
+                    "%.2f us per delivery (this tool %.2f us)\n",
+                    connections, roomSize, measured, perDelivery(cpu, phase.deliveries),
+                    perDelivery(toolCpu, phase.deliveries));
     }
     if (doLatency) {
         RelayProcess relay(binary, flags);
@@ -534,17 +532,19 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         Phase phase;
         int n = 0;
         const double cpuBefore = relay.cpuSeconds();
+        const double toolBefore = toolCpuSeconds();
         const double achieved = runPhase(rooms, phase, seconds, [&](Member &member) {
             const auto offset = interval * (n++ % 997) / 997;
             return pacedSender(member, phase, interval, offset);
         });
         const double cpu = relay.cpuSeconds() - cpuBefore;
+        const double toolCpu = toolCpuSeconds() - toolBefore;
         std::printf("latency: at %.0f deliveries/s (asked for %.0f), clips sent at even intervals: "
                     "send to receipt by another member p50 %.2f ms, p99 %.2f ms (%zu samples); "
-                    "relay CPU %.2f us per delivery\n",
+                    "relay CPU %.2f us per delivery (this tool %.2f us)\n",
                     achieved, latencyRate, percentile(phase.latencies, 0.50),
                     percentile(phase.latencies, 0.99), phase.latencies.size(),
-                    phase.deliveries ? cpu * 1e6 / static_cast<double>(phase.deliveries) : 0.0);
+                    perDelivery(cpu, phase.deliveries), perDelivery(toolCpu, phase.deliveries));
     }
 }
 
