@@ -18,6 +18,8 @@
 // another machine would; on two cores that leaves the relay one, with no room for a
 // slow moment, so its latency tail is then longer, not shorter.
 
+#include "relay/session_stream.h"
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -280,21 +282,9 @@ std::string payload(int sender, std::int64_t sentAt, std::size_t frameBytes) {
 /// A client text frame of `payload`, masked with a zero key (so the payload goes as it
 /// is): the relay unmasks it as any other, and the tool spends nothing on masking.
 std::string maskedFrame(const std::string &payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const std::size_t size = payload.size();
-    if (size < 126) {
-        frame.push_back(static_cast<char>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(size >> 8));
-        frame.push_back(static_cast<char>(size & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i) {
-            frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-        }
-    }
+    auto header = dovrel::relay::textFrameHeader(payload.size());
+    header.bytes[1] |= 0x80; // masked, as every client frame must be
+    std::string frame(reinterpret_cast<const char *>(header.bytes), header.size);
     frame.append(4, '\0');
     return frame + payload;
 }
