@@ -2,8 +2,9 @@
 // WebSocket clients in rooms of 2 to 4 members and prints:
 //   idle       relay RSS per idle connection (joined, nothing sent)
 //   throughput deliveries per second of 200-byte clips, every member sending
-//   latency    p50/p99 from send to receipt by the other members at 50,000 deliveries/s
-//              (half of the 100,000/s aimed for), clips sent at even intervals
+//   latency    p50/p99 at 50,000 deliveries/s (half of the 100,000/s aimed for), clips
+//              sent at even intervals: from send to the clip's arrival on the other
+//              members' sockets (the kernel's receive timestamp), and to this tool reading it
 //   fanout     time for one 32 MB clip to reach 10 members
 //
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
@@ -13,8 +14,9 @@
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Relay and tool share the machine's cores (`--cores shared`,
-// the default), so the tool's own work competes with the relay's. `--cores split` keeps
-// the tool to its first core and gives the relay the others, as a load generator on
+// the default), so the tool's own work competes with the relay's; the tool keeps it
+// small (frames built once, every socket read through one epoll set, one pacing timer). `--cores
+// split` keeps the tool to its first core and gives the relay the others, as a load generator on
 // another machine would; on two cores that leaves the relay one, with no room for a
 // slow moment, so its latency tail is then longer, not shorter.
 
@@ -37,7 +39,9 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -56,9 +60,12 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(use_awaitable);
 
+/// Wall-clock nanoseconds: the clock of the kernel's receive timestamps, so send times and
+/// arrival times compare.
 std::int64_t nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::string token(int room) {
@@ -74,9 +81,9 @@ std::string hashText(std::uint64_t n) {
     return text + "=";
 }
 
-std::string clipFrame(std::uint64_t id, const std::string &ciphertext) {
+std::string clipFrame(const std::string &hash, const std::string &ciphertext) {
     return R"({"type":"clip","clip":{"ciphertext":")" + ciphertext +
-           R"(","iv":"aXZpdml2aXZpdml2","hash":")" + hashText(id) +
+           R"(","iv":"aXZpdml2aXZpdml2","hash":")" + hash +
            R"(","source":"dev-load00","device":"load","kind":"text","mime":""}})";
 }
 
@@ -259,6 +266,16 @@ struct Member {
     std::uint64_t sent = 0;
     int outstanding = 0;
     std::unique_ptr<asio::steady_timer> wake;
+    /// This member's clip frame, built once: a send only rewrites the clip number in its
+    /// hash and its send time in place.
+    std::string frame;
+    std::size_t numberAt = 0;
+    std::size_t timeAt = 0;
+    /// A send the socket could not take at once is still being written.
+    bool writing = false;
+    /// Frames read from the relay and not yet complete.
+    std::vector<char> input = std::vector<char>(4096);
+    std::size_t filled = 0;
 };
 
 struct Phase {
@@ -266,18 +283,14 @@ struct Phase {
     bool recordLatency = false;
     std::uint64_t deliveries = 0;
     std::uint64_t toOthers = 0;
-    std::vector<std::int64_t> latencies;
+    /// Paced sends left out because the member's previous clip was still being written.
+    std::uint64_t skipped = 0;
+    /// Send to the kernel's receive timestamp on the receiving socket: the relay's part.
+    std::vector<std::int64_t> arrivals;
+    /// Send to the moment this tool read it: the above plus the tool's own delay, as the
+    /// tool's single thread serves a thousand sockets on cores it shares with the relay.
+    std::vector<std::int64_t> reads;
 };
-
-/// The ciphertext carries the sender and its send time, padded so the frame is 200 bytes.
-std::string payload(int sender, std::int64_t sentAt, std::size_t frameBytes) {
-    std::string text = std::to_string(sender) + "_" + std::to_string(sentAt) + "_";
-    const std::size_t overhead = clipFrame(0, "").size();
-    if (frameBytes > overhead + text.size()) {
-        text.resize(frameBytes - overhead, 'Q');
-    }
-    return text;
-}
 
 /// A client text frame of `payload`, masked with a zero key (so the payload goes as it
 /// is): the relay unmasks it as any other, and the tool spends nothing on masking.
@@ -289,114 +302,272 @@ std::string maskedFrame(const std::string &payload) {
     return frame + payload;
 }
 
-/// Reads the relay's frames straight off the socket, many per read: the tool shares
-/// the cores with the relay, so its own work per delivery is kept small. Frames from
-/// the relay are unmasked and unfragmented; control frames are skipped.
-awaitable<void> reader(Member &member, Phase &phase) {
-    auto &socket = beast::get_lowest_layer(*member.ws).socket();
-    std::vector<char> buffer(1 << 16);
-    std::size_t filled = 0;
-    constexpr std::string_view key = R"("ciphertext":")";
-    while (true) {
-        if (filled == buffer.size()) {
-            buffer.resize(buffer.size() * 2);
-        }
-        const auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(buffer.data() + filled, buffer.size() - filled), asTuple);
-        if (ec) {
-            co_return;
-        }
-        filled += n;
-        std::size_t at = 0;
-        while (filled - at >= 2) {
-            const auto *bytes = reinterpret_cast<const unsigned char *>(buffer.data() + at);
-            std::uint64_t length = bytes[1] & 0x7F;
-            std::size_t header = 2;
-            if (length == 126) {
-                header = 4;
-            } else if (length == 127) {
-                header = 10;
-            }
-            if (filled - at < header) {
-                break;
-            }
-            if (header > 2) {
-                length = 0;
-                for (std::size_t i = 2; i < header; ++i) {
-                    length = (length << 8) | bytes[i];
-                }
-            }
-            if (filled - at < header + length) {
-                break;
-            }
-            const std::string_view text(buffer.data() + at + header, length);
-            at += header + length;
-            if ((bytes[0] & 0x0F) != 0x1) {
-                continue;
-            }
-            const auto found = text.find(key);
-            if (found == std::string_view::npos) {
-                continue;
-            }
-            const auto start = found + key.size();
-            const int sender = std::atoi(text.data() + start);
-            const auto underscore = text.find('_', start);
-            const std::int64_t sentAt = std::atoll(text.data() + underscore + 1);
-            ++phase.deliveries;
-            if (sender == member.id) {
-                --member.outstanding;
-                member.wake->cancel();
-            } else {
-                ++phase.toOthers;
-                if (phase.recordLatency) {
-                    phase.latencies.push_back(nowNanos() - sentAt);
-                }
-            }
-        }
-        std::memmove(buffer.data(), buffer.data() + at, filled - at);
-        filled -= at;
+constexpr std::size_t timeDigits = 19; // nanoseconds since 1970 until the year 2286
+
+/// Builds the member's 200-byte clip frame. The ciphertext starts with the sender and its
+/// send time ("0000042_<19 digits>_", read back by the receivers); the hash carries the
+/// sender and a clip number 00 to 39, so a room keeps replacing the same forty clips.
+void prepareFrame(Member &member) {
+    char sender[8];
+    std::snprintf(sender, sizeof sender, "%07d", member.id);
+    const std::string head = std::string(sender) + "_" + std::string(timeDigits, '0') + "_";
+    std::string hash = "h" + std::string(sender) + "00/";
+    hash.resize(43, 'A');
+    hash += "=";
+    std::string ciphertext = head;
+    const std::size_t overhead = clipFrame(hash, head).size();
+    if (overhead < 200) {
+        ciphertext.resize(200 - overhead + head.size(), 'Q');
+    }
+    member.frame = maskedFrame(clipFrame(hash, ciphertext));
+    member.timeAt = member.frame.find(head) + head.size() - 1 - timeDigits;
+    member.numberAt = member.frame.find(hash) + 1 + std::strlen(sender);
+}
+
+/// Writes `value` as `width` decimal digits, zero-padded, at `at`.
+void writeDigits(std::string &text, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = width; i-- > 0; value /= 10) {
+        text[at + i] = static_cast<char>('0' + value % 10);
     }
 }
 
-awaitable<bool> sendClip(Member &member) {
-    const auto frame = maskedFrame(
-        clipFrame(static_cast<std::uint64_t>(member.id) * 1'000'000'000ull + member.sent++ % 40,
-                  payload(member.id, nowNanos(), 200)));
+/// Counts the complete frames in `member.input` and keeps the rest. Frames from the relay
+/// are unmasked and unfragmented; control frames are skipped.
+void takeFrames(Member &member, Phase &phase, std::int64_t arrivedAt, std::int64_t readAt) {
+    constexpr std::string_view key = R"("ciphertext":")";
+    const char *data = member.input.data();
+    std::size_t at = 0;
+    while (member.filled - at >= 2) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data + at);
+        std::uint64_t length = bytes[1] & 0x7F;
+        std::size_t header = 2;
+        if (length == 126) {
+            header = 4;
+        } else if (length == 127) {
+            header = 10;
+        }
+        if (member.filled - at < header) {
+            break;
+        }
+        if (header > 2) {
+            length = 0;
+            for (std::size_t i = 2; i < header; ++i) {
+                length = (length << 8) | bytes[i];
+            }
+        }
+        if (member.filled - at < header + length) {
+            break;
+        }
+        const std::string_view text(data + at + header, length);
+        at += header + length;
+        if ((bytes[0] & 0x0F) != 0x1) {
+            continue;
+        }
+        const auto found = text.find(key);
+        if (found == std::string_view::npos) {
+            continue;
+        }
+        const auto start = found + key.size();
+        const int sender = std::atoi(text.data() + start);
+        const auto underscore = text.find('_', start);
+        const std::int64_t sentAt = std::atoll(text.data() + underscore + 1);
+        ++phase.deliveries;
+        if (sender == member.id) {
+            --member.outstanding;
+            member.wake->cancel();
+        } else {
+            ++phase.toOthers;
+            if (phase.recordLatency) {
+                // A frame that ended before the read's last byte arrived earlier than the
+                // stamp says: the figure errs on the long side, never the short.
+                phase.arrivals.push_back(arrivedAt - sentAt);
+                phase.reads.push_back(readAt - sentAt);
+            }
+        }
+    }
+    std::memmove(member.input.data(), data + at, member.filled - at);
+    member.filled -= at;
+}
+
+/// Reads every member's socket through one epoll set of the tool's own, which the event
+/// loop waits on as a single descriptor: one wake serves all the sockets that have data,
+/// and each gets one read. (A wait per socket costs a read, the read that finds nothing
+/// and a re-arm per delivery: the tool shares the cores with the relay, so its own work
+/// per delivery is kept small.) Each read also brings the kernel's timestamp of its last
+/// byte's arrival, so the relay's share of the latency can be told from the time this tool
+/// took to get round to the socket.
+class Readers {
+public:
+    Readers(asio::io_context &io, std::vector<Member> &members, Phase &phase)
+        : _set(io, epoll_create1(EPOLL_CLOEXEC))
+        , _members(members)
+        , _phase(phase) {
+        const int on = 1;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!members[i].ws) {
+                continue;
+            }
+            const int fd = beast::get_lowest_layer(*members[i].ws).socket().native_handle();
+            setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = i;
+            epoll_ctl(_set.native_handle(), EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+    void stop() { _set.cancel(); }
+
+    awaitable<void> run() {
+        epoll_event events[256];
+        while (true) {
+            const auto [ec] = co_await _set.async_wait(asio::posix::descriptor::wait_read, asTuple);
+            if (ec) {
+                co_return;
+            }
+            // The loop's own wait is edge-triggered too: empty the set before waiting again.
+            int ready = 0;
+            do {
+                ready = epoll_wait(_set.native_handle(), events, std::size(events), 0);
+                for (int i = 0; i < ready; ++i) {
+                    read(_members[events[i].data.u64]);
+                }
+            } while (ready == static_cast<int>(std::size(events)));
+        }
+    }
+
+private:
+    /// Reads until the socket has nothing more: a read that fills less than the space
+    /// offered took everything there was, and later data raises a new edge.
+    void read(Member &member) {
+        auto &socket = beast::get_lowest_layer(*member.ws).socket();
+        while (socket.is_open()) {
+            if (member.filled == member.input.size()) {
+                member.input.resize(member.input.size() * 2);
+            }
+            const std::size_t space = member.input.size() - member.filled;
+            iovec into{member.input.data() + member.filled, space};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &into;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+            if (n <= 0) {
+                // Nothing more for now, or the relay closed the connection: a closed
+                // socket is not read again (its descriptor leaves the set when closed).
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                }
+                return;
+            }
+            const std::int64_t readAt = nowNanos();
+            std::int64_t arrivedAt = readAt;
+            for (cmsghdr *item = CMSG_FIRSTHDR(&message); item;
+                 item = CMSG_NXTHDR(&message, item)) {
+                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+                    arrivedAt =
+                        static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+                }
+            }
+            member.filled += static_cast<std::size_t>(n);
+            takeFrames(member, _phase, arrivedAt, readAt);
+            if (static_cast<std::size_t>(n) < space) {
+                return;
+            }
+        }
+    }
+
+    asio::posix::stream_descriptor _set;
+    std::vector<Member> &_members;
+    Phase &_phase;
+};
+
+/// Writes what the socket would not take at once; the member sends nothing meanwhile.
+awaitable<void> finishWrite(Member &member, std::size_t written) {
     auto &socket = beast::get_lowest_layer(*member.ws).socket();
-    const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), asTuple);
-    co_return !ec;
+    const auto [ec, n] = co_await asio::async_write(
+        socket, asio::buffer(member.frame.data() + written, member.frame.size() - written),
+        asTuple);
+    if (ec) {
+        socket.close();
+    }
+    member.writing = false;
+    member.wake->cancel();
+}
+
+/// Sends the member's next clip, stamped with the time now. Written straight to the
+/// socket, which has room for a 200-byte frame all but always; false when the
+/// connection is gone.
+bool sendClip(Member &member) {
+    auto &socket = beast::get_lowest_layer(*member.ws).socket();
+    if (!socket.is_open()) {
+        return false;
+    }
+    writeDigits(member.frame, member.numberAt, 2, member.sent++ % 40);
+    writeDigits(member.frame, member.timeAt, timeDigits, static_cast<std::uint64_t>(nowNanos()));
+    const ssize_t n = send(socket.native_handle(), member.frame.data(), member.frame.size(),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+    }
+    const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    if (written < member.frame.size()) {
+        // The frame is rewritten only by the next send, which waits for this one.
+        member.writing = true;
+        asio::co_spawn(socket.get_executor(), finishWrite(member, written), asio::detached);
+    }
+    return true;
 }
 
 /// Closed loop: keeps `window` clips of its own in flight.
 awaitable<void> saturatingSender(Member &member, Phase &phase, int window) {
     while (phase.running) {
-        if (member.outstanding >= window) {
+        if (member.outstanding >= window || member.writing) {
             member.wake->expires_after(std::chrono::seconds(5));
             co_await member.wake->async_wait(asTuple);
             continue;
         }
         ++member.outstanding;
-        // Awaited into a local: GCC 12 miscompiles a co_await inside the condition.
-        const bool sent = co_await sendClip(member);
-        if (!sent) {
+        if (!sendClip(member)) {
             co_return;
         }
     }
 }
 
-/// Open loop: one clip every `interval`.
-awaitable<void> pacedSender(Member &member, Phase &phase, std::chrono::nanoseconds interval,
-                            std::chrono::nanoseconds offset) {
+/// When the clip of slot `slot` is due: every member sends one clip per `interval`,
+/// member i at i/count of the way through it.
+Clock::time_point dueAt(Clock::time_point start, std::chrono::nanoseconds interval,
+                        std::uint64_t count, std::uint64_t slot) {
+    const auto round = static_cast<std::int64_t>(slot / count);
+    const auto index = static_cast<std::int64_t>(slot % count);
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       interval * round + interval * index / static_cast<std::int64_t>(count));
+}
+
+/// Open loop at even intervals, every member's clips from one timer: a timer per member
+/// would cost the tool a timer re-arm per clip. A late wake sends everything due by then,
+/// so the rate holds and the relay sees the burst a late client would send.
+awaitable<void> pacedSenders(std::vector<Member> &members, Phase &phase,
+                             std::chrono::nanoseconds interval) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto due = Clock::now() + offset;
+    const auto start = Clock::now();
+    const std::uint64_t count = members.size();
+    std::uint64_t slot = 0;
     while (phase.running) {
-        timer.expires_at(due);
+        timer.expires_at(dueAt(start, interval, count, slot));
         co_await timer.async_wait(asTuple);
-        due += interval;
-        // Awaited into a local: GCC 12 miscompiles a co_await inside the condition.
-        const bool sent = co_await sendClip(member);
-        if (!sent) {
-            co_return;
+        const auto now = Clock::now();
+        while (phase.running && dueAt(start, interval, count, slot) <= now) {
+            auto &member = members[slot++ % count];
+            if (member.ws && !member.writing) {
+                sendClip(member);
+            } else if (member.ws) {
+                ++phase.skipped;
+            }
         }
     }
 }
@@ -420,6 +591,7 @@ void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
             auto &member = rooms.members[static_cast<std::size_t>(index)];
             member.id = index;
             member.wake = std::make_unique<asio::steady_timer>(rooms.io);
+            prepareFrame(member);
             asio::co_spawn(rooms.io, openJoined(endpoint, token(100'000 + room)),
                            [&member](std::exception_ptr error, std::unique_ptr<Ws> ws) {
                                if (!error) {
@@ -437,15 +609,12 @@ void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
     rooms.averageRoomSize = static_cast<double>(sizeSum) / roomCount;
 }
 
-double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
-    for (auto &member : rooms.members) {
-        if (!member.ws) {
-            continue;
-        }
-        asio::co_spawn(rooms.io, reader(member, phase), asio::detached);
-        asio::co_spawn(rooms.io, startSender(member), asio::detached);
-    }
-    // Warm up for a second, then count.
+/// Runs `senders` against the rooms: a second to warm up, then `seconds` counted.
+/// Returns deliveries per second.
+double runPhase(Rooms &rooms, Phase &phase, double seconds, auto senders) {
+    Readers readers(rooms.io, rooms.members, phase);
+    asio::co_spawn(rooms.io, readers.run(), asio::detached);
+    senders();
     asio::steady_timer timer(rooms.io);
     std::uint64_t startDeliveries = 0;
     Clock::time_point countFrom;
@@ -453,7 +622,8 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
     timer.expires_after(std::chrono::seconds(1));
     timer.async_wait([&](auto) {
         startDeliveries = phase.deliveries;
-        phase.latencies.clear();
+        phase.arrivals.clear();
+        phase.reads.clear();
         phase.recordLatency = true;
         countFrom = Clock::now();
         timer.expires_after(
@@ -462,9 +632,11 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto startSender) {
             elapsed = std::chrono::duration<double>(Clock::now() - countFrom).count();
             phase.running = false;
             phase.recordLatency = false;
+            readers.stop();
             for (auto &member : rooms.members) {
                 if (member.ws) {
                     beast::get_lowest_layer(*member.ws).socket().close();
+                    member.wake->cancel();
                 }
             }
         });
@@ -501,8 +673,13 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         Phase phase;
         const double cpuBefore = relay.cpuSeconds();
         const double toolBefore = toolCpuSeconds();
-        measured = runPhase(rooms, phase, seconds,
-                            [&](Member &member) { return saturatingSender(member, phase, 4); });
+        measured = runPhase(rooms, phase, seconds, [&] {
+            for (auto &member : rooms.members) {
+                if (member.ws) {
+                    asio::co_spawn(rooms.io, saturatingSender(member, phase, 4), asio::detached);
+                }
+            }
+        });
         const double cpu = relay.cpuSeconds() - cpuBefore;
         const double toolCpu = toolCpuSeconds() - toolBefore;
         std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
@@ -520,21 +697,29 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         const auto interval =
             std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / perConnection));
         Phase phase;
-        int n = 0;
+        // Room for every sample up front: growing the vectors mid-run would show as latency.
+        const auto expected = static_cast<std::size_t>(latencyRate * (seconds + 1) * 1.2);
+        phase.arrivals.reserve(expected);
+        phase.reads.reserve(expected);
         const double cpuBefore = relay.cpuSeconds();
         const double toolBefore = toolCpuSeconds();
-        const double achieved = runPhase(rooms, phase, seconds, [&](Member &member) {
-            const auto offset = interval * (n++ % 997) / 997;
-            return pacedSender(member, phase, interval, offset);
+        const double achieved = runPhase(rooms, phase, seconds, [&] {
+            asio::co_spawn(rooms.io, pacedSenders(rooms.members, phase, interval), asio::detached);
         });
+        if (phase.skipped) {
+            std::printf("latency: %llu clips not sent, their member still writing the one before\n",
+                        static_cast<unsigned long long>(phase.skipped));
+        }
         const double cpu = relay.cpuSeconds() - cpuBefore;
         const double toolCpu = toolCpuSeconds() - toolBefore;
-        std::printf("latency: at %.0f deliveries/s (asked for %.0f), clips sent at even intervals: "
-                    "send to receipt by another member p50 %.2f ms, p99 %.2f ms (%zu samples); "
-                    "relay CPU %.2f us per delivery (this tool %.2f us)\n",
-                    achieved, latencyRate, percentile(phase.latencies, 0.50),
-                    percentile(phase.latencies, 0.99), phase.latencies.size(),
-                    perDelivery(cpu, phase.deliveries), perDelivery(toolCpu, phase.deliveries));
+        std::printf("latency: at %.0f deliveries/s (asked for %.0f), clips sent at even intervals, "
+                    "%zu samples: send to arrival at another member's socket p50 %.2f ms, "
+                    "p99 %.2f ms; to this tool reading it p50 %.2f ms, p99 %.2f ms; relay CPU "
+                    "%.2f us per delivery (this tool %.2f us)\n",
+                    achieved, latencyRate, phase.arrivals.size(), percentile(phase.arrivals, 0.50),
+                    percentile(phase.arrivals, 0.99), percentile(phase.reads, 0.50),
+                    percentile(phase.reads, 0.99), perDelivery(cpu, phase.deliveries),
+                    perDelivery(toolCpu, phase.deliveries));
     }
 }
 
@@ -583,7 +768,7 @@ void fanout(const std::string &binary, std::vector<std::string> flags, bool raw)
     }
     io.run();
     io.restart();
-    const std::string frame = clipFrame(1, std::string(32 * 1000 * 1000, 'A'));
+    const std::string frame = clipFrame(hashText(1), std::string(32 * 1000 * 1000, 'A'));
     // Masked in 1 MiB pieces rather than Beast's default 4 KiB: one write per piece.
     members[0]->write_buffer_bytes(1 << 20);
     Clock::time_point start;
