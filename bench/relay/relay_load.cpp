@@ -15,7 +15,8 @@
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Relay and tool share the machine's cores (`--cores shared`,
 // the default), so the tool's own work competes with the relay's; the tool keeps it
-// small (frames built once, every socket read through one epoll set, one pacing timer). `--cores
+// small (frames built once, every socket read through one epoll set, and at a steady
+// rate one wait for both the next clip due and the sockets with data). `--cores
 // split` keeps the tool to its first core and gives the relay the others, as a load generator on
 // another machine would; on two cores that leaves the relay one, with no room for a
 // slow moment, so its latency tail is then longer, not shorter.
@@ -285,6 +286,8 @@ struct Phase {
     std::uint64_t toOthers = 0;
     /// Paced sends left out because the member's previous clip was still being written.
     std::uint64_t skipped = 0;
+    /// Sends the socket could not take at once, still being written by the event loop.
+    int writesPending = 0;
     /// Send to the kernel's receive timestamp on the receiving socket: the relay's part.
     std::vector<std::int64_t> arrivals;
     /// Send to the moment this tool read it: the above plus the tool's own delay, as the
@@ -428,14 +431,37 @@ public:
             int ready = 0;
             do {
                 ready = epoll_wait(_set.native_handle(), events, std::size(events), 0);
-                for (int i = 0; i < ready; ++i) {
-                    read(_members[events[i].data.u64]);
-                }
+                readAll(events, ready);
             } while (ready == static_cast<int>(std::size(events)));
         }
     }
 
+    /// Waits up to `timeout` for data, without the event loop, and reads what came.
+    void wait(std::chrono::nanoseconds timeout) {
+        epoll_event events[256];
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+        limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+        int ready = epoll_pwait2(_set.native_handle(), events, std::size(events), &limit, nullptr);
+        if (ready < 0 && errno == ENOSYS) { // kernels before 5.11: whole milliseconds
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+            ready =
+                epoll_wait(_set.native_handle(), events, std::size(events), static_cast<int>(ms));
+        }
+        readAll(events, ready);
+        while (ready == static_cast<int>(std::size(events))) {
+            ready = epoll_wait(_set.native_handle(), events, std::size(events), 0);
+            readAll(events, ready);
+        }
+    }
+
 private:
+    void readAll(const epoll_event *events, int ready) {
+        for (int i = 0; i < ready; ++i) {
+            read(_members[events[i].data.u64]);
+        }
+    }
+
     /// Reads until the socket has nothing more: a read that fills less than the space
     /// offered took everything there was, and later data raises a new edge.
     void read(Member &member) {
@@ -487,7 +513,7 @@ private:
 };
 
 /// Writes what the socket would not take at once; the member sends nothing meanwhile.
-awaitable<void> finishWrite(Member &member, std::size_t written) {
+awaitable<void> finishWrite(Member &member, Phase &phase, std::size_t written) {
     auto &socket = beast::get_lowest_layer(*member.ws).socket();
     const auto [ec, n] = co_await asio::async_write(
         socket, asio::buffer(member.frame.data() + written, member.frame.size() - written),
@@ -496,13 +522,14 @@ awaitable<void> finishWrite(Member &member, std::size_t written) {
         socket.close();
     }
     member.writing = false;
+    --phase.writesPending;
     member.wake->cancel();
 }
 
 /// Sends the member's next clip, stamped with the time now. Written straight to the
 /// socket, which has room for a 200-byte frame all but always; false when the
 /// connection is gone.
-bool sendClip(Member &member) {
+bool sendClip(Member &member, Phase &phase) {
     auto &socket = beast::get_lowest_layer(*member.ws).socket();
     if (!socket.is_open()) {
         return false;
@@ -518,7 +545,8 @@ bool sendClip(Member &member) {
     if (written < member.frame.size()) {
         // The frame is rewritten only by the next send, which waits for this one.
         member.writing = true;
-        asio::co_spawn(socket.get_executor(), finishWrite(member, written), asio::detached);
+        ++phase.writesPending;
+        asio::co_spawn(socket.get_executor(), finishWrite(member, phase, written), asio::detached);
     }
     return true;
 }
@@ -532,7 +560,7 @@ awaitable<void> saturatingSender(Member &member, Phase &phase, int window) {
             continue;
         }
         ++member.outstanding;
-        if (!sendClip(member)) {
+        if (!sendClip(member, phase)) {
             co_return;
         }
     }
@@ -546,30 +574,6 @@ Clock::time_point dueAt(Clock::time_point start, std::chrono::nanoseconds interv
     const auto index = static_cast<std::int64_t>(slot % count);
     return start + std::chrono::duration_cast<Clock::duration>(
                        interval * round + interval * index / static_cast<std::int64_t>(count));
-}
-
-/// Open loop at even intervals, every member's clips from one timer: a timer per member
-/// would cost the tool a timer re-arm per clip. A late wake sends everything due by then,
-/// so the rate holds and the relay sees the burst a late client would send.
-awaitable<void> pacedSenders(std::vector<Member> &members, Phase &phase,
-                             std::chrono::nanoseconds interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto start = Clock::now();
-    const std::uint64_t count = members.size();
-    std::uint64_t slot = 0;
-    while (phase.running) {
-        timer.expires_at(dueAt(start, interval, count, slot));
-        co_await timer.async_wait(asTuple);
-        const auto now = Clock::now();
-        while (phase.running && dueAt(start, interval, count, slot) <= now) {
-            auto &member = members[slot++ % count];
-            if (member.ws && !member.writing) {
-                sendClip(member);
-            } else if (member.ws) {
-                ++phase.skipped;
-            }
-        }
-    }
 }
 
 struct Rooms {
@@ -646,6 +650,62 @@ double runPhase(Rooms &rooms, Phase &phase, double seconds, auto senders) {
     return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
 }
 
+/// Open loop at even intervals, with the same warm-up and count as runPhase. It runs a
+/// loop of its own instead of the event loop: one wait serves both the next clip due and
+/// the sockets with data, where the event loop would re-arm a timer and its wait on the
+/// socket set for every clip. A late wake sends everything due by then, so the rate
+/// holds and the relay sees the burst a late client would send.
+double runPaced(Rooms &rooms, Phase &phase, double seconds, std::chrono::nanoseconds interval) {
+    Readers readers(rooms.io, rooms.members, phase);
+    auto &members = rooms.members;
+    const std::uint64_t count = members.size();
+    const auto start = Clock::now();
+    const auto countFrom = start + std::chrono::seconds(1);
+    const auto end = countFrom + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+    std::uint64_t slot = 0;
+    std::uint64_t startDeliveries = 0;
+    Clock::time_point countedFrom;
+    auto now = start;
+    while (now < end) {
+        if (!phase.recordLatency && now >= countFrom) {
+            startDeliveries = phase.deliveries;
+            phase.arrivals.clear();
+            phase.reads.clear();
+            phase.recordLatency = true;
+            countedFrom = now;
+        }
+        for (auto due = dueAt(start, interval, count, slot); due <= now;
+             due = dueAt(start, interval, count, slot)) {
+            auto &member = members[slot++ % count];
+            if (member.ws && !member.writing) {
+                sendClip(member, phase);
+            } else if (member.ws) {
+                ++phase.skipped;
+            }
+        }
+        if (phase.writesPending > 0) {
+            rooms.io.poll();
+        }
+        const auto next =
+            std::min(dueAt(start, interval, count, slot), phase.recordLatency ? end : countFrom);
+        // From the time after the sends, so the wait does not overshoot by their cost.
+        readers.wait(std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero()));
+        now = Clock::now();
+    }
+    const double elapsed = std::chrono::duration<double>(now - countedFrom).count();
+    phase.running = false;
+    phase.recordLatency = false;
+    for (auto &member : members) {
+        if (member.ws) {
+            beast::get_lowest_layer(*member.ws).socket().close();
+        }
+    }
+    rooms.io.run(); // writes still pending end with their sockets
+    rooms.io.restart();
+    return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
+}
+
 /// This tool's own CPU time: it shares the machine with the relay.
 double toolCpuSeconds() {
     rusage usage{};
@@ -703,9 +763,7 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         phase.reads.reserve(expected);
         const double cpuBefore = relay.cpuSeconds();
         const double toolBefore = toolCpuSeconds();
-        const double achieved = runPhase(rooms, phase, seconds, [&] {
-            asio::co_spawn(rooms.io, pacedSenders(rooms.members, phase, interval), asio::detached);
-        });
+        const double achieved = runPaced(rooms, phase, seconds, interval);
         if (phase.skipped) {
             std::printf("latency: %llu clips not sent, their member still writing the one before\n",
                         static_cast<unsigned long long>(phase.skipped));
