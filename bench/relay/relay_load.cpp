@@ -283,7 +283,6 @@ struct Phase {
     bool running = true;
     bool recordLatency = false;
     std::uint64_t deliveries = 0;
-    std::uint64_t toOthers = 0;
     /// Paced sends left out because the member's previous clip was still being written.
     std::uint64_t skipped = 0;
     /// Sends the socket could not take at once, still being written by the event loop.
@@ -293,6 +292,26 @@ struct Phase {
     /// Send to the moment this tool read it: the above plus the tool's own delay, as the
     /// tool's single thread serves a thousand sockets on cores it shares with the relay.
     std::vector<std::int64_t> reads;
+
+    /// Ends the warm-up: deliveries and latencies count from now.
+    void startCounting() {
+        countedFrom = Clock::now();
+        deliveriesBefore = deliveries;
+        arrivals.clear();
+        reads.clear();
+        recordLatency = true;
+    }
+    /// Ends the phase; returns the deliveries per second counted.
+    double stopCounting() {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - countedFrom).count();
+        running = false;
+        recordLatency = false;
+        return static_cast<double>(deliveries - deliveriesBefore) / elapsed;
+    }
+
+private:
+    Clock::time_point countedFrom;
+    std::uint64_t deliveriesBefore = 0;
 };
 
 /// A client text frame of `payload`, masked with a zero key (so the payload goes as it
@@ -379,7 +398,6 @@ void takeFrames(Member &member, Phase &phase, std::int64_t arrivedAt, std::int64
             --member.outstanding;
             member.wake->cancel();
         } else {
-            ++phase.toOthers;
             if (phase.recordLatency) {
                 // A frame that ended before the read's last byte arrived earlier than the
                 // stamp says: the figure errs on the long side, never the short.
@@ -613,44 +631,44 @@ void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
     rooms.averageRoomSize = static_cast<double>(sizeSum) / roomCount;
 }
 
-/// Runs `senders` against the rooms: a second to warm up, then `seconds` counted.
-/// Returns deliveries per second.
-double runPhase(Rooms &rooms, Phase &phase, double seconds, auto senders) {
+void closeSockets(Rooms &rooms) {
+    for (auto &member : rooms.members) {
+        if (member.ws) {
+            beast::get_lowest_layer(*member.ws).socket().close();
+            member.wake->cancel();
+        }
+    }
+}
+
+/// Closed loop, every member keeping 4 clips in flight: a second to warm up, then
+/// `seconds` counted. Returns deliveries per second.
+double runSaturated(Rooms &rooms, Phase &phase, double seconds) {
     Readers readers(rooms.io, rooms.members, phase);
     asio::co_spawn(rooms.io, readers.run(), asio::detached);
-    senders();
+    for (auto &member : rooms.members) {
+        if (member.ws) {
+            asio::co_spawn(rooms.io, saturatingSender(member, phase, 4), asio::detached);
+        }
+    }
     asio::steady_timer timer(rooms.io);
-    std::uint64_t startDeliveries = 0;
-    Clock::time_point countFrom;
-    double elapsed = 0;
+    double measured = 0;
     timer.expires_after(std::chrono::seconds(1));
     timer.async_wait([&](auto) {
-        startDeliveries = phase.deliveries;
-        phase.arrivals.clear();
-        phase.reads.clear();
-        phase.recordLatency = true;
-        countFrom = Clock::now();
+        phase.startCounting();
         timer.expires_after(
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
         timer.async_wait([&](auto) {
-            elapsed = std::chrono::duration<double>(Clock::now() - countFrom).count();
-            phase.running = false;
-            phase.recordLatency = false;
+            measured = phase.stopCounting();
             readers.stop();
-            for (auto &member : rooms.members) {
-                if (member.ws) {
-                    beast::get_lowest_layer(*member.ws).socket().close();
-                    member.wake->cancel();
-                }
-            }
+            closeSockets(rooms);
         });
     });
     rooms.io.run();
     rooms.io.restart();
-    return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
+    return measured;
 }
 
-/// Open loop at even intervals, with the same warm-up and count as runPhase. It runs a
+/// Open loop at even intervals, with the same warm-up and count as runSaturated. It runs a
 /// loop of its own instead of the event loop: one wait serves both the next clip due and
 /// the sockets with data, where the event loop would re-arm a timer and its wait on the
 /// socket set for every clip. A late wake sends everything due by then, so the rate
@@ -664,16 +682,10 @@ double runPaced(Rooms &rooms, Phase &phase, double seconds, std::chrono::nanosec
     const auto end = countFrom + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(seconds));
     std::uint64_t slot = 0;
-    std::uint64_t startDeliveries = 0;
-    Clock::time_point countedFrom;
     auto now = start;
     while (now < end) {
         if (!phase.recordLatency && now >= countFrom) {
-            startDeliveries = phase.deliveries;
-            phase.arrivals.clear();
-            phase.reads.clear();
-            phase.recordLatency = true;
-            countedFrom = now;
+            phase.startCounting();
         }
         for (auto due = dueAt(start, interval, count, slot); due <= now;
              due = dueAt(start, interval, count, slot)) {
@@ -693,17 +705,11 @@ double runPaced(Rooms &rooms, Phase &phase, double seconds, std::chrono::nanosec
         readers.wait(std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero()));
         now = Clock::now();
     }
-    const double elapsed = std::chrono::duration<double>(now - countedFrom).count();
-    phase.running = false;
-    phase.recordLatency = false;
-    for (auto &member : members) {
-        if (member.ws) {
-            beast::get_lowest_layer(*member.ws).socket().close();
-        }
-    }
+    const double measured = phase.stopCounting();
+    closeSockets(rooms);
     rooms.io.run(); // writes still pending end with their sockets
     rooms.io.restart();
-    return static_cast<double>(phase.deliveries - startDeliveries) / elapsed;
+    return measured;
 }
 
 /// This tool's own CPU time: it shares the machine with the relay.
@@ -733,13 +739,7 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         Phase phase;
         const double cpuBefore = relay.cpuSeconds();
         const double toolBefore = toolCpuSeconds();
-        measured = runPhase(rooms, phase, seconds, [&] {
-            for (auto &member : rooms.members) {
-                if (member.ws) {
-                    asio::co_spawn(rooms.io, saturatingSender(member, phase, 4), asio::detached);
-                }
-            }
-        });
+        measured = runSaturated(rooms, phase, seconds);
         const double cpu = relay.cpuSeconds() - cpuBefore;
         const double toolCpu = toolCpuSeconds() - toolBefore;
         std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
