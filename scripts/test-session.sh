@@ -25,8 +25,33 @@ if [ -z "${DOVREL_IN_TEST_SESSION:-}" ]; then
     exit "$status"
 fi
 
-# Inside the session: start the secret service with an unlocked login keyring.
+# Inside the session: the secret service with an unlocked login keyring, kept in the
+# foreground as a child of this script so that it ends with the session instead of
+# outliving it (a daemonised keyring would stay behind with its home deleted).
 # The password only guards this throw-away keyring.
-eval "$(printf 'dovrel-test-session' | gnome-keyring-daemon --unlock --components=secrets)"
-export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
-"$@"
+printf 'dovrel-test-session' |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
+keyring=$!
+stop_keyring() {
+    kill "$keyring" 2>/dev/null || true
+    wait "$keyring" 2>/dev/null || true
+}
+trap stop_keyring EXIT
+
+# Ready once it owns the secret service's name on the session bus.
+for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q 'boolean true'; then
+        break
+    fi
+    if ! kill -0 "$keyring" 2>/dev/null; then
+        echo "test-session: gnome-keyring-daemon did not start" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+status=0
+"$@" || status=$?
+exit "$status"

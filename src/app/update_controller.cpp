@@ -21,19 +21,25 @@ bool &updaterMade() {
     return made;
 }
 
-UpdateController::Dependencies completed(UpdateController::Dependencies dependencies) {
-    const UpdateController::Dependencies standard = UpdateController::Dependencies::standard();
+/// A controller made without what it needs would quietly offer nothing or install
+/// nothing; that is a fault of whoever made it, said at once.
+UpdateController::Dependencies checked(UpdateController::Dependencies dependencies) {
+    QStringList missing;
     if (!dependencies.preferences) {
-        dependencies.preferences = std::make_shared<SettingsPreferences>();
+        missing << QStringLiteral("preferences");
     }
-    if (dependencies.relayEndpoint.isEmpty()) {
-        dependencies.relayEndpoint = standard.relayEndpoint;
+    if (!dependencies.relayEndpoint.isValid() || dependencies.relayEndpoint.isEmpty()) {
+        missing << QStringLiteral("relay endpoint");
     }
     if (!dependencies.platformUpdater) {
-        dependencies.platformUpdater = standard.platformUpdater;
+        missing << QStringLiteral("platform updater");
     }
     if (!dependencies.currentVersion) {
-        dependencies.currentVersion = standard.currentVersion;
+        missing << QStringLiteral("current version");
+    }
+    if (!missing.isEmpty()) {
+        throw ArgumentError(QStringLiteral("The update controller needs its %1")
+                                .arg(missing.join(QStringLiteral(", "))));
     }
     return dependencies;
 }
@@ -68,7 +74,7 @@ UpdateController::Dependencies UpdateController::Dependencies::standard() {
 
 UpdateController::UpdateController(Dependencies dependencies, QObject *parent)
     : QObject(parent)
-    , _preferences((dependencies = completed(std::move(dependencies))).preferences)
+    , _preferences((dependencies = checked(std::move(dependencies))).preferences)
     , _service(_manifestUri(dependencies.relayEndpoint), dependencies.currentVersion,
                networkOf(dependencies, _ownNetwork), _preferences)
     , _platformUpdater(std::move(dependencies.platformUpdater))
@@ -77,7 +83,11 @@ UpdateController::UpdateController(Dependencies dependencies, QObject *parent)
 UpdateController &UpdateController::updater() {
     static UpdateController *const instance = [] {
         updaterMade() = true;
-        Dependencies dependencies = pendingDependencies().value_or(Dependencies::standard());
+        if (!pendingDependencies()) {
+            throw Error(QStringLiteral("The program's update controller was used before it "
+                                       "was given its dependencies"));
+        }
+        Dependencies dependencies = std::move(*pendingDependencies());
         pendingDependencies().reset();
         // Never released: checks and an install may still run while the program ends.
         return new UpdateController(std::move(dependencies));

@@ -69,8 +69,10 @@ public:
 
     using PlatformUpdaterFactory = std::function<std::unique_ptr<PlatformUpdater>()>;
 
+    /// Everything but `network` and `platform` is required: a controller made without
+    /// it throws.
     struct Dependencies {
-        /// Where the dismissal is kept; the user's preferences file when not given.
+        /// Where the dismissal is kept.
         std::shared_ptr<Preferences> preferences;
         /// The relay endpoint the manifest is served next to.
         QUrl relayEndpoint;
@@ -79,18 +81,20 @@ public:
         QNetworkAccessManager *network = nullptr;
         PlatformUpdaterFactory platformUpdater;
         CurrentVersionProvider currentVersion;
-        /// Which of the manifest's artifacts this build installs; none: no in-app update.
+        /// Which of the manifest's artifacts this build installs; none: this platform
+        /// has no in-app update.
         std::optional<UpdatePlatform> platform;
 
         /// The program's own: built-in relay endpoint, the running platform's updater
-        /// and artifact, the version of this build.
+        /// and artifact, the version of this build. The preferences are the caller's.
         static Dependencies standard();
     };
 
     explicit UpdateController(Dependencies dependencies, QObject *parent = nullptr);
 
     /// The program's one controller, `updater`: made on first use with the dependencies
-    /// given to setUpdaterDependencies (or the standard ones) and never released.
+    /// given to setUpdaterDependencies, and never released. Throws when it was never
+    /// given any.
     static UpdateController &updater();
     /// Sets what `updater` is made with; only before its first use (returns false after).
     static bool setUpdaterDependencies(Dependencies dependencies);

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "platform/core_dumps.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -30,6 +31,10 @@ bool needsDisplay(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Before anything can read the group key.
+    if (!dovrel::disableCoreDumps()) {
+        std::fputs("dovrel-cli: warning: core dumps could not be disabled.\n", stderr);
+    }
     std::unique_ptr<QCoreApplication> app;
     if (needsDisplay(argc, argv)) {
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&

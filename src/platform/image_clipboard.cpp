@@ -4,10 +4,12 @@
 
 #include <Magick++.h>
 #include <QBuffer>
+#include <QCoroFuture>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
+#include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -139,6 +141,8 @@ public:
         }
     }
 
+    const QByteArray &source() const { return _source; }
+
     QStringList formats() const override {
         QStringList all = QMimeData::formats();
         for (const QString &identifier : _pngIdentifiers) {
@@ -177,6 +181,12 @@ QCoro::Task<std::optional<QByteArray>> ImageClipboard::read() const {
         const QMimeData *reader = _clipboard->mimeData();
         if (reader == nullptr) {
             co_return std::nullopt;
+        }
+        if (const auto *own = dynamic_cast<const PngOnDemand *>(reader)) {
+            // An image this process put there: the bytes it was given are the image.
+            // Reading the PNG it offers would convert the picture on this thread only
+            // to send a larger copy of what is already known.
+            co_return own->source();
         }
         bool offered = false;
         for (const QString &identifier : clipboardIdentifiers(format)) {
@@ -253,28 +263,38 @@ std::optional<ImageFormat> ImageClipboard::imageFormatFor(const QByteArray &byte
 }
 
 QCoro::Task<std::optional<QString>> ImageClipboard::fingerprint(QByteArray bytes) {
-    QBuffer buffer(&bytes);
+    // Decoding a large picture takes long enough to be felt; the interface thread only
+    // waits for the result.
+    co_return co_await QtConcurrent::run(&ImageClipboard::_fingerprintNow, std::move(bytes));
+}
+
+std::optional<QString> ImageClipboard::_fingerprintNow(const QByteArray &bytes) {
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
     if (!buffer.open(QIODevice::ReadOnly)) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
     QImageReader reader(&buffer);
-    // The stored size, read from the header without decoding the pixels.
+    // The stored size, read from the header before the pixels.
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    const QSize target(kFingerprintSide, kFingerprintSide);
-    reader.setScaledSize(target);
+    // Decoded at full size, never with the codec's own scaled decoding: a JPEG scaled
+    // while it is decoded gives other pixels than the same JPEG decoded and then
+    // scaled, and the PNG the clipboard makes of it on request is decoded in full. Only
+    // a fingerprint that depends on the pixels alone recognises an image this program
+    // wrote when it reads it back in another format.
     QImage frame;
     if (!reader.read(&frame) || frame.isNull()) {
-        co_return std::nullopt;
-    }
-    if (frame.size() != target) {
-        frame = frame.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        return std::nullopt;
     }
     frame.convertTo(QImage::Format_RGBA8888);
-    if (frame.isNull()) {
-        co_return std::nullopt;
+    const QSize target(kFingerprintSide, kFingerprintSide);
+    frame = frame.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    frame.convertTo(QImage::Format_RGBA8888);
+    if (frame.isNull() || frame.size() != target) {
+        return std::nullopt;
     }
     // Rows are hashed back to back, without any padding the image may carry.
     QByteArray rgba;
@@ -282,7 +302,7 @@ QCoro::Task<std::optional<QString>> ImageClipboard::fingerprint(QByteArray bytes
     for (int y = 0; y < frame.height(); ++y) {
         rgba.append(reinterpret_cast<const char *>(frame.constScanLine(y)), frame.width() * 4);
     }
-    co_return QStringLiteral("%1x%2:%3").arg(size.width()).arg(size.height()).arg(_fnv1a(rgba));
+    return QStringLiteral("%1x%2:%3").arg(size.width()).arg(size.height()).arg(_fnv1a(rgba));
 }
 
 RelayImage ImageClipboard::prepareForRelay(QByteArray bytes, std::optional<QString> mime) {

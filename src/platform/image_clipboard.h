@@ -46,9 +46,11 @@ public:
     /// The writable format the leading bytes announce (never TIFF), or none.
     [[nodiscard]] static std::optional<ImageFormat> imageFormatFor(const QByteArray &bytes);
 
-    /// "WxH:hash": the stored pixel size and the FNV-1a hash of the pixels decoded at
-    /// 64 x 64 as RGBA8888 (not premultiplied). None when the image cannot be decoded.
-    /// Only comparable with fingerprints computed by this build on this device.
+    /// "WxH:hash": the stored pixel size and the FNV-1a hash of the pixels, decoded in
+    /// full and scaled to 64 x 64, as RGBA8888 (not premultiplied): the same pixels give
+    /// the same fingerprint whatever format holds them. None when the image cannot be
+    /// decoded. Decodes on a worker thread. Only comparable with fingerprints computed by
+    /// this build on this device.
     [[nodiscard]] static QCoro::Task<std::optional<QString>> fingerprint(QByteArray bytes);
 
     /// The bytes with the given MIME type, or with the type their leading bytes suggest.
@@ -69,6 +71,7 @@ private:
     [[nodiscard]] static QCoro::Task<std::optional<QByteArray>> _toPngNative(QByteArray bytes);
     [[nodiscard]] static std::optional<QByteArray> _toPngPortable(const QByteArray &bytes);
     [[nodiscard]] static std::optional<QByteArray> _encodeToPngNow(const QByteArray &bytes);
+    [[nodiscard]] static std::optional<QString> _fingerprintNow(const QByteArray &bytes);
     [[nodiscard]] static quint32 _fnv1a(QByteArrayView bytes);
     [[nodiscard]] static QString _sniffMime(const QByteArray &bytes);
 

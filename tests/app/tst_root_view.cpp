@@ -245,6 +245,7 @@ private Q_SLOTS:
         updateDeps.preferences = prefs;
         updateDeps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()));
         updateDeps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        updateDeps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
         UpdateController updater(updateDeps);
         ThemeController theme(prefs);
 

@@ -267,6 +267,27 @@ private Q_SLOTS:
         QVERIFY(first.out != second.out);
     }
 
+    // The daemon holds the group key for as long as it runs: a crash of it must not
+    // leave the key in a core file.
+    void keyHolderWritesNoCoreFile() {
+        QProcess *daemon = start(withRelay({u"daemon"_s}));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (said += daemon->readAllStandardError()).contains("daemon running"), 20'000);
+        QFile limits(u"/proc/%1/limits"_s.arg(daemon->processId()));
+        QVERIFY(limits.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = limits.readAll().split('\n');
+        QByteArray coreLimit;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("Max core file size")) {
+                coreLimit = line.simplified();
+            }
+        }
+        QCOMPARE(coreLimit, QByteArray("Max core file size 0 0 bytes"));
+        daemon->terminate();
+        QTRY_COMPARE_WITH_TIMEOUT(daemon->state(), QProcess::NotRunning, 20'000);
+    }
+
     void everyCommandHasHelp_data() {
         QTest::addColumn<QString>("command");
         for (const char *command : {"keygen", "pair", "unpair", "send", "history", "watch",

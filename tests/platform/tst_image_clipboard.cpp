@@ -314,8 +314,9 @@ private slots:
         const QByteArray png = item->data(QStringLiteral("image/png"));
         QVERIFY(png.startsWith(kPngSignature));
         QCOMPARE(QImage::fromData(png, "PNG").size(), QSize(48, 32));
-        // Reading it back finds the PNG first, as for any other program's image.
-        QCOMPARE(test::await(ImageClipboard(clipboard).read()), png);
+        // Reading its own write back gives the image as it was written: converting it
+        // would only make a larger copy of the same picture.
+        QCOMPARE(test::await(ImageClipboard(clipboard).read()), std::optional(image));
     }
 
     void pngRequestFallsBackToTheOriginalBytes() {

@@ -4,6 +4,7 @@
 #include "platform/system_clipboard.h"
 #include "support/await.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -25,6 +26,27 @@ QByteArray fixture(const QString &name) {
         qFatal("missing fixture %s", qPrintable(name));
     }
     return file.readAll();
+}
+
+/// A picture with detail in every part, so that decoders that cut corners differ.
+QByteArray encodedPicture(const QSize &size, const char *format) {
+    QImage image(size, QImage::Format_ARGB32);
+    quint32 noise = 2166136261u;
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            line[x] =
+                qRgba((x * 255) / size.width(), (y * 255) / size.height(), int(noise >> 24), 255);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format)) {
+        qFatal("cannot encode %s", format);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -71,6 +93,37 @@ private slots:
         const QByteArray png = xclipOut(QStringLiteral("image/png"));
         QVERIFY(png.startsWith("\x89PNG"));
         QCOMPARE(QImage::fromData(png, "PNG").size(), QSize(48, 32));
+    }
+
+    // What this program writes, it must recognise when its own change handler reads it
+    // back, and so must any reader of the PNG it offers: otherwise copying an image back
+    // from the history sends it again, converted and larger.
+    void writtenImageKeepsItsFingerprint_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("large JPEG") << encodedPicture(QSize(3000, 2000), "jpg");
+        QTest::newRow("WebP") << encodedPicture(QSize(900, 600), "webp");
+        QTest::newRow("GIF") << fixture(QStringLiteral("picture_48x32.gif"));
+        QTest::newRow("TIFF") << encodedPicture(QSize(900, 600), "tiff");
+        QTest::newRow("BMP") << encodedPicture(QSize(900, 600), "bmp");
+        QTest::newRow("PNG") << encodedPicture(QSize(900, 600), "png");
+    }
+
+    void writtenImageKeepsItsFingerprint() {
+        QFETCH(QByteArray, bytes);
+        QtSystemClipboard clipboard;
+        ImageClipboard images(clipboard);
+        const std::optional<QString> written = test::await(ImageClipboard::fingerprint(bytes));
+        QVERIFY(written);
+        test::await(images.write(bytes));
+
+        const std::optional<QByteArray> readBack = test::await(images.read());
+        QVERIFY(readBack);
+        QCOMPARE(test::await(ImageClipboard::fingerprint(*readBack)), written);
+
+        // Another program that takes the PNG sees the same pixels.
+        const QByteArray png = xclipOut(QStringLiteral("image/png"));
+        QVERIFY(png.startsWith("\x89PNG"));
+        QCOMPARE(test::await(ImageClipboard::fingerprint(png)), written);
     }
 
     void readsWhatAnotherProgramCopied() {

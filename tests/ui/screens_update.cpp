@@ -50,6 +50,7 @@ UpdateController *controller(QObject *owner, bool fail) {
     UpdateController::Dependencies deps;
     deps.preferences = std::make_shared<StillPreferences>();
     deps.relayEndpoint = QUrl(QStringLiteral("wss://relay.example/"));
+    deps.currentVersion = [] { return CurrentVersion{37, QStringLiteral("1.4.2")}; };
     deps.platform = UpdatePlatform::Linux;
     deps.platformUpdater = [owner, fail] { return std::make_unique<StillUpdater>(owner, fail); };
     return new UpdateController(std::move(deps), owner);

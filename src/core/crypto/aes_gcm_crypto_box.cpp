@@ -83,7 +83,12 @@ QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
-    return crypto::encodeBase64(crypto::hmacSha256(_macKey.view(), plaintext.toUtf8()));
+    QByteArray plain = plaintext.toUtf8();
+    const QByteArray mac = crypto::hmacSha256(_macKey.view(), plain);
+    // The encoded copy is ours alone; like the one sealing makes, it is not left behind
+    // in freed memory.
+    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    return crypto::encodeBase64(mac);
 }
 
 QCoro::Task<EncryptedClip> AesGcmCryptoBox::seal(QString plaintext, QString source) const {

@@ -1,0 +1,138 @@
+#include "app/app_composition.h"
+
+#include "app/clip_controller.h"
+#include "app/pairing_model.h"
+#include "app/root.h"
+#include "app/text_styles.h"
+#include "app/theme_controller.h"
+#include "app/update_controller.h"
+#include "core/models/errors.h"
+#include "core/state/preferences.h"
+#include "dovrel/config.h"
+#include "platform/clip_queue.h"
+#include "platform/core_dumps.h"
+#include "platform/desktop_tray.h"
+#include "platform/device_name.h"
+#include "platform/secure_key_store.h"
+#include "platform/share_channel.h"
+#include "platform/system_clipboard.h"
+#include "platform/ui_alive_beacon.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+namespace dovrel {
+
+void AppComposition::setUpApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Dovrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Dovrel"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(config::version));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovrel"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("dovrel"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/dovrel/icon/dovrel.png")));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    if (!Ct::loadFonts()) {
+        qDebug("Dovrel: the packaged fonts could not be loaded");
+    }
+}
+
+AppComposition::AppComposition(Options options)
+    : _options(std::move(options)) {
+    if (!_options.relayEndpoint.isValid() || _options.relayEndpoint.isEmpty()) {
+        throw ArgumentError(QStringLiteral("The program needs a relay endpoint"));
+    }
+    // Before the key store is read: from then on this process holds the group key.
+    if (!disableCoreDumps()) {
+        qDebug("Dovrel: core dumps could not be disabled");
+    }
+    _tray = &DesktopTray::instance();
+    _tray->init();
+    _queue = &ClipQueue::shared();
+
+    // Tells a running `dovrel-cli daemon` that the application handles the clipboard.
+    _beacon = std::make_unique<UiAliveBeacon>();
+
+    _preferences = std::make_shared<SettingsPreferences>();
+    _theme = std::make_unique<ThemeController>(_preferences);
+    _theme->load();
+
+    // The program's one update controller: this build's platform, updater and version,
+    // on the same preferences and relay as the rest of the program.
+    UpdateController::Dependencies updates = UpdateController::Dependencies::standard();
+    updates.preferences = _preferences;
+    updates.relayEndpoint = _options.relayEndpoint;
+    _network = std::make_unique<QNetworkAccessManager>();
+    updates.network = _network.get();
+    if (!UpdateController::setUpdaterDependencies(std::move(updates))) {
+        throw Error(QStringLiteral("The program's update controller was already made"));
+    }
+    _updater = &UpdateController::updater();
+
+    _keyStore = std::make_unique<SecureKeyStore>();
+    _clipboard = std::make_unique<QtSystemClipboard>();
+    // No native side answers on the desktop; the channel is still the one every
+    // controller of this program listens on.
+    _shareChannel = std::make_unique<MethodChannel>(ShareChannel::channelName());
+    _root = std::make_unique<Root>(*_keyStore, _preferences, [this](QString deviceId) {
+        return _makeController(std::move(deviceId));
+    });
+    _pairer = std::make_unique<RootPairer>(*_root);
+}
+
+AppComposition::~AppComposition() {
+    // The interface goes first: its bindings read the objects below.
+    _engine.reset();
+    _root.reset();
+}
+
+std::unique_ptr<ClipController> AppComposition::_makeController(QString deviceId) {
+    ClipController::Dependencies deps;
+    deps.clipboard = _clipboard.get();
+    deps.preferences = _preferences;
+    deps.relayUrl = _options.relayEndpoint;
+    deps.storeFactory = [url = _options.relayEndpoint](QString room) {
+        return WebSocketClipStore::connectTo(url, std::move(room));
+    };
+    deps.clock = Timestamp::now;
+    deps.deviceName = resolveDeviceName;
+    deps.shareChannel = _shareChannel.get();
+    deps.queue = _queue;
+    return std::make_unique<ClipController>(std::move(deviceId), std::move(deps));
+}
+
+QQuickWindow *AppComposition::loadInterface() {
+    if (_window) {
+        return _window;
+    }
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    _engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    _engine->setInitialProperties({
+        {QStringLiteral("themeController"), QVariant::fromValue(_theme.get())},
+        {QStringLiteral("root"), QVariant::fromValue(_root.get())},
+        {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(_pairer.get()))},
+        {QStringLiteral("updater"), QVariant::fromValue(_updater)},
+    });
+    _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
+    const QList<QObject *> roots = _engine->rootObjects();
+    _window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
+    if (_window) {
+        _tray->attachWindow(_window);
+    }
+    return _window;
+}
+
+void AppComposition::start() {
+    _beacon->start();
+    // Reading the stored key starts once the window is up; the root shows progress
+    // until it is done.
+    _root->bootstrap();
+    // Looks for a newer release in the background; a failure only leaves no banner.
+    _updater->checkOnStartup();
+}
+
+} // namespace dovrel

@@ -1,0 +1,320 @@
+// The program as it runs: the objects its entry composes, against a real relay with a
+// public directory, the X11 clipboard of the test session (xclip is the other program
+// on this desktop), the session's secret service, and `dovrel-cli` as a second device.
+// Nothing here is built by hand that the program builds for itself.
+#include "app/app_composition.h"
+#include "app/clip_controller.h"
+#include "app/root.h"
+#include "app/update_controller.h"
+#include "app/update_sheet_model.h"
+#include "core/pairing/pairing_key.h"
+#include "platform/secure_key_store.h"
+#include "relay/relay_fixture.h"
+#include "support/await.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+#include <sys/prctl.h>
+
+Q_IMPORT_QML_PLUGIN(DovrelPlugin)
+
+using namespace dovrel;
+
+namespace {
+
+/// A camera-sized photo: large enough that the interface would notice a conversion, and
+/// detailed enough that a JPEG decoder that scales while decoding gives other pixels.
+QByteArray largeJpeg() {
+    QImage image(QSize(3000, 2000), QImage::Format_RGB32);
+    quint32 noise = 7;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            line[x] = qRgb(x * 255 / image.width(), y * 255 / image.height(), int(noise >> 24));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "jpg", 90);
+    return bytes;
+}
+
+QByteArray packageBytes() {
+    QByteArray bytes(2 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char((i * 131 + i / 7) & 0xff);
+    }
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TstAppE2e : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    relaytest::RelayProcess _relay;
+    std::unique_ptr<AppComposition> _program;
+    QString _keyFile;
+    QString _installed;
+    const QByteArray _package = packageBytes();
+
+    QString path(const QString &name) const { return _dir.filePath(name); }
+
+    /// The other device: dovrel-cli with a home of its own, so another device id.
+    QProcessEnvironment otherDevice() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("phone/config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("phone/data")));
+        return env;
+    }
+
+    struct Run {
+        int code = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+
+    /// Runs the other device's command while this program keeps answering the clipboard.
+    Run cli(QStringList arguments) {
+        QProcess process;
+        process.setProcessEnvironment(otherDevice());
+        arguments << QStringLiteral("--relay") << _relay.url().toString()
+                  << QStringLiteral("--key-file") << _keyFile;
+        QSignalSpy finished(&process, &QProcess::finished);
+        process.start(QStringLiteral(DOVREL_CLI_BINARY), arguments);
+        if (!finished.wait(30'000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    /// The room's history as the other device opens it, newest first.
+    QList<QJsonObject> history() {
+        const Run run = cli({QStringLiteral("history"), QStringLiteral("--json")});
+        QList<QJsonObject> items;
+        if (run.code != 0) {
+            qWarning("history failed: %s", run.err.constData());
+            return items;
+        }
+        for (const QByteArray &line : run.out.split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                items.append(QJsonDocument::fromJson(line).object());
+            }
+        }
+        return items;
+    }
+
+    QString newestText() {
+        const QList<QJsonObject> items = history();
+        return items.isEmpty() ? QString() : items.first().value(QStringLiteral("text")).toString();
+    }
+
+    /// Puts a text on the clipboard from another program, as a person copying would.
+    void copyElsewhere(const QString &text) {
+        QProcess xclip;
+        // xclip keeps serving the selection in the background until someone takes it.
+        xclip.start(QStringLiteral("xclip"),
+                    {QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        QVERIFY(xclip.waitForStarted());
+        xclip.write(text.toUtf8());
+        xclip.closeWriteChannel();
+        QVERIFY(xclip.waitForFinished(10'000));
+    }
+
+    ClipController *controller() const { return _program->root().controller(); }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+            QSKIP("needs the X11 clipboard of the test session");
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty()) {
+            QSKIP("needs xclip");
+        }
+        QVERIFY(_dir.isValid());
+        // This program's own settings and queue, apart from any other test's.
+        qputenv("XDG_CONFIG_HOME", path(QStringLiteral("desk/config")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", path(QStringLiteral("desk/data")).toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", path(QStringLiteral("desk/cache")).toLocal8Bit());
+
+        // A newer release in the relay's public directory.
+        QVERIFY(QDir().mkpath(path(QStringLiteral("public/downloads"))));
+        QVERIFY(
+            writeFile(path(QStringLiteral("public/downloads/dovrel_9.0.0_amd64.deb")), _package));
+        const QJsonObject manifest{
+            {QStringLiteral("version"), QStringLiteral("9.0.0")},
+            {QStringLiteral("build"), 900},
+            {QStringLiteral("notes"),
+             QJsonObject{{QStringLiteral("features"), QJsonArray{QStringLiteral("Phones")}}}},
+            {QStringLiteral("linux"), QStringLiteral("downloads/dovrel_9.0.0_amd64.deb")},
+            {QStringLiteral("sha256"),
+             QJsonObject{
+                 {QStringLiteral("linux"),
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(_package, QCryptographicHash::Sha256).toHex())}}}};
+        QVERIFY(writeFile(path(QStringLiteral("public/version.json")),
+                          QJsonDocument(manifest).toJson()));
+        QVERIFY(_relay.start({QStringLiteral("--public-dir"), path(QStringLiteral("public"))}));
+
+        // The desktop's package installer: a stand-in first on PATH that keeps what it
+        // was handed.
+        _installed = path(QStringLiteral("installed.deb"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("bin"))));
+        const QString opener = path(QStringLiteral("bin/xdg-open"));
+        QVERIFY(
+            writeFile(opener, QStringLiteral("#!/bin/sh\ncp \"$1\" '%1'\necho \"$1\" > '%1.arg'\n")
+                                  .arg(_installed)
+                                  .toUtf8()));
+        QVERIFY(
+            QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", path(QStringLiteral("bin")).toLocal8Bit() + ':' + qgetenv("PATH"));
+
+        const PairingKey key = PairingKey::generate();
+        _keyFile = path(QStringLiteral("key.txt"));
+        QVERIFY(writeFile(_keyFile, key.toQrPayload().toLatin1() + '\n'));
+        // A key left in the session's store by another test is not this one's.
+        test::await(SecureKeyStore().remove());
+
+        AppComposition::setUpApplication();
+        _program = std::make_unique<AppComposition>(AppComposition::Options{_relay.url()});
+        QVERIFY(_program->loadInterface());
+        _program->start();
+        QTRY_COMPARE_WITH_TIMEOUT(_program->root().state(), Root::State::Unpaired, 15'000);
+
+        // Pairing stores the key in the secure store before the controller starts.
+        test::await(_program->root().onPaired(key));
+        QCOMPARE(_program->root().state(), Root::State::Paired);
+        const std::optional<PairingKey> stored = test::await(SecureKeyStore().load());
+        QVERIFY(stored);
+        QCOMPARE(stored->toQrPayload(), key.toQrPayload());
+        QVERIFY(controller());
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->ready() && controller()->connected(), 15'000);
+    }
+
+    void cleanupTestCase() {
+        if (_program) {
+            test::await(_program->root().onUnpair());
+        }
+        _program.reset();
+    }
+
+    void keepsNoCoreOfTheKey() {
+        // The key is in this process's memory from now on.
+        QCOMPARE(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    }
+
+    void clipFromAnotherDeviceReachesTheClipboard() {
+        const Run sent = cli({QStringLiteral("send"), QStringLiteral("from the phone")});
+        QCOMPARE(sent.code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(),
+                                  QStringLiteral("from the phone"), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     controller()->items().first().text ==
+                                         QStringLiteral("from the phone"),
+                                 15'000);
+    }
+
+    void copyReachesTheOtherDevice() {
+        copyElsewhere(QStringLiteral("copied on the desk"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("copied on the desk"), 20'000);
+        const QList<QJsonObject> items = history();
+        QCOMPARE(items.first().value(QStringLiteral("device")).toString(),
+                 controller()->deviceName());
+        // The clip from the phone was not sent back as a copy of this desk.
+        int fromPhone = 0;
+        for (const QJsonObject &item : items) {
+            fromPhone +=
+                item.value(QStringLiteral("text")).toString() == QStringLiteral("from the phone");
+        }
+        QCOMPARE(fromPhone, 1);
+    }
+
+    // An image this program wrote, from another device or from the history, is
+    // recognised when its own change handler reads it back: nothing is sent again.
+    void imagesWrittenHereAreNotSentAgain() {
+        const QByteArray jpeg = largeJpeg();
+        QVERIFY(writeFile(path(QStringLiteral("photo.jpg")), jpeg));
+        const Run sent = cli(
+            {QStringLiteral("send"), QStringLiteral("--image"), path(QStringLiteral("photo.jpg"))});
+        QCOMPARE(sent.code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QGuiApplication::clipboard()->mimeData() &&
+                QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/jpeg")),
+            20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !controller()->items().isEmpty() && controller()->items().first().isImage(), 20'000);
+        const HistoryItem photo = controller()->items().first();
+        QVERIFY(photo.bytes);
+        QCOMPARE(*photo.bytes, jpeg);
+        // Past the quiet time after a remote image, so only the fingerprint can tell
+        // this program's own write from a new copy.
+        QTest::qWait(int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             ClipController::imageQuietTime)
+                             .count()) +
+                     500);
+        const int before = int(history().size());
+
+        // The card's copy button.
+        test::await(controller()->applyItem(photo));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/jpeg")),
+            10'000);
+        // A text copied afterwards marks when the change reports were handled.
+        QTest::qWait(2000);
+        copyElsewhere(QStringLiteral("after the photo"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("after the photo"), 20'000);
+        const QList<QJsonObject> items = history();
+        QCOMPARE(int(items.size()), before + 1);
+        QCOMPARE(items.at(1).value(QStringLiteral("hash")).toString(), photo.hash);
+        QCOMPARE(items.at(1).value(QStringLiteral("mime")).toString(),
+                 QStringLiteral("image/jpeg"));
+    }
+
+    void updateNowHandsTheVerifiedPackageToTheInstaller() {
+        UpdateController &updater = _program->updater();
+        QTRY_VERIFY_WITH_TIMEOUT(updater.available().valid(), 15'000);
+        QCOMPARE(updater.available().version(), QStringLiteral("9.0.0"));
+
+        // What "Update now" on the sheet runs.
+        UpdateSheetModel sheet;
+        sheet.setController(&updater);
+        sheet.setRelease(updater.available());
+        QSignalSpy handedOver(&sheet, &UpdateSheetModel::handedOver);
+        sheet.update();
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet.installing(), 30'000);
+        QCOMPARE(sheet.error(), QString());
+        QCOMPARE(handedOver.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(_installed + QStringLiteral(".arg")), 10'000);
+        QFile installed(_installed);
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), _package);
+    }
+};
+
+QTEST_MAIN(TstAppE2e)
+#include "tst_app_e2e.moc"
