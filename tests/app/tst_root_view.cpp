@@ -13,6 +13,9 @@
 #include "support/loopback_relay.h"
 #include "support/memory_preferences.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -297,6 +300,28 @@ private Q_SLOTS:
         QCOMPARE(depth(), 2);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!keyDialog->property("visible").toBool());
+
+        // "Copy key" there: the notice is raised by the home page underneath and still
+        // shows, drawn over the settings page and inside the window.
+        click(QStringLiteral("addDeviceRow"));
+        QTRY_VERIFY(keyDialog->property("opened").toBool());
+        click(QStringLiteral("copyKeyButton"));
+        QTRY_VERIFY(!keyDialog->property("visible").toBool());
+        QCOMPARE(QGuiApplication::clipboard()->text(), root.keyPayload());
+        QCOMPARE(depth(), 2);
+        QQuickItem *notice = nullptr;
+        QTRY_VERIFY((notice = findItem(window->contentItem(), QStringLiteral("snackBox"))) &&
+                    notice->isVisible());
+        QQuickItem *noticeText = findItem(window->contentItem(), QStringLiteral("snackText"));
+        QVERIFY(noticeText && noticeText->isVisible());
+        QCOMPARE(noticeText->property("text").toString(), QStringLiteral("Key copied"));
+        const QRectF box = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+        QVERIFY(!box.isEmpty());
+        QVERIFY(QRectF(QPointF(0, 0), window->size()).contains(box));
+        const QImage shot = window->grabWindow();
+        const QPointF inPadding(box.left() + 5, box.center().y());
+        QCOMPARE(shot.pixelColor((inPadding * shot.devicePixelRatio()).toPoint()).rgb(),
+                 notice->property("color").value<QColor>().rgb());
 
         click(QStringLiteral("backButton"));
         QTRY_COMPARE(depth(), 1);

@@ -1,5 +1,5 @@
 // The home screen's pictures: empty, a mixed history of three devices, selection mode,
-// a collapsed group, both previews, both confirmations and the key dialog.
+// a collapsed group, both previews, both confirmations, the key dialog and a notice.
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "render_screens.h"
@@ -125,6 +125,8 @@ QList<Screen> homeScreens() {
          &historyFixture},
         {QStringLiteral("home-confirm-clear"), phone, page("state.clearAll();"), &historyFixture},
         {QStringLiteral("home-key"), phone, page("home.showKey();"), &historyFixture},
+        {QStringLiteral("home-notice"), phone, page("home.snack('Copied to clipboard');"),
+         &historyFixture},
     };
 }
 const ScreenGroupRegistration homeRegistration{&homeScreens};

@@ -150,7 +150,6 @@ Item {
                     maximumLineCount: 2
                     wrapMode: Text.Wrap
                     elide: Text.ElideRight
-                    textFormat: Text.PlainText
                     textStyle: card.mono ? Ct.mono(Ck.palette.ink, 13.5)
                                          : Ct.body(Ck.palette.ink, 14.5)
                 }

@@ -45,6 +45,7 @@ AbstractButton {
                 }
             }
             StyledText {
+                objectName: "groupLabel"
                 Layout.fillWidth: true
                 text: groupHeader.label
                 elide: Text.ElideRight

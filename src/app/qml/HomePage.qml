@@ -83,9 +83,10 @@ Rectangle {
         }
     }
 
+    // Floats above the pages stacked over this one, so that "Key copied" shows when the
+    // key dialog was opened from the settings.
     Snack {
         id: snackBar
         objectName: "snack"
-        anchors.fill: parent
     }
 }

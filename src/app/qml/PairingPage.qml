@@ -99,6 +99,8 @@ Rectangle {
                 TextArea.flickable: TextArea {
                     id: keyField
                     objectName: "keyField"
+                    // The field shows whatever was pasted: never as markup.
+                    textFormat: TextEdit.PlainText
                     text: model.keyField
                     onTextChanged: model.keyField = text
                     font: monoMetrics.font

@@ -1,9 +1,13 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Dovrel
 
 // A floating notice near the bottom edge that goes away by itself. A new notice takes
-// the place of the one on screen.
-Item {
+// the place of the one on screen. It floats in the window's overlay, above every page,
+// sheet and dialog: a notice raised by a page that another page now covers (the key
+// dialog opened from the settings) still shows over whatever is on top.
+Popup {
     id: host
 
     property int duration: 3000
@@ -20,30 +24,37 @@ Item {
         current = "";
     }
 
+    parent: T.Overlay.overlay
+    // Above the sheets and dialogs, whichever opened last.
+    z: 1000
+    visible: current !== ""
+    modal: false
+    dim: false
+    focus: false
+    closePolicy: Popup.NoAutoClose
+    leftPadding: 18
+    rightPadding: 18
+    topPadding: 12
+    bottomPadding: 12
+    width: Math.min((parent ? parent.width : 0) - 32, implicitContentWidth + leftPadding + rightPadding)
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? parent.height - height - 24 : 0
+
     Timer {
         id: timer
         interval: host.duration
         onTriggered: host.current = ""
     }
 
-    Rectangle {
+    background: Rectangle {
         objectName: "snackBox"
-        visible: host.current !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
-        width: Math.min(host.width - 32, label.implicitWidth + 36)
-        height: label.implicitHeight + 24
         radius: 10
         color: Ck.palette.snackBackground
-
-        StyledText {
-            id: label
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, host.width - 68)
-            wrapMode: Text.Wrap
-            text: host.current
-            textStyle: Ct.body(Ck.onAccent, 14)
-        }
+    }
+    contentItem: StyledText {
+        objectName: "snackText"
+        wrapMode: Text.Wrap
+        text: host.current
+        textStyle: Ct.body(Ck.onAccent, 14)
     }
 }

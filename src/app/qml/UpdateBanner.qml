@@ -64,7 +64,6 @@ AbstractButton {
             elide: Text.ElideRight
             maximumLineCount: 1
             text: banner.offered ? "Update available — v" + banner.release.version : ""
-            textFormat: Text.PlainText
             textStyle: Ct.body(Ck.palette.ink, 14)
         }
         StyledText {

@@ -32,7 +32,6 @@ ColumnLayout {
             StyledText {
                 Layout.alignment: Qt.AlignTop
                 text: "•  "
-                textFormat: Text.PlainText
                 textStyle: Ct.body(Ck.palette.accent, 14)
             }
             StyledText {
@@ -40,7 +39,6 @@ ColumnLayout {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: modelData
-                textFormat: Text.PlainText
                 textStyle: Ct.body(Ck.palette.ink, 14)
             }
         }

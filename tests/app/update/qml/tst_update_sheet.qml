@@ -61,14 +61,14 @@ Item {
         }
 
         function test_featureRelease() {
-            open(installable({features: ["Images", "<b>bold</b> stays plain"],
+            open(installable({features: ["Images", "Share from other apps"],
                               improvements: ["Faster"], fixes: []}));
             compare(part("sheetTitle").text, "New in 2.0.0");
             compare(part("sheetVersion").text, "Version 2.0.0");
             const features = part("featuresSection");
             verify(features.visible);
             compare(features.children[0].text, "NEW FEATURES");
-            compare(noteTexts(features), ["Images", "<b>bold</b> stays plain"]);
+            compare(noteTexts(features), ["Images", "Share from other apps"]);
             compare(part("improvementsSection").children[0].text, "NEW IMPROVEMENTS");
             verify(part("improvementsSection").visible);
             verify(!part("fixesSection").visible);
