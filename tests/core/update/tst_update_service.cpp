@@ -287,30 +287,31 @@ private Q_SLOTS:
     }
 
     void redirectOffTheOriginRefused_data() {
-        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("refusedHop");
+        // %1 is the port of a second server, %2 the manifest's own.
         // clang-format off
-        QTest::newRow("another port") << "http://127.0.0.1:%1/version.json";
-        QTest::newRow("another host name for this computer") << "http://localhost:%2/version.json";
-        QTest::newRow("relative, then another port") << "/hop";
+        QTest::newRow("another port") << "http://127.0.0.1:%1/version.json" << "/version.json";
+        QTest::newRow("another host name for this computer") << "http://localhost:%2/version.json" << "/version.json";
+        QTest::newRow("same origin, then another port") << "/hop" << "/hop";
         // clang-format on
     }
     void redirectOffTheOriginRefused() {
-        QFETCH(QString, target);
+        QFETCH(QString, location);
+        QFETCH(QString, refusedHop);
         HttpTestServer other;
         other.route(QStringLiteral("/version.json"),
                     HttpResponse::text(R"({"version":"9.0.0","build":1})"));
-        const QString offOrigin =
+        const QString otherManifest =
             QStringLiteral("http://127.0.0.1:%1/version.json").arg(other.port());
-        server->route(QStringLiteral("/hop"), HttpResponse::redirect(offOrigin.toUtf8()));
-        const QString location = target.arg(other.port()).arg(server->port());
-        server->route(QStringLiteral("/version.json"), HttpResponse::redirect(location.toUtf8()));
-        const QString failure = failureOf(QStringLiteral("/version.json"));
-        QVERIFY2(failure.startsWith(QStringLiteral("refusing the redirect from ")),
-                 qPrintable(failure));
-        QVERIFY2(
-            failure.endsWith(
-                QStringLiteral(": it leaves the origin http://127.0.0.1:%1").arg(server->port())),
-            qPrintable(failure));
+        server->route(QStringLiteral("/hop"), HttpResponse::redirect(otherManifest.toUtf8()));
+        const QString target = location.arg(other.port()).arg(server->port());
+        server->route(QStringLiteral("/version.json"), HttpResponse::redirect(target.toUtf8()));
+        QCOMPARE(failureOf(QStringLiteral("/version.json")),
+                 QStringLiteral("refusing the redirect from %1 to %2: it leaves the origin %3")
+                     .arg(server->url(refusedHop).toString(),
+                          target.startsWith(QLatin1Char('/')) ? otherManifest : target,
+                          QString::fromLatin1(server->origin())));
         QCOMPARE(other.requests(), QStringList());
     }
 
