@@ -277,8 +277,9 @@ private Q_SLOTS:
         try {
             test::await(remote.checkOrThrow());
             QFAIL("the check went ahead");
-        } catch (const NetworkError &error) {
+        } catch (const Error &error) {
             QCOMPARE(error.message(), message);
+            QVERIFY(dynamic_cast<const NetworkError *>(&error));
         }
         LogCapture log;
         QVERIFY(!test::await(remote.check()));
