@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -402,6 +403,8 @@ private Q_SLOTS:
         // of every client, so nothing leaves this computer and the attempt shows.
         QNetworkProxy::setApplicationProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server->port()));
+        const auto noProxyAfter = qScopeGuard(
+            [] { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); });
         UpdateController::Dependencies deps = dependencies();
         deps.relayEndpoint = QUrl(QStringLiteral("ws://updates.invalid:8787/relay"));
         UpdateController controller(std::move(deps));
@@ -419,7 +422,6 @@ private Q_SLOTS:
                     packageSha.toUtf8() + R"("}})")));
         sheet.update();
         QTRY_VERIFY(!sheet.installing());
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 
         QCOMPARE(sheet.error(), UpdateSheetModel::genericMessage);
         const QStringList checks = log.lines.filter(QStringLiteral("update check failed"));
