@@ -33,6 +33,28 @@ QByteArray packageBytes() {
     return bytes;
 }
 
+/// Collects the diagnostic log while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        sink() = &lines;
+        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                              const QString &text) { sink()->append(text); });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(_previous);
+        sink() = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static QStringList *&sink() {
+        static QStringList *current = nullptr;
+        return current;
+    }
+    QtMessageHandler _previous;
+};
+
 } // namespace
 
 class TestUpdateE2e : public QObject {
@@ -112,16 +134,27 @@ private Q_SLOTS:
         sheet.update();
         QTRY_VERIFY_WITH_TIMEOUT(!sheet.installing(), 30'000);
 
-        const QString target = cache + QStringLiteral("/dovrel-update.deb");
         if (tampered) {
             QCOMPARE(sheet.error(), UpdateSheetModel::integrityMessage);
             QVERIFY(handedOver.isEmpty());
-            QVERIFY(!QFile::exists(target));
+            // Neither the package nor the directory made for it is left.
+            QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
             QCOMPARE(done.count(), 0);
         } else {
             QCOMPARE(sheet.error(), QString());
             QCOMPARE(done.count(), 1);
-            QCOMPARE(handedOver, QStringList{QStringLiteral("xdg-open ") + target});
+            QCOMPARE(handedOver.size(), 1);
+            // The package sits alone in a directory made for this download, owner only.
+            const QString target = handedOver.first().mid(QStringLiteral("xdg-open ").size());
+            const QFileInfo directory(QFileInfo(target).absolutePath());
+            QCOMPARE(directory.absolutePath(), QFileInfo(cache).absoluteFilePath());
+            QVERIFY2(directory.fileName().startsWith(QStringLiteral("dovrel-update-")),
+                     qPrintable(target));
+            QCOMPARE(QFileInfo(target).fileName(), QStringLiteral("dovrel-update.deb"));
+            QCOMPARE(directory.permissions() &
+                         ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             QFile received(target);
             QVERIFY(received.open(QIODevice::ReadOnly));
             QCOMPARE(received.readAll(), package);
@@ -130,6 +163,42 @@ private Q_SLOTS:
             QVERIFY2(labels.filter(QStringLiteral("Downloading ")).size() >= 1,
                      qPrintable(labels.join(QStringLiteral(", "))));
         }
+    }
+
+    void oversizedManifestIsRefused() {
+        // A manifest of valid JSON that is larger than any real one: release notes padded
+        // past 64 KiB.
+        QTemporaryDir dir;
+        const QString publicDir = dir.filePath(QStringLiteral("public"));
+        QVERIFY(QDir().mkpath(publicDir));
+        const QJsonObject manifest{
+            {QStringLiteral("version"), QStringLiteral("9.0.0")},
+            {QStringLiteral("notes"),
+             QJsonObject{
+                 {QStringLiteral("features"), QJsonArray{QString(70 * 1024, QLatin1Char('x'))}}}}};
+        QFile manifestFile(publicDir + QStringLiteral("/version.json"));
+        QVERIFY(manifestFile.open(QIODevice::WriteOnly));
+        manifestFile.write(QJsonDocument(manifest).toJson());
+        manifestFile.close();
+
+        relaytest::RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--public-dir"), publicDir}));
+        UpdateController::Dependencies deps;
+        deps.preferences = std::make_shared<test::MemoryPreferences>();
+        deps.relayEndpoint = relay.url();
+        deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        deps.platform = UpdatePlatform::Linux;
+        deps.platformUpdater = [] { return std::make_unique<DesktopUpdater>(); };
+        UpdateController controller(std::move(deps));
+
+        LogCapture log;
+        test::await(controller.checkOnStartup());
+        QVERIFY(!controller.available().valid());
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
+        const QStringList refused = log.lines.filter(QStringLiteral("is larger than 65536 bytes"));
+        QCOMPARE(refused.size(), 2);
+        QVERIFY2(refused.first().startsWith(QStringLiteral("Dovrel: update check failed: ")),
+                 qPrintable(refused.first()));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "core/update/http_get.h"
 
 #include <QCoroNetworkReply>
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
@@ -14,6 +15,44 @@ namespace dovrel {
 
 namespace {
 
+/// What a manifest body may hold while it arrives: the reply is never allowed to buffer
+/// more, and a body that passes the cap ends the transfer.
+class ManifestBody {
+public:
+    void onData(QNetworkReply &reply) {
+        if (_overCap) {
+            return;
+        }
+        if (httpStatus(reply) != 200) {
+            // The body of an error status is never read; the status decides.
+            reply.skip(reply.bytesAvailable());
+            return;
+        }
+        const QVariant announced = reply.header(QNetworkRequest::ContentLengthHeader);
+        if (announced.isValid() && announced.toLongLong() > manifestSizeCap) {
+            _stop(reply);
+            return;
+        }
+        _bytes += reply.read(manifestSizeCap + 1 - _bytes.size());
+        if (_bytes.size() > manifestSizeCap) {
+            _stop(reply);
+        }
+    }
+
+    bool overCap() const { return _overCap; }
+    const QByteArray &bytes() const { return _bytes; }
+
+private:
+    void _stop(QNetworkReply &reply) {
+        _overCap = true;
+        _bytes.clear();
+        abortLater(reply);
+    }
+
+    QByteArray _bytes;
+    bool _overCap = false;
+};
+
 QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessManager *client,
                                                      CurrentVersionProvider currentVersion) {
     // The guard is made inside: a QPointer argument of a coroutine trips GCC 12.
@@ -21,10 +60,28 @@ QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessMan
     if (!http) {
         throw NetworkError(QStringLiteral("no HTTP client for the update check"));
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        http->get(updateGetRequest(uri)), [](QNetworkReply *r) { r->deleteLater(); });
-    co_await reply.get();
+    if (const std::optional<QString> refusal = transportRefusal(uri)) {
+        throw NetworkError(*refusal);
+    }
+    const UpdateGet get(*http, uri);
+    QNetworkReply *reply = &get.reply();
+    reply->setReadBufferSize(manifestSizeCap);
+    ManifestBody body;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                     [&body, reply] { body.onData(*reply); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [&body, reply] { body.onData(*reply); });
+    co_await qCoro(reply).waitForFinished();
+    body.onData(*reply);
 
+    if (const std::optional<QString> refusal = get.refusal()) {
+        throw NetworkError(*refusal);
+    }
+    if (body.overCap()) {
+        throw FormatError(QStringLiteral("update manifest %1 is larger than %2 bytes — refusing")
+                              .arg(uri.toDisplayString(QUrl::RemoveUserInfo))
+                              .arg(manifestSizeCap));
+    }
     if (isTransportFailure(*reply)) {
         throw networkErrorOf(*reply);
     }
@@ -35,8 +92,7 @@ QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessMan
     if (reply->error() != QNetworkReply::NoError) {
         throw networkErrorOf(*reply);
     }
-    const QString text =
-        UpdateService::decodeBody(reply->readAll(), reply->rawHeader("Content-Type"));
+    const QString text = UpdateService::decodeBody(body.bytes(), reply->rawHeader("Content-Type"));
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -57,20 +113,11 @@ QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessMan
 QCoro::Task<std::optional<UpdateInfo>> quietly(QCoro::Task<std::optional<UpdateInfo>> check) {
     try {
         co_return co_await std::move(check);
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+        // Nobody is told, but a refused or broken manifest must be traceable.
+        qDebug().noquote() << "Dovrel: update check failed:" << error.what();
         co_return std::nullopt;
     }
-}
-
-int effectivePort(const QUrl &uri) {
-    const QString scheme = uri.scheme().toLower();
-    int fallback = 0;
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
-        fallback = 80;
-    } else if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
-        fallback = 443;
-    }
-    return uri.port(fallback);
 }
 
 } // namespace
@@ -116,15 +163,10 @@ QUrl UpdateService::artifactUri(const QString &reference) const {
             return target;
         }
     }
-    const QString scheme = target.scheme().toLower();
-    const QString host = target.host().toLower();
-    const int port = effectivePort(target);
-    if (scheme != _manifestUri.scheme().toLower() || host != _manifestUri.host().toLower() ||
-        port != effectivePort(_manifestUri)) {
-        throw Error(QStringLiteral("update artifact origin %1://%2:%3 is not the manifest "
-                                   "origin — refusing")
-                        .arg(scheme, host)
-                        .arg(port));
+    if (!isSameOrigin(target, _manifestUri)) {
+        throw Error(
+            QStringLiteral("update artifact origin %1 is not the manifest origin — refusing")
+                .arg(originOf(target)));
     }
     return parsed.scheme().isEmpty() ? target : parsed;
 }

@@ -14,6 +14,10 @@ class QNetworkAccessManager;
 
 namespace dovrel {
 
+/// No manifest is larger: a few kilobytes of release notes are all it carries, and the
+/// check must not let a server fill memory (64 KiB).
+inline constexpr qint64 manifestSizeCap = 64 * 1024;
+
 /// What a manual check found.
 enum class CheckResult { updateAvailable, upToDate, failed };
 
@@ -37,10 +41,11 @@ public:
     const QUrl &manifestUri() const { return _manifestUri; }
 
     /// The release the manifest describes when it is newer than the running program,
-    /// nothing when it is not. Network errors, a status other than 200, a body that is
-    /// not a JSON object and a malformed manifest fail.
+    /// nothing when it is not. Network errors, plain http to another computer, a
+    /// redirect off the manifest's origin, a status other than 200, a body over
+    /// manifestSizeCap, a body that is not a JSON object and a malformed manifest fail.
     [[nodiscard]] QCoro::Task<std::optional<UpdateInfo>> checkOrThrow() const;
-    /// checkOrThrow with every failure turned into nothing.
+    /// checkOrThrow with every failure turned into nothing and a diagnostic line.
     [[nodiscard]] QCoro::Task<std::optional<UpdateInfo>> check() const;
 
     /// Whether the stored dismissal key is exactly this one. Store errors propagate.

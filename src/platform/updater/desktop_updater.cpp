@@ -51,7 +51,7 @@ DesktopUpdater::Hooks DesktopUpdater::systemHooks() {
     hooks.cacheDirectory = [] {
         return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     };
-    hooks.download = downloadTo;
+    hooks.download = downloadToNewDirectory;
     hooks.platform = currentUpdatePlatform();
     return hooks;
 }
@@ -77,11 +77,11 @@ QCoro::Task<> DesktopUpdater::update(QUrl artifact, ProgressCallback progress,
 QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha256,
                                              QString temporaryDirectory,
                                              ProgressCallback progress) {
-    const QString target =
-        QDir::toNativeSeparators(temporaryDirectory) + QLatin1Char('\\') + windowsInstallerName;
-    QCoro::Task<> download = _hooks.download(std::move(artifact), target, std::move(expectedSha256),
-                                             std::move(progress));
-    co_await std::move(download);
+    QCoro::Task<QString> download =
+        _hooks.download(std::move(artifact), temporaryDirectory, windowsInstallerName,
+                        std::move(expectedSha256), std::move(progress));
+    const QString downloaded = co_await std::move(download);
+    const QString target = QDir::toNativeSeparators(downloaded);
     QCoro::Task<> start = _hooks.startProcess(target, windowsInstallerSwitches);
     co_await std::move(start);
     _hooks.exit(0);
@@ -89,10 +89,10 @@ QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha2
 
 QCoro::Task<> DesktopUpdater::_updateLinux(QUrl artifact, QString expectedSha256,
                                            QString cacheDirectory, ProgressCallback progress) {
-    const QString target = QDir(cacheDirectory).filePath(linuxPackageName);
-    QCoro::Task<> download = _hooks.download(std::move(artifact), target, std::move(expectedSha256),
-                                             std::move(progress));
-    co_await std::move(download);
+    QCoro::Task<QString> download =
+        _hooks.download(std::move(artifact), cacheDirectory, linuxPackageName,
+                        std::move(expectedSha256), std::move(progress));
+    const QString target = co_await std::move(download);
     // The path is one argument of its own: nothing in it reaches a shell.
     QStringList arguments;
     arguments.append(target);

@@ -9,10 +9,11 @@
 
 namespace dovrel {
 
-/// The desktop updater. Windows: downloads the installer into the temporary directory,
-/// starts it silently and ends the program. Linux: downloads the package into the
-/// user's cache directory and opens it with the desktop's package installer, which asks
-/// the user to confirm; the program keeps running.
+/// The desktop updater. Windows: downloads the installer into a new private directory
+/// in the temporary directory, starts it silently and ends the program. Linux: downloads
+/// the package into a new private directory in the user's cache directory and opens it
+/// with the desktop's package installer, which asks the user to confirm; the program
+/// keeps running.
 class DesktopUpdater final : public PlatformUpdater {
 public:
     /// What the updater does to the world, replaceable in tests.
@@ -24,7 +25,11 @@ public:
         std::function<void(int status)> exit;
         std::function<QString()> temporaryDirectory;
         std::function<QString()> cacheDirectory;
-        std::function<QCoro::Task<>(QUrl, QString, QString, ProgressCallback)> download;
+        /// Downloads and verifies into a new directory inside the given one; yields the
+        /// file's path.
+        std::function<QCoro::Task<QString>(QUrl artifact, QString parentDirectory, QString fileName,
+                                           QString expectedSha256, ProgressCallback progress)>
+            download;
         /// Which hand-over update() performs: the running platform's by default.
         std::optional<UpdatePlatform> platform;
     };
@@ -42,14 +47,15 @@ public:
 
     QCoro::Task<> update(QUrl artifact, ProgressCallback progress, QString expectedSha256) override;
 
-    /// Downloads and verifies the installer as <temporary directory>\Dovrel-Setup.exe,
-    /// starts it with /SILENT /CLOSEAPPLICATIONS /NORESTART and ends the program with
-    /// status 0. A failed start leaves the verified file and the program running.
+    /// Downloads and verifies the installer as Dovrel-Setup.exe in a new directory
+    /// inside the temporary directory, starts it with /SILENT /CLOSEAPPLICATIONS
+    /// /NORESTART and ends the program with status 0. A failed start leaves the
+    /// verified file and the program running.
     [[nodiscard]] QCoro::Task<> _updateWindows(QUrl artifact, QString expectedSha256,
                                                QString temporaryDirectory,
                                                ProgressCallback progress);
-    /// Downloads and verifies the package into the cache directory and opens it with
-    /// xdg-open.
+    /// Downloads and verifies the package into a new directory inside the cache
+    /// directory and opens it with xdg-open.
     [[nodiscard]] QCoro::Task<> _updateLinux(QUrl artifact, QString expectedSha256,
                                              QString cacheDirectory, ProgressCallback progress);
 

@@ -11,8 +11,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace dovrel {
 
@@ -26,6 +28,16 @@ const QRegularExpression &hex64() {
 
 /// Caps what the network layer buffers ahead of us; each read takes what is there.
 constexpr qint64 readBufferSize = 1024 * 1024;
+
+/// What the artifact file is made with: for its owner alone. The Windows installer is
+/// started from it, and an access list without execute rights would forbid that.
+#ifdef Q_OS_WIN
+constexpr QFileDevice::Permissions artifactPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+#else
+constexpr QFileDevice::Permissions artifactPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+#endif
 
 /// Where the body goes while it arrives: the file, the hash and the counts.
 class Receiver {
@@ -56,15 +68,7 @@ public:
             _failure = std::current_exception();
         } catch (...) {
             _failure = std::current_exception();
-            QMetaObject::invokeMethod(
-                &reply,
-                [r = &reply] {
-                    // A reply that already failed finishes by itself.
-                    if (!r->isFinished() && r->error() == QNetworkReply::NoError) {
-                        r->abort();
-                    }
-                },
-                Qt::QueuedConnection);
+            abortLater(reply);
         }
     }
 
@@ -112,6 +116,16 @@ public:
         }
     }
 
+    /// Removes the file, but only one this download created: whatever stood at the path
+    /// before is not ours to delete. A failing removal must not hide the failure that
+    /// caused it.
+    void removeCreatedFile() {
+        close();
+        if (_created) {
+            QFile::remove(_file.fileName());
+        }
+    }
+
     void rethrowFailure() const {
         if (_failure) {
             std::rethrow_exception(_failure);
@@ -135,10 +149,13 @@ private:
         }
         const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
         _expected = length.isValid() ? std::max<qint64>(0, length.toLongLong()) : 0;
-        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Created here or not at all: a file or link already at the path (planted, or
+        // left by anyone) is neither followed nor overwritten.
+        if (!_file.open(QIODevice::WriteOnly | QIODevice::NewOnly, artifactPermissions)) {
             throw Error(
-                QStringLiteral("cannot open %1: %2").arg(_file.fileName(), _file.errorString()));
+                QStringLiteral("cannot create %1: %2").arg(_file.fileName(), _file.errorString()));
         }
+        _created = true;
     }
 
     void _take(const QByteArray &chunk) {
@@ -163,14 +180,21 @@ private:
     qint64 _expected = 0;
     qint64 _received = 0;
     bool _started = false;
+    bool _created = false;
     std::exception_ptr _failure;
 };
 
-void discardReply(QNetworkReply *reply) {
-    if (reply) {
-        reply->disconnect();
-        reply->deleteLater();
+/// The expected digest in the form compared, or DownloadException before anything is
+/// fetched; likewise for a URI that may not carry the download.
+QString checkedRequest(const QUrl &uri, const QString &expectedSha256) {
+    const QString expected = expectedSha256.trimmed().toLower();
+    if (!isHex64(expected)) {
+        throw DownloadException(QStringLiteral("manifest hash is not a 64-char hex SHA-256"));
     }
+    if (const std::optional<QString> refusal = transportRefusal(uri)) {
+        throw DownloadException(*refusal);
+    }
+    return expected;
 }
 
 } // namespace
@@ -193,10 +217,7 @@ bool isHex64(const QString &text) {
 
 QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
                          ProgressCallback progress) {
-    const QString expected = expectedSha256.trimmed().toLower();
-    if (!isHex64(expected)) {
-        throw DownloadException(QStringLiteral("manifest hash is not a 64-char hex SHA-256"));
-    }
+    const QString expected = checkedRequest(uri, expectedSha256);
 
     // A client for this download alone, closed when it ends.
     std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> http(
@@ -204,13 +225,15 @@ QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
     Receiver receiver(uri, targetPath, std::move(progress));
     std::exception_ptr failure;
     try {
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-            http->get(updateGetRequest(uri)), discardReply);
-        reply->setReadBufferSize(readBufferSize);
-        QNetworkReply *raw = reply.get();
+        const UpdateGet get(*http, uri);
+        QNetworkReply *raw = &get.reply();
+        raw->setReadBufferSize(readBufferSize);
         QObject::connect(raw, &QNetworkReply::readyRead, raw,
                          [&receiver, raw] { receiver.onReadable(*raw); });
         co_await qCoro(raw).waitForFinished();
+        if (const std::optional<QString> refusal = get.refusal()) {
+            throw DownloadException(*refusal);
+        }
         receiver.onFinished(*raw);
         receiver.close();
         receiver.rethrowFailure();
@@ -232,12 +255,35 @@ QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
     }
     http.reset();
     if (failure) {
-        receiver.close();
-        // Whatever the failure, no partial or unverified installer stays behind; a
-        // failing removal must not hide the failure that caused it.
-        QFile::remove(targetPath);
+        // Whatever the failure, no partial or unverified installer stays behind.
+        receiver.removeCreatedFile();
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<QString> downloadToNewDirectory(QUrl uri, QString parentDirectory, QString fileName,
+                                            QString expectedSha256, ProgressCallback progress) {
+    // Refused requests fail before anything is made on disk.
+    (void)checkedRequest(uri, expectedSha256);
+    if (!QDir().mkpath(parentDirectory)) {
+        throw Error(QStringLiteral("cannot create the directory %1").arg(parentDirectory));
+    }
+    // A fresh directory of an unguessable name, for the owner alone (0700 on Unix): no
+    // other process can have put anything into it, nor swap the file once written.
+    QTemporaryDir directory(QDir(parentDirectory).filePath(QStringLiteral("dovrel-update-XXXXXX")));
+    if (!directory.isValid()) {
+        throw Error(QStringLiteral("cannot create a download directory in %1: %2")
+                        .arg(parentDirectory, directory.errorString()));
+    }
+    const QString target = directory.filePath(fileName);
+    // Named, not a temporary of the co_await: GCC 12 destroys those twice when the
+    // awaited task throws. A failure leaves the directory to be removed with it.
+    QCoro::Task<> download =
+        downloadTo(std::move(uri), target, std::move(expectedSha256), std::move(progress));
+    co_await std::move(download);
+    // The installer opens the file after this call returns: it has to stay.
+    directory.setAutoRemove(false);
+    co_return target;
 }
 
 } // namespace dovrel

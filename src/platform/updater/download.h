@@ -23,11 +23,22 @@ inline constexpr qint64 artifactSizeLimit = 419'430'400;
 
 /// Downloads the artifact to the target file, streaming every chunk to the file and to
 /// a SHA-256 as it arrives, and completes once the file is there and its digest is the
-/// expected one (compared trimmed and in lower case). Fails with DownloadException
-/// (bad expected digest, size limit, truncated or over-length body), IntegrityException
-/// (digest differs), HttpError (status other than 200) or the transport's or the file
-/// system's error; after any failure no file is left at the target path.
+/// expected one (compared trimmed and in lower case). The file is created by this
+/// download, for its owner alone; anything already at the path fails the download and
+/// is left as it was. Fails with DownloadException (bad expected digest, plain http to
+/// another computer, a redirect off the URI's origin, size limit, truncated or
+/// over-length body), IntegrityException (digest differs), HttpError (status other than
+/// 200) or the transport's or the file system's error; after any failure no file this
+/// download created is left.
 [[nodiscard]] QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
                                        ProgressCallback progress);
+
+/// downloadTo into a directory made for this download alone, inside the parent
+/// directory (made when missing): a new name, for its owner alone. Yields the verified
+/// file's path; the directory and file stay for the installer. A refused request makes
+/// nothing; any later failure removes the file and the directory again.
+[[nodiscard]] QCoro::Task<QString> downloadToNewDirectory(QUrl uri, QString parentDirectory,
+                                                          QString fileName, QString expectedSha256,
+                                                          ProgressCallback progress);
 
 } // namespace dovrel

@@ -12,6 +12,9 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -251,10 +254,10 @@ private Q_SLOTS:
         // clang-format off
         QTest::newRow("linux hands the package over")
             << manifest("linux", deb, "linux", packageSha.toUpper()) << linux << QString()
-            << QStringList{QStringLiteral("xdg-open %1/cache/dovrel-update.deb")};
+            << QStringList{QStringLiteral("xdg-open %1/cache/<new>/dovrel-update.deb")};
         QTest::newRow("windows starts the installer and exits")
             << manifest("windows", "/downloads/dovrel.deb", "windows", packageSha) << windows << QString()
-            << QStringList{QStringLiteral("%1/tmp\\Dovrel-Setup.exe /SILENT /CLOSEAPPLICATIONS /NORESTART"),
+            << QStringList{QStringLiteral("%1/tmp/<new>/Dovrel-Setup.exe /SILENT /CLOSEAPPLICATIONS /NORESTART"),
                            QStringLiteral("exit 0")};
         QTest::newRow("no reference for this platform")
             << manifest("windows", deb, "windows", packageSha) << linux << unavailable << QStringList();
@@ -291,10 +294,20 @@ private Q_SLOTS:
             message = error.message();
         }
         QCOMPARE(message, failure);
-        for (QString &step : expectedSteps) {
-            step.replace(QStringLiteral("%1"), dir->path());
+        // %1 is the test directory, <new> the directory made for one download.
+        QCOMPARE(steps.size(), expectedSteps.size());
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QString pattern =
+                QRegularExpression::escape(expectedSteps.at(i))
+                    .replace(QRegularExpression::escape(QStringLiteral("<new>")),
+                             QStringLiteral("dovrel-update-[^/]+"))
+                    .replace(QRegularExpression::escape(QStringLiteral("%1")),
+                             QRegularExpression::escape(dir->path()));
+            QVERIFY2(QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'))
+                         .match(steps.at(i))
+                         .hasMatch(),
+                     qPrintable(steps.at(i)));
         }
-        QCOMPARE(steps, expectedSteps);
         if (!failure.isEmpty()) {
             QVERIFY(!server->requests().contains(QStringLiteral("/downloads/dovrel.deb")) ||
                     failure.startsWith(QStringLiteral("update artifact failed")));
@@ -379,7 +392,53 @@ private Q_SLOTS:
         QTRY_COMPARE(log.failures().size(), 1);
         QVERIFY(log.failures().first().startsWith(
             QStringLiteral("In-app update failed: update artifact failed its integrity")));
-        QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("cache/dovrel-update.deb"))));
+        QCOMPARE(QDir(dir->filePath(QStringLiteral("cache")))
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+
+    void remoteHostOverPlainHttp() {
+        // A ws:// build pointed at another computer: its manifest and package would travel
+        // in the clear. Any request made anyway would reach the test server as the proxy
+        // of every client, so nothing leaves this computer and the attempt shows.
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server->port()));
+        const auto noProxyAfter = qScopeGuard(
+            [] { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); });
+        UpdateController::Dependencies deps = dependencies();
+        deps.relayEndpoint = QUrl(QStringLiteral("ws://updates.invalid:8787/relay"));
+        UpdateController controller(std::move(deps));
+        const QString refusal =
+            QStringLiteral("refusing plain http to http://updates.invalid:%1: updates need https "
+                           "unless the server runs on this computer");
+        LogCapture log;
+        test::await(controller.checkOnStartup());
+        QVERIFY(!controller.available().valid());
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
+        UpdateSheetModel sheet;
+        sheet.setController(&controller);
+        sheet.setRelease(UpdateRelease(
+            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
+                    packageSha.toUtf8() + R"("}})")));
+        sheet.update();
+        QTRY_VERIFY(!sheet.installing());
+
+        QCOMPARE(sheet.error(), UpdateSheetModel::genericMessage);
+        const QStringList checks = log.lines.filter(QStringLiteral("update check failed"));
+        QCOMPARE(checks.size(), 2);
+        for (const QString &line : checks) {
+            QVERIFY2(line.endsWith(refusal.arg(QStringLiteral("8787/version.json"))),
+                     qPrintable(line));
+        }
+        QCOMPARE(log.failures().size(), 1);
+        QVERIFY2(log.failures().first().startsWith(
+                     QStringLiteral("In-app update failed: update download failed: ") +
+                     refusal.arg(QStringLiteral("8787/downloads/dovrel.deb"))),
+                 qPrintable(log.failures().first()));
+        QCOMPARE(server->requests(), QStringList());
+        QVERIFY(steps.isEmpty());
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
     }
 
     void sheetSuccessOnLinuxReturnsToIdle() {

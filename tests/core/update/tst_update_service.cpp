@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QTest>
 
 using namespace dovrel;
@@ -18,6 +19,35 @@ using dovrel::test::HttpTestServer;
 namespace {
 
 const QByteArray manifest142 = R"({"version":"1.4.2","build":37,"notes":{"features":["Ünïcode"]}})";
+
+/// A manifest of release 2.0.0 padded to exactly this many bytes.
+QByteArray manifestOfSize(qint64 size) {
+    const QByteArray head = R"({"version":"2.0.0","build":1,"pad":")";
+    const QByteArray tail = R"("})";
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
+/// Collects the diagnostic log while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        sink() = &lines;
+        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                              const QString &text) { sink()->append(text); });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(_previous);
+        sink() = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static QStringList *&sink() {
+        static QStringList *current = nullptr;
+        return current;
+    }
+    QtMessageHandler _previous;
+};
 
 } // namespace
 
@@ -152,6 +182,138 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(NetworkError, test::await(service(start).checkOrThrow()));
             QVERIFY(!server->requests().contains(QStringLiteral("/v0")));
         }
+    }
+
+    void manifestOverTheCap_data() {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<bool>("accepted");
+        HttpResponse unannounced = HttpResponse::text(manifestOfSize(manifestSizeCap + 1));
+        unannounced.announceLength = false;
+        HttpResponse chunked = HttpResponse::text(manifestOfSize(manifestSizeCap + 1));
+        chunked.announceLength = false;
+        chunked.chunked = true;
+        HttpResponse lyingLength = HttpResponse::text(manifestOfSize(manifestSizeCap + 1));
+        lyingLength.contentLength = 100;
+        lyingLength.chunked = true;
+        // Far more than the cap, with no length: read whole, it would fill memory.
+        HttpResponse endless = HttpResponse::stream(256LL * 1024 * 1024);
+        endless.announceLength = false;
+        // clang-format off
+        QTest::newRow("exactly the cap") << HttpResponse::text(manifestOfSize(manifestSizeCap)) << true;
+        QTest::newRow("one byte over, announced") << HttpResponse::text(manifestOfSize(manifestSizeCap + 1)) << false;
+        QTest::newRow("one byte over, no length") << unannounced << false;
+        QTest::newRow("one byte over, chunked") << chunked << false;
+        QTest::newRow("over, announcing less") << lyingLength << false;
+        QTest::newRow("endless body") << endless << false;
+        // clang-format on
+    }
+    void manifestOverTheCap() {
+        QFETCH(HttpResponse, response);
+        QFETCH(bool, accepted);
+        current = {0, QStringLiteral("1.0.0")};
+        server->route(QStringLiteral("/version.json"), response);
+        if (accepted) {
+            QCOMPARE(test::await(service().checkOrThrow())->version(), QStringLiteral("2.0.0"));
+            return;
+        }
+        const QString expected =
+            QStringLiteral("update manifest %1 is larger than 65536 bytes — refusing")
+                .arg(server->url(QStringLiteral("/version.json")).toString());
+        QCOMPARE(failureOf(QStringLiteral("/version.json")), expected);
+        // The quiet check tells nobody, but leaves the reason in the diagnostic log.
+        LogCapture log;
+        QVERIFY(!test::await(service().check()));
+        QCOMPARE(log.lines,
+                 QStringList{QStringLiteral("Dovrel: update check failed: ") + expected});
+    }
+
+    void transportRule_data() {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<bool>("allowed");
+        // clang-format off
+        QTest::newRow("https anywhere") << "https://updates.example/version.json" << true;
+        QTest::newRow("http to 127.0.0.1") << "http://127.0.0.1:8787/version.json" << true;
+        QTest::newRow("http to 127.255.0.9") << "http://127.255.0.9/version.json" << true;
+        QTest::newRow("http to localhost") << "http://localhost:8787/version.json" << true;
+        QTest::newRow("http to LOCALHOST") << "http://LOCALHOST/version.json" << true;
+        QTest::newRow("http to ::1") << "http://[::1]:8787/version.json" << true;
+        QTest::newRow("http to a name") << "http://updates.invalid/version.json" << false;
+        QTest::newRow("http to TEST-NET") << "http://192.0.2.1/version.json" << false;
+        QTest::newRow("http to 128.0.0.1") << "http://128.0.0.1/version.json" << false;
+        QTest::newRow("http to 0.0.0.0") << "http://0.0.0.0/version.json" << false;
+        QTest::newRow("loopback-looking name") << "http://127.0.0.1.invalid/version.json" << false;
+        QTest::newRow("localhost subdomain") << "http://localhost.invalid/version.json" << false;
+        QTest::newRow("ftp") << "ftp://127.0.0.1/version.json" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        // clang-format on
+    }
+    void transportRule() {
+        QFETCH(QString, uri);
+        QFETCH(bool, allowed);
+        QCOMPARE(!transportRefusal(QUrl(uri)).has_value(), allowed);
+    }
+
+    void refusedBeforeAnyRequest_data() {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("message");
+        // clang-format off
+        QTest::newRow("plain http to a name") << "http://updates.invalid/version.json"
+            << "refusing plain http to http://updates.invalid/version.json: updates need https unless the server runs on this computer";
+        QTest::newRow("plain http to TEST-NET") << "http://192.0.2.1:8787/version.json"
+            << "refusing plain http to http://192.0.2.1:8787/version.json: updates need https unless the server runs on this computer";
+        QTest::newRow("another scheme") << "ftp://127.0.0.1/version.json"
+            << "refusing ftp://127.0.0.1/version.json: updates are fetched over https only";
+        // clang-format on
+    }
+    void refusedBeforeAnyRequest() {
+        QFETCH(QString, uri);
+        QFETCH(QString, message);
+        // Any request the client did make would reach the test server as its proxy, so
+        // nothing leaves this computer and an attempt would show in its log.
+        http->setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server->port()));
+        UpdateService remote(
+            QUrl(uri), [this] { return current; }, *http, prefs);
+        try {
+            test::await(remote.checkOrThrow());
+            QFAIL("the check went ahead");
+        } catch (const Error &error) {
+            QCOMPARE(error.message(), message);
+            QVERIFY(dynamic_cast<const NetworkError *>(&error));
+        }
+        LogCapture log;
+        QVERIFY(!test::await(remote.check()));
+        QCOMPARE(log.lines, QStringList{QStringLiteral("Dovrel: update check failed: ") + message});
+        QCOMPARE(server->requests(), QStringList());
+    }
+
+    void redirectOffTheOriginRefused_data() {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("refusedHop");
+        // %1 is the port of a second server, %2 the manifest's own.
+        // clang-format off
+        QTest::newRow("another port") << "http://127.0.0.1:%1/version.json" << "/version.json";
+        QTest::newRow("another host name for this computer") << "http://localhost:%2/version.json" << "/version.json";
+        QTest::newRow("same origin, then another port") << "/hop" << "/hop";
+        // clang-format on
+    }
+    void redirectOffTheOriginRefused() {
+        QFETCH(QString, location);
+        QFETCH(QString, refusedHop);
+        HttpTestServer other;
+        other.route(QStringLiteral("/version.json"),
+                    HttpResponse::text(R"({"version":"9.0.0","build":1})"));
+        const QString otherManifest =
+            QStringLiteral("http://127.0.0.1:%1/version.json").arg(other.port());
+        server->route(QStringLiteral("/hop"), HttpResponse::redirect(otherManifest.toUtf8()));
+        const QString target = location.arg(other.port()).arg(server->port());
+        server->route(QStringLiteral("/version.json"), HttpResponse::redirect(target.toUtf8()));
+        QCOMPARE(failureOf(QStringLiteral("/version.json")),
+                 QStringLiteral("refusing the redirect from %1 to %2: it leaves the origin %3")
+                     .arg(server->url(refusedHop).toString(),
+                          target.startsWith(QLatin1Char('/')) ? otherManifest : target,
+                          QString::fromLatin1(server->origin())));
+        QCOMPARE(other.requests(), QStringList());
     }
 
     void bodyCharset_data() {

@@ -7,7 +7,9 @@
 #include "support/await.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,6 +50,34 @@ class TstDesktopUpdater : public QObject {
         return program == QStringLiteral("xdg-open") ? arguments.value(0) : program;
     }
     static QCoro::Task<> succeeded() { co_return; }
+    /// The file a run handed over, from the first recorded step.
+    QString handedOver() const {
+        const QString step = steps.value(0).mid(QStringLiteral("start ").size());
+        return step.startsWith(QStringLiteral("xdg-open "))
+                   ? step.mid(QStringLiteral("xdg-open ").size())
+                   : step.section(QLatin1Char(' '), 0, 0);
+    }
+    /// Whether a path is the file in a fresh download directory of the parent.
+    static bool isInNewDirectory(const QString &path, const QString &parent, const QString &name) {
+        return QRegularExpression(
+                   QStringLiteral("^%1/dovrel-update-[^/]+/%2$")
+                       .arg(QRegularExpression::escape(parent), QRegularExpression::escape(name)))
+            .match(path)
+            .hasMatch();
+    }
+    /// Everything under the test directory but the two parent directories.
+    QStringList leftovers() const {
+        QStringList found;
+        QDirIterator it(dir->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = QDir(dir->path()).relativeFilePath(it.next());
+            if (relative != QStringLiteral("tmp") && relative != QStringLiteral("cache")) {
+                found.append(relative);
+            }
+        }
+        return found;
+    }
     static QCoro::Task<> failedStart() {
         throw Error(QStringLiteral("cannot start: no such program"));
         co_return;
@@ -72,10 +102,12 @@ private Q_SLOTS:
 
     void windowsStartsInstallerThenExits() {
         const QString temp = dir->filePath(QStringLiteral("tmp"));
-        const QString target = temp + QStringLiteral("\\Dovrel-Setup.exe");
         QList<double> progress;
         test::await(updater()._updateWindows(server->url(QStringLiteral("/downloads/setup")),
                                              digest, temp, [&](double f) { progress.append(f); }));
+        const QString target = handedOver();
+        QVERIFY2(isInNewDirectory(target, temp, QStringLiteral("Dovrel-Setup.exe")),
+                 qPrintable(target));
         QCOMPARE(steps,
                  (QStringList{QStringLiteral("start ") + target +
                                   QStringLiteral(" /SILENT /CLOSEAPPLICATIONS /NORESTART"),
@@ -86,17 +118,49 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), installer);
     }
 
-    void windowsOverwritesAnEarlierInstaller() {
-        const QString temp = dir->filePath(QStringLiteral("tmp"));
-        const QString target = temp + QStringLiteral("\\Dovrel-Setup.exe");
-        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
-        QFile old(target);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write(QByteArray(200'000, 'o'));
-        old.close();
-        test::await(updater()._updateWindows(server->url(QStringLiteral("/downloads/setup")),
-                                             digest, temp, {}));
+    void plantedFileOrLinkIsNeverUsed_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<bool>("asLink");
+        QTest::newRow("windows, file") << "windows" << false;
+        QTest::newRow("windows, link") << "windows" << true;
+        QTest::newRow("linux, file") << "linux" << false;
+        QTest::newRow("linux, link") << "linux" << true;
+    }
+    void plantedFileOrLinkIsNeverUsed() {
+        QFETCH(QString, platform);
+        QFETCH(bool, asLink);
+        const bool windows = platform == QStringLiteral("windows");
+        const QString parent =
+            dir->filePath(windows ? QStringLiteral("tmp") : QStringLiteral("cache"));
+        QVERIFY(QDir().mkpath(parent));
+        // What another process could have put at every name the installer once had.
+        const QStringList plantedPaths =
+            windows ? QStringList{parent + QStringLiteral("\\Dovrel-Setup.exe"),
+                                  parent + QStringLiteral("/Dovrel-Setup.exe")}
+                    : QStringList{parent + QStringLiteral("/dovrel-update.deb")};
+        const QString victim = dir->filePath(QStringLiteral("victim"));
+        const QByteArray planted(200'000, 'o');
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(planted);
+        }
+        for (const QString &path : plantedPaths) {
+            QVERIFY(asLink ? QFile::link(victim, path) : QFile::copy(victim, path));
+        }
+        DesktopUpdater u = updater();
+        const QUrl uri = server->url(QStringLiteral("/downloads/setup"));
+        test::await(windows ? u._updateWindows(uri, digest, parent, {})
+                            : u._updateLinux(uri, digest, parent, {}));
+        const QString target = handedOver();
+        QVERIFY(!plantedPaths.contains(target));
         QCOMPARE(QFileInfo(target).size(), installer.size());
+        for (const QString &path : plantedPaths) {
+            QCOMPARE(QFileInfo(path).isSymLink(), asLink);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), planted);
+        }
     }
 
     void failuresNeverStartOrExit_data() {
@@ -131,8 +195,7 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(Error, run());
         }
         QVERIFY(steps.isEmpty());
-        QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
-        QVERIFY(!QFile::exists(dir->filePath(QStringLiteral("cache/dovrel-update.deb"))));
+        QCOMPARE(leftovers(), QStringList());
     }
 
     void windowsFailedStartKeepsFileAndRuns() {
@@ -142,14 +205,17 @@ private Q_SLOTS:
             Error, test::await(updater()._updateWindows(
                        server->url(QStringLiteral("/downloads/setup")), digest, temp, {})));
         QCOMPARE(steps.size(), 2);
-        QVERIFY(QFile::exists(temp + QStringLiteral("\\Dovrel-Setup.exe")));
+        QVERIFY(isInNewDirectory(handedOver(), temp, QStringLiteral("Dovrel-Setup.exe")));
+        QCOMPARE(QFileInfo(handedOver()).size(), installer.size());
     }
 
     void linuxOpensPackageAndKeepsRunning() {
         const QString cache = dir->filePath(QStringLiteral("cache/deeper"));
-        const QString target = cache + QStringLiteral("/dovrel-update.deb");
         test::await(updater()._updateLinux(server->url(QStringLiteral("/downloads/setup")),
                                            digest.toUpper(), cache, {}));
+        const QString target = handedOver();
+        QVERIFY2(isInNewDirectory(target, cache, QStringLiteral("dovrel-update.deb")),
+                 qPrintable(target));
         QCOMPARE(steps, (QStringList{QStringLiteral("start xdg-open ") + target,
                                      QStringLiteral("file present: yes")}));
         QCOMPARE(QFileInfo(target).size(), installer.size());
@@ -158,8 +224,8 @@ private Q_SLOTS:
     void linuxUpdateUsesTheCacheDirectory() {
         DesktopUpdater u = updater();
         test::await(u.update(server->url(QStringLiteral("/downloads/setup")), {}, digest));
-        QCOMPARE(steps.first(), QStringLiteral("start xdg-open ") +
-                                    dir->filePath(QStringLiteral("cache/dovrel-update.deb")));
+        QVERIFY(isInNewDirectory(handedOver(), dir->filePath(QStringLiteral("cache")),
+                                 QStringLiteral("dovrel-update.deb")));
     }
 
     void realProcessStart() {

@@ -1,6 +1,6 @@
 // The verified download against a real HTTP server on 127.0.0.1: lengths announced,
-// missing, short and long, the size limit, the digest, redirects, and that no file is
-// left behind after a failure.
+// missing, short and long, the size limit, the digest, redirects, the transport rule,
+// the private download directory, and that nothing is left behind after a failure.
 #include "core/update/http_get.h"
 #include "http_test_server.h"
 #include "platform/updater/download.h"
@@ -8,7 +8,10 @@
 #include "support/await.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
+#include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +83,29 @@ class TstDownload : public QObject {
         return downloadTo(server->url(path), target(), digest,
                           [this](double fraction) { progress.append(fraction); });
     }
+
+    /// Files and directories under the test directory, other than the parents the
+    /// downloads were given.
+    QStringList leftovers() const {
+        QStringList found;
+        QDirIterator it(dir->path(),
+                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info(path);
+            const QString relative = QDir(dir->path()).relativeFilePath(path);
+            const bool parent =
+                info.isDir() && !info.isSymLink() &&
+                (relative == QStringLiteral("cache") || relative == QStringLiteral("nested") ||
+                 relative == QStringLiteral("nested/deeper"));
+            if (!parent) {
+                found.append(relative);
+            }
+        }
+        return found;
+    }
+    static QCoro::Task<> discard(QCoro::Task<QString> task) { co_await std::move(task); }
 
 private Q_SLOTS:
     void init() {
@@ -218,28 +244,165 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(target()), kind == QStringLiteral("ok"));
     }
 
-    void earlierFileIsReplacedOrRemoved() {
+    void somethingAlreadyAtThePathIsLeftAlone_data() {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        // clang-format off
+        QTest::newRow("file, download succeeds") << "file" << "/a" << "Error";
+        QTest::newRow("file, download fails") << "file" << "/missing" << "HttpError";
+        QTest::newRow("link to a file") << "link" << "/a" << "Error";
+        QTest::newRow("dangling link") << "dangling link" << "/a" << "Error";
+        // clang-format on
+    }
+    void somethingAlreadyAtThePathIsLeftAlone() {
+        QFETCH(QString, planted);
+        QFETCH(QString, path);
+        QFETCH(QString, kind);
+        const QString victim = dir->filePath(QStringLiteral("victim"));
+        const QByteArray original(300'000, 'x');
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(original);
+        }
         QVERIFY(QDir().mkpath(QFileInfo(target()).absolutePath()));
-        const auto plant = [this] {
-            QFile old(target());
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            old.write(QByteArray(300'000, 'x'));
-        };
-        plant();
+        if (planted == QStringLiteral("file")) {
+            QVERIFY(QFile::copy(victim, target()));
+        } else {
+            if (planted == QStringLiteral("dangling link")) {
+                QVERIFY(QFile::remove(victim));
+            }
+            QVERIFY(QFile::link(victim, target()));
+        }
         server->route(QStringLiteral("/a"), literal(body));
-        QCOMPARE(outcomeOf(download(QStringLiteral("/a"), sha256Hex(body))).kind,
-                 QStringLiteral("ok"));
-        QFile file(target());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), body);
-        file.close();
+        const Outcome outcome = outcomeOf(download(path, sha256Hex(body)));
+        QCOMPARE(outcome.kind, kind);
+        // Neither the planted entry nor what a link points to was written or removed.
+        const QFileInfo atPath(target());
+        QCOMPARE(atPath.isSymLink(), planted != QStringLiteral("file"));
+        if (planted == QStringLiteral("dangling link")) {
+            QVERIFY(!QFile::exists(victim));
+        } else {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), original);
+            QFile copy(target());
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), original);
+        }
+    }
 
-        // A failure before any byte arrived still leaves nothing at the path.
-        plant();
-        server->route(QStringLiteral("/b"), HttpResponse::withStatus(404));
-        QCOMPARE(outcomeOf(download(QStringLiteral("/b"), sha256Hex(body))).kind,
-                 QStringLiteral("HttpError"));
-        QVERIFY(!QFile::exists(target()));
+    void refusedTransportMakesNoRequest_data() {
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("message");
+        // clang-format off
+        QTest::newRow("plain http to a name") << "http://updates.invalid/dovrel.deb"
+            << "update download failed: refusing plain http to http://updates.invalid/dovrel.deb: updates need https unless the server runs on this computer";
+        QTest::newRow("plain http to TEST-NET") << "http://192.0.2.1/dovrel.deb"
+            << "update download failed: refusing plain http to http://192.0.2.1/dovrel.deb: updates need https unless the server runs on this computer";
+        QTest::newRow("another scheme") << "ftp://127.0.0.1/dovrel.deb"
+            << "update download failed: refusing ftp://127.0.0.1/dovrel.deb: updates are fetched over https only";
+        // clang-format on
+    }
+    void refusedTransportMakesNoRequest() {
+        QFETCH(QString, uri);
+        QFETCH(QString, message);
+        // A request that was made anyway would reach the test server as the proxy of
+        // every client: nothing leaves this computer, and the attempt shows in its log.
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server->port()));
+        const QString parent = dir->filePath(QStringLiteral("cache"));
+        const Outcome direct = outcomeOf(downloadTo(QUrl(uri), target(), sha256Hex(body), {}));
+        const Outcome intoNew = outcomeOf(discard(
+            downloadToNewDirectory(QUrl(uri), parent, QStringLiteral("x"), sha256Hex(body), {})));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QCOMPARE(direct.kind, QStringLiteral("DownloadException"));
+        QCOMPARE(direct.message, message);
+        QCOMPARE(intoNew.message, message);
+        QCOMPARE(server->requests(), QStringList());
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void redirectOffTheOriginRefused_data() {
+        QTest::addColumn<QString>("location");
+        QTest::newRow("another port") << "http://127.0.0.1:%1/a";
+        QTest::newRow("another host name") << "http://localhost:%2/a";
+    }
+    void redirectOffTheOriginRefused() {
+        QFETCH(QString, location);
+        HttpTestServer other;
+        other.route(QStringLiteral("/a"), literal(body));
+        server->route(
+            QStringLiteral("/r"),
+            HttpResponse::redirect(location.arg(other.port()).arg(server->port()).toUtf8()));
+        const Outcome outcome = outcomeOf(download(QStringLiteral("/r"), sha256Hex(body)));
+        QCOMPARE(outcome.kind, QStringLiteral("DownloadException"));
+        QVERIFY2(outcome.message.startsWith(
+                     QStringLiteral("update download failed: refusing the redirect from ")),
+                 qPrintable(outcome.message));
+        QVERIFY2(outcome.message.endsWith(QStringLiteral("it leaves the origin %1")
+                                              .arg(QString::fromLatin1(server->origin()))),
+                 qPrintable(outcome.message));
+        QCOMPARE(other.requests(), QStringList());
+        QCOMPARE(leftovers(), QStringList());
+    }
+
+    void newPrivateDirectoryPerDownload() {
+        server->route(QStringLiteral("/a"), literal(body));
+        const QString parent = dir->filePath(QStringLiteral("cache/dovrel"));
+        const auto fetch = [&] {
+            return test::await(downloadToNewDirectory(server->url(QStringLiteral("/a")), parent,
+                                                      QStringLiteral("dovrel-update.deb"),
+                                                      sha256Hex(body), {}));
+        };
+        const QString first = fetch();
+        const QString second = fetch();
+        const QRegularExpression shape(
+            QStringLiteral("^%1/dovrel-update-[^/]+/dovrel-update\\.deb$")
+                .arg(QRegularExpression::escape(parent)));
+        QVERIFY2(shape.match(first).hasMatch(), qPrintable(first));
+        QVERIFY2(shape.match(second).hasMatch(), qPrintable(second));
+        QVERIFY(QFileInfo(first).absolutePath() != QFileInfo(second).absolutePath());
+        for (const QString &path : {first, second}) {
+            const QFileInfo file(path);
+            const QFileInfo directory(file.absolutePath());
+            const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+            const auto anyone = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+            QCOMPARE(directory.permissions() & (owner | QFileDevice::ExeOwner | anyone),
+                     owner | QFileDevice::ExeOwner);
+            QCOMPARE(file.permissions() & (owner | QFileDevice::ExeOwner | anyone), owner);
+            QFile bytes(path);
+            QVERIFY(bytes.open(QIODevice::ReadOnly));
+            QCOMPARE(bytes.readAll(), body);
+        }
+    }
+
+    void failedDownloadIntoNewDirectoryLeavesNothing_data() {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<QString>("digest");
+        QTest::addColumn<QString>("kind");
+        HttpResponse cut = literal(body);
+        cut.cutAfter = 40'000;
+        // clang-format off
+        QTest::newRow("404") << HttpResponse::withStatus(404) << sha256Hex(body) << "HttpError";
+        QTest::newRow("cut short") << cut << sha256Hex(body) << "DownloadException";
+        QTest::newRow("tampered") << literal(body) << offByOneDigit(sha256Hex(body)) << "IntegrityException";
+        QTest::newRow("bad digest") << literal(body) << QStringLiteral("abc") << "DownloadException";
+        // clang-format on
+    }
+    void failedDownloadIntoNewDirectoryLeavesNothing() {
+        QFETCH(HttpResponse, response);
+        QFETCH(QString, digest);
+        QFETCH(QString, kind);
+        server->route(QStringLiteral("/a"), response);
+        const Outcome outcome = outcomeOf(discard(downloadToNewDirectory(
+            server->url(QStringLiteral("/a")), dir->filePath(QStringLiteral("cache")),
+            QStringLiteral("dovrel-update.deb"), digest, {})));
+        QCOMPARE(outcome.kind, kind);
+        QCOMPARE(leftovers(), QStringList());
     }
 
     void unwritableTargetFails() {
