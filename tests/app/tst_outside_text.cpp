@@ -72,6 +72,8 @@ class TestOutsideText : public QObject {
         UpdateController::Dependencies deps;
         deps.preferences = std::make_shared<test::MemoryPreferences>();
         deps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(_server.serverPort()));
+        deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        deps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
         auto *controller = new UpdateController(std::move(deps), owner);
         const QJsonObject manifest{
             {QStringLiteral("version"), markup()},
