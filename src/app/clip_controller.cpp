@@ -179,9 +179,9 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         connect(_queueWatch.get(), &ClipQueueWatch::changed, this, [this] { _drainQueue(); });
     }
 
+    _clipSync->resume();
     // Queued: a change report caused by our own write is handled after the write's
     // bookkeeping, never inside it.
-    _clipSync->resume();
     _subscriptions << connect(
         _deps.clipboard, &SystemClipboard::changed, this, [this] { onClipboardChanged(); },
         Qt::QueuedConnection);
