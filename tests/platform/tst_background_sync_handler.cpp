@@ -1,5 +1,6 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/pairing/pairing_key.h"
+#include "core/state/state_store.h"
 #include "platform/device_id.h"
 #include "platform/fake_clipboard.h"
 #include "platform/foreground_service.h"
@@ -223,11 +224,16 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(_room->clipMessages, 2);
 
-        // Its alive window closes; the next copy goes out, before any repeat event.
+        // What the interface's engine recorded when it sent that copy.
+        _prefs->setString(PrefsStateStore::lastAppliedHashKey,
+                          _box->fingerprintNow(QStringLiteral("while the interface runs")));
+
+        // Its alive window closes. Copying the peer's text again is a new copy now, and
+        // goes out before any repeat event.
         advance(13s);
-        _clipboard->setText(QStringLiteral("after the interface"));
+        _clipboard->setText(QStringLiteral("from the peer"));
         QTRY_COMPARE(_room->clipMessages, 3);
-        QCOMPARE(roomTexts().back(), QStringLiteral("after the interface"));
+        QCOMPARE(roomTexts().back(), QStringLiteral("from the peer"));
     }
 
     void imagesKeepTheQuietTime() {
