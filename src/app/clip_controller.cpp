@@ -1,7 +1,6 @@
 #include "app/clip_controller.h"
 
 #include "app/history_cache.h"
-#include "app/privacy.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
@@ -54,6 +53,32 @@ QCoro::Task<> pushFromQueue(QPointer<ClipController> controller, ClipQueueItem i
     co_await std::move(pushing);
 }
 
+// The clipboard's senders, for the same reason not lambda coroutines.
+QCoro::Task<> pushCopiedText(QPointer<ClipController> controller, QString text) {
+    if (controller) {
+        QCoro::Task<> pushing = controller->pushText(std::move(text));
+        co_await std::move(pushing);
+    }
+}
+
+QCoro::Task<> pushCopiedImage(QPointer<ClipController> controller, QByteArray bytes,
+                              std::optional<QString> mime) {
+    if (controller) {
+        QCoro::Task<> pushing = controller->pushImage(std::move(bytes), std::move(mime), false);
+        co_await std::move(pushing);
+    }
+}
+
+/// The queue's bound pass after a drain run, however the run ended.
+QCoro::Task<> boundAfter(QCoro::Task<> draining, ClipQueue *queue) {
+    try {
+        co_await std::move(draining);
+    } catch (const std::exception &) {
+        // The drain's own bookkeeping has dealt with it; the bound pass still runs.
+    }
+    queue->enforceBound();
+}
+
 } // namespace
 
 ClipController::ClipController(QString deviceId, Dependencies dependencies, QObject *parent)
@@ -81,20 +106,29 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
     if (!_deps.queue) {
         _deps.queue = &ClipQueue::shared();
     }
-    _imageClipboard = std::make_unique<ImageClipboard>(*_deps.clipboard);
     if (!_deps.shareChannel) {
         _ownShareChannel = std::make_unique<MethodChannel>(ShareChannel::channelName());
         _deps.shareChannel = _ownShareChannel.get();
     }
     _shareChannel = std::make_unique<ShareChannel>(*_deps.shareChannel);
+
+    QPointer<ClipController> self(this);
+    ClipboardSync::Dependencies clipDeps;
+    clipDeps.clipboard = _deps.clipboard;
+    clipDeps.preferences = _deps.preferences;
+    clipDeps.clock = _deps.clock;
+    clipDeps.sendText = [self](QString text) { return pushCopiedText(self, std::move(text)); };
+    clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
+        return pushCopiedImage(self, std::move(bytes), std::move(mime));
+    };
+    // Where the platform's own clipboard access cannot see an image, the native side
+    // may; on this desktop it gives none.
+    clipDeps.nativeImage = [channel = _shareChannel.get()] { return channel->readClipImage(); };
+    _clipSync = std::make_unique<ClipboardSync>(std::move(clipDeps));
 }
 
 ClipController::~ClipController() {
     dispose();
-}
-
-Timestamp ClipController::_now() const {
-    return _deps.clock();
 }
 
 QCoro::Task<> ClipController::start(PairingKey key) {
@@ -113,7 +147,6 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     _historyStore = std::make_shared<HistoryStore>(
         box, std::make_shared<ControllerClipboardWriter>(_deps.clipboard));
     _prefs = _deps.preferences;
-    _handledImageFp = _prefs->getString(lastAppliedImageFpKey);
     _cacheKey = historycache::keyFor(roomToken);
 
     if (const auto cached = _prefs->getString(_cacheKey)) {
@@ -146,6 +179,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         connect(_queueWatch.get(), &ClipQueueWatch::changed, this, [this] { _drainQueue(); });
     }
 
+    _clipSync->resume();
     // Queued: a change report caused by our own write is handled after the write's
     // bookkeeping, never inside it.
     _subscriptions << connect(
@@ -219,31 +253,8 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
-        if (!clip.isImage()) {
-            _lastText = apply->text;
-            try {
-                _deps.clipboard->setText(apply->text);
-            } catch (const std::exception &) {
-                // A failed clipboard write is skipped; the clip stays in the history.
-            }
-            continue;
-        }
-        try {
-            QByteArray bytes = crypto::decodeBase64Strict(apply->text);
-            _imageQuietUntil = _now() + imageQuietTime;
-            _expectOwnImageWrite = true;
-            const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
-            if (!self || _disposed) {
-                co_return;
-            }
-            co_await _setHandledImageFp(fp);
-            if (!self || _disposed) {
-                co_return;
-            }
-            co_await _imageClipboard->write(bytes);
-        } catch (const std::exception &) {
-            // An image that does not decode or cannot be written is skipped.
-        }
+        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
+        co_await std::move(writing);
     }
 }
 
@@ -268,7 +279,7 @@ void ClipController::_drainQueue() {
             [self] { return self && self->_canPush(); }, QueueDrainer::Options{_deps.queue});
     }
     // Not waited for; a run keeps itself alive and ends when the controller is gone.
-    _drainer->run();
+    boundAfter(_drainer->run(), _deps.queue);
 }
 
 QCoro::Task<> ClipController::_pushQueued(ClipQueueItem item) {
@@ -331,66 +342,11 @@ void ClipController::_onConnected(bool value) {
 }
 
 QCoro::Task<> ClipController::onClipboardChanged() {
-    QPointer<ClipController> self(this);
-    if (_disposed || isConcealed(_deps.clipboard->mimeData())) {
+    if (_disposed) {
         co_return;
     }
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = co_await _imageClipboard->read();
-    } catch (const std::exception &) {
-        bytes.reset();
-    }
-    if (!self || _disposed) {
-        co_return;
-    }
-    std::optional<QString> mime;
-    if (!bytes || bytes->isEmpty()) {
-        // Where the platform's own clipboard access cannot see an image, the native
-        // side may; on this desktop it gives none.
-        std::optional<SharedImage> shared = co_await _shareChannel->readClipImage();
-        if (!self || _disposed) {
-            co_return;
-        }
-        if (shared) {
-            bytes = std::move(shared->bytes);
-            if (!shared->mime.isEmpty()) {
-                mime = shared->mime;
-            }
-        }
-    }
-    if (!bytes || bytes->isEmpty()) {
-        _expectOwnImageWrite = false;
-        co_await _setHandledImageFp(std::nullopt);
-        if (!self || _disposed) {
-            co_return;
-        }
-        const QString text = _deps.clipboard->text();
-        if (!text.isEmpty() && text != _lastText) {
-            _lastText = text;
-            co_await _pushLocal(text);
-        }
-        co_return;
-    }
-
-    _lastText.reset();
-    const std::optional<QString> fp = co_await ImageClipboard::fingerprint(*bytes);
-    if (!self || _disposed) {
-        co_return;
-    }
-    const bool ownWrite = _expectOwnImageWrite;
-    _expectOwnImageWrite = false;
-    if (fp && fp == _handledImageFp) {
-        co_return;
-    }
-    if (ownWrite && !fp) {
-        co_return;
-    }
-    co_await _setHandledImageFp(fp);
-    if (!self || _disposed) {
-        co_return;
-    }
-    co_await _pushLocalImage(std::move(*bytes), mime, false);
+    QCoro::Task<> handling = _clipSync->onClipboardChanged();
+    co_await std::move(handling);
 }
 
 QCoro::Task<QStringList> ClipController::_pushLocal(QString text) {
@@ -414,15 +370,9 @@ ClipController::_pushLocalImage(QByteArray bytes, std::optional<QString> mime, b
     if (_disposed) {
         co_return {};
     }
-    if (fromQueue) {
-        const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
-        if (!self || _disposed) {
-            co_return {};
-        }
-        if (fp && fp == _handledImageFp) {
-            co_return {};
-        }
-    } else if (_imageQuietUntil && _now() < *_imageQuietUntil) {
+    QCoro::Task<bool> judging = _clipSync->mayUploadImage(bytes, fromQueue);
+    const bool mayUpload = co_await std::move(judging);
+    if (!self || _disposed || !mayUpload) {
         co_return {};
     }
     if (!_engine || !_store) {
@@ -465,18 +415,11 @@ QCoro::Task<> ClipController::applyItem(HistoryItem item) {
         co_return;
     }
     if (item.isImage() && item.bytes) {
-        const std::optional<QString> fp = co_await ImageClipboard::fingerprint(*item.bytes);
-        if (!self) {
-            co_return;
-        }
-        co_await _setHandledImageFp(fp);
-        if (!self) {
-            co_return;
-        }
-        co_await _imageClipboard->write(*item.bytes);
+        QCoro::Task<> writing = _clipSync->writeImage(*item.bytes);
+        co_await std::move(writing);
         co_return;
     }
-    _lastText = item.text;
+    _clipSync->noteWrittenText(item.text);
     std::shared_ptr<HistoryStore> historyStore = _historyStore;
     co_await historyStore->applyItem(std::move(item));
 }
@@ -500,18 +443,6 @@ QCoro::Task<> ClipController::clearAll() {
     co_await _store->clearAll();
 }
 
-QCoro::Task<> ClipController::_setHandledImageFp(std::optional<QString> fp) {
-    _handledImageFp = fp;
-    if (_prefs) {
-        if (fp) {
-            _prefs->setString(lastAppliedImageFpKey, *fp);
-        } else {
-            _prefs->remove(lastAppliedImageFpKey);
-        }
-    }
-    co_return;
-}
-
 void ClipController::_setItems(QList<HistoryItem> items) {
     _items = std::move(items);
     Q_EMIT itemsChanged();
@@ -528,6 +459,7 @@ void ClipController::dispose() {
     }
     _subscriptions.clear();
     _watcherStarted = false;
+    _clipSync->pause();
     _shareChannel->listen(ShareCallbacks{});
     if (_store) {
         closeAndRelease(std::move(_store));

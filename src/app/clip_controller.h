@@ -8,6 +8,7 @@
 #include "core/state/preferences.h"
 #include "core/sync/sync_engine.h"
 #include "platform/clip_queue.h"
+#include "platform/clipboard_sync.h"
 #include "platform/queue_drainer.h"
 #include "platform/share_channel.h"
 
@@ -23,7 +24,6 @@
 
 namespace dovrel {
 
-class ImageClipboard;
 class MethodChannel;
 class ShareChannel;
 class SystemClipboard;
@@ -66,9 +66,9 @@ public:
         std::chrono::milliseconds queuedClipTimeout = std::chrono::minutes(2);
     };
 
-    static inline const QString lastAppliedImageFpKey = QStringLiteral("dovrel.lastAppliedImageFp");
+    static inline const QString lastAppliedImageFpKey = ClipboardSync::lastAppliedImageFpKey;
     /// How long after a remote image is written local images are not uploaded.
-    static constexpr std::chrono::microseconds imageQuietTime = std::chrono::seconds(3);
+    static constexpr std::chrono::microseconds imageQuietTime = ClipboardSync::imageQuietTime;
 
     ClipController(QString deviceId, Dependencies dependencies, QObject *parent = nullptr);
     ~ClipController() override;
@@ -91,7 +91,7 @@ public:
     bool connected() const { return _connected; }
     const QString &deviceId() const { return _deviceId; }
     const QString &deviceName() const { return _deviceName; }
-    std::optional<QString> handledImageFp() const { return _handledImageFp; }
+    std::optional<QString> handledImageFp() const { return _clipSync->handledImageFp(); }
 
     /// Sends a text as if it had been copied here (shares, the queue).
     QCoro::Task<> pushText(QString text);
@@ -112,36 +112,33 @@ private:
     QCoro::Task<QStringList> _pushLocal(QString text);
     QCoro::Task<QStringList> _pushLocalImage(QByteArray bytes, std::optional<QString> mime,
                                              bool fromQueue);
-    QCoro::Task<> _setHandledImageFp(std::optional<QString> fp);
     QCoro::Task<QStringList> _appendAll(QList<SyncAction> actions);
-    /// Starts a run of the queue drainer (made on first use) without waiting for it.
+    /// Starts a run of the queue drainer (made on first use) without waiting for it;
+    /// once it ends, however it ends, the queue's bound pass runs.
     void _drainQueue();
     [[nodiscard]] bool _canPush() const;
     /// Sends one queued clip; throws unless the relay took it.
     QCoro::Task<> _pushQueued(ClipQueueItem item);
     void _setItems(QList<HistoryItem> items);
     ShareCallbacks _shareCallbacks();
-    Timestamp _now() const;
 
     QString _deviceId;
     Dependencies _deps;
     std::shared_ptr<SyncEngine> _engine;
     std::shared_ptr<HistoryStore> _historyStore;
     std::unique_ptr<WebSocketClipStore> _store;
-    std::unique_ptr<ImageClipboard> _imageClipboard;
     std::unique_ptr<MethodChannel> _ownShareChannel;
     std::unique_ptr<ShareChannel> _shareChannel;
+    /// The clipboard's change reports and the writes of remote clips, with their echo
+    /// rules.
+    std::unique_ptr<ClipboardSync> _clipSync;
     std::unique_ptr<QueueDrainer> _drainer;
     std::unique_ptr<ClipQueueWatch> _queueWatch;
     QList<QMetaObject::Connection> _subscriptions;
     bool _watcherStarted = false;
     bool _disposed = false;
     QString _deviceName;
-    std::optional<Timestamp> _imageQuietUntil;
-    std::optional<QString> _lastText;
-    std::optional<QString> _handledImageFp;
     std::shared_ptr<Preferences> _prefs;
-    bool _expectOwnImageWrite = false;
     QString _cacheKey;
     QList<HistoryItem> _items;
     bool _ready = false;

@@ -3,8 +3,8 @@
 #include "app/clip_format.h"
 #include "app/clip_image_provider.h"
 #include "app/history_groups.h"
-#include "app/privacy.h"
 #include "platform/haptics.h"
+#include "platform/privacy.h"
 
 #include <QClipboard>
 #include <QCoroSignal>

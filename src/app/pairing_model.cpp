@@ -1,7 +1,7 @@
 #include "app/pairing_model.h"
 
-#include "app/privacy.h"
 #include "app/root.h"
+#include "platform/privacy.h"
 
 #include <QClipboard>
 #include <QDebug>

@@ -773,10 +773,10 @@ QCoro::Task<int> daemon(QStringList arguments) {
     Invocation invocation(*findCommand(QStringLiteral("daemon")));
     invocation.parser().setApplicationDescription(QStringLiteral(
         "Keep this display's clipboard in sync with the group while the Dovrel window is\n"
-        "not running: clips from other devices are put on the clipboard, shared clips in\n"
-        "the queue are sent, and new screenshots are uploaded. While the application runs,\n"
-        "it says so and the daemon leaves the clipboard to it. One copy per user; stops on\n"
-        "SIGTERM or SIGINT."));
+        "not running: clips from other devices are put on the clipboard, copies made on\n"
+        "this display and shared clips in the queue are sent, and new screenshots are\n"
+        "uploaded. While the application runs, it says so and the daemon leaves the\n"
+        "clipboard to it. One copy per user; stops on SIGTERM or SIGINT."));
     invocation.addNetworkOptions(false);
     invocation.parse(arguments, 0, 0);
     DaemonOptions options;

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QWindow>
@@ -17,6 +18,9 @@ DesktopTray &DesktopTray::instance() {
     return *tray;
 }
 
+DesktopTray::DesktopTray()
+    : DesktopTray(Hooks{}) {}
+
 DesktopTray::DesktopTray(Hooks hooks, QObject *parent)
     : QObject(parent)
     , _hooks(std::move(hooks)) {
@@ -28,7 +32,11 @@ DesktopTray::DesktopTray(Hooks hooks, QObject *parent)
     }
 }
 
-DesktopTray::~DesktopTray() = default;
+DesktopTray::~DesktopTray() {
+    if (_trayEvents) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+}
 
 void DesktopTray::init() {
     if (_icon) {
@@ -58,6 +66,70 @@ void DesktopTray::init() {
     if (_trayAvailable) {
         _icon->show();
     }
+
+    // On X11 a tray announces itself to every client, and Qt watches the one in place
+    // for its end; both reach the program as X events, so nothing needs to poll.
+    _trayEvents = QGuiApplication::platformName() == u"xcb";
+    if (_trayEvents) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        return;
+    }
+    _recheckTimer.setInterval(_hooks.recheckInterval);
+    connect(&_recheckTimer, &QTimer::timeout, this, &DesktopTray::recheckTray);
+    if (!_trayAvailable) {
+        _recheckTimer.start();
+    }
+}
+
+void DesktopTray::recheckTray() {
+    _recheckPosted = false;
+    if (!_icon) {
+        return;
+    }
+    const bool available = _hooks.trayAvailable();
+    if (available == _trayAvailable) {
+        return;
+    }
+    _trayAvailable = available;
+    if (available) {
+        _recheckTimer.stop();
+        _icon->show();
+    } else {
+        _icon->hide();
+        // Without an icon to bring it back from, a hidden window would leave the
+        // program running out of reach.
+        if (_window && !_window->isVisible()) {
+            showWindow();
+        }
+        if (!_trayEvents) {
+            _recheckTimer.start();
+        }
+    }
+    Q_EMIT trayAvailableChanged();
+}
+
+bool DesktopTray::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
+    if (eventType != "xcb_generic_event_t") {
+        return false;
+    }
+    // A tray's arrival is a MANAGER client message on the root window; its end is the
+    // destruction of its window. Qt's own tray tracking handles the event after this
+    // filter, so the check waits for the next turn of the event loop.
+    constexpr quint8 destroyNotify = 17;
+    constexpr quint8 clientMessage = 33;
+    const quint8 type = static_cast<const quint8 *>(message)[0] & 0x7f;
+    if (type == destroyNotify || type == clientMessage) {
+        _postRecheck();
+    }
+    return false;
+}
+
+void DesktopTray::_postRecheck() {
+    if (_recheckPosted) {
+        return;
+    }
+    _recheckPosted = true;
+    QMetaObject::invokeMethod(this, &DesktopTray::recheckTray, Qt::QueuedConnection);
 }
 
 void DesktopTray::attachWindow(QWindow *window) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,7 +20,14 @@ namespace dovrel {
 /// only hides it and the program ends through the tray menu's "Quit Dovrel"; without
 /// one (some desktops have none) closing the window ends the program, so it can never
 /// keep running with no way back to it. Needs a QApplication (the menu is a QMenu).
-class DesktopTray : public QObject {
+///
+/// The tray may come and go while the program runs (a panel that starts after the
+/// program at login, a panel restart), and the program follows it: when a tray appears
+/// the icon shows and closing hides; when it goes, the icon goes, a hidden window comes
+/// back and closing ends the program again. On X11 the tray's arrival and departure are
+/// events; elsewhere availability is checked every few seconds, and only while there
+/// is no tray.
+class DesktopTray : public QObject, private QAbstractNativeEventFilter {
     Q_OBJECT
 
 public:
@@ -30,12 +40,16 @@ public:
         std::function<bool()> trayAvailable;
         /// Ends the program with a status. Default: QCoreApplication::exit.
         std::function<void(int)> exit;
+        /// How often availability is checked while there is no tray, where the platform
+        /// does not report a tray's arrival.
+        std::chrono::milliseconds recheckInterval = std::chrono::seconds(5);
     };
 
     /// The program's one tray, made on first use.
     static DesktopTray &instance();
 
-    explicit DesktopTray(Hooks hooks = {}, QObject *parent = nullptr);
+    DesktopTray();
+    explicit DesktopTray(Hooks hooks, QObject *parent = nullptr);
     ~DesktopTray() override;
 
     /// Sets up the icon, its tooltip and its menu, and shows the icon when the desktop
@@ -57,16 +71,28 @@ public:
     void choose(const QString &key);
     /// Shows the window and gives it the focus.
     void showWindow();
+    /// Asks again whether the desktop has a tray, and follows the answer.
+    void recheckTray();
+
+Q_SIGNALS:
+    /// preventsClose() changed: a tray appeared or went away.
+    void trayAvailableChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
     void _onActivated(QSystemTrayIcon::ActivationReason reason);
     void _quit();
+    void _postRecheck();
 
     Hooks _hooks;
     bool _trayAvailable = false;
+    /// The platform reports the tray's arrival and departure (X11).
+    bool _trayEvents = false;
+    bool _recheckPosted = false;
+    QTimer _recheckTimer;
     std::unique_ptr<QMenu> _menu;
     std::unique_ptr<QSystemTrayIcon> _icon;
     QPointer<QWindow> _window;

@@ -5,6 +5,7 @@
 #include "core/state/state_store.h"
 #include "core/sync/sync_engine.h"
 #include "dovrel/config.h"
+#include "platform/clipboard_sync.h"
 #include "platform/device_id.h"
 #include "platform/device_name.h"
 #include "platform/image_clipboard.h"
@@ -59,6 +60,26 @@ QCoro::Task<> closeAndRelease(std::unique_ptr<WebSocketClipStore> store) {
 
 std::optional<QString> screenshotMime(const QString &fileName) {
     return ClipQueue::imageMimeForName(fileName);
+}
+
+// The clipboard's senders: not lambda coroutines, so nothing they need lives in a
+// closure that may be gone when they resume.
+QCoro::Task<> sendCopiedText(QPointer<BackgroundSyncHandler> handler, QString text,
+                             QCoro::Task<> (BackgroundSyncHandler::*send)(QString)) {
+    if (handler) {
+        QCoro::Task<> sending = (handler.data()->*send)(std::move(text));
+        co_await std::move(sending);
+    }
+}
+
+QCoro::Task<>
+sendCopiedImage(QPointer<BackgroundSyncHandler> handler, QByteArray bytes,
+                std::optional<QString> mime,
+                QCoro::Task<> (BackgroundSyncHandler::*send)(QByteArray, std::optional<QString>)) {
+    if (handler) {
+        QCoro::Task<> sending = (handler.data()->*send)(std::move(bytes), std::move(mime));
+        co_await std::move(sending);
+    }
 }
 
 } // namespace
@@ -119,9 +140,25 @@ BackgroundSyncHandler::BackgroundSyncHandler(Dependencies dependencies, QObject 
     if (!_deps.screenshotDirectories) {
         _deps.screenshotDirectories = defaultScreenshotDirectories();
     }
-    _imageClipboard = std::make_unique<ImageClipboard>(*_deps.clipboard);
     _lastUiAlive = Timestamp::fromMicros(0);
     _startedAt = _now();
+
+    QPointer<BackgroundSyncHandler> self(this);
+    ClipboardSync::Dependencies clipDeps;
+    clipDeps.clipboard = _deps.clipboard;
+    clipDeps.preferences = _deps.preferences;
+    clipDeps.clock = _deps.clock;
+    clipDeps.sendText = [self](QString text) {
+        return sendCopiedText(self, std::move(text), &BackgroundSyncHandler::_sendCopiedText);
+    };
+    clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
+        return sendCopiedImage(self, std::move(bytes), std::move(mime),
+                               &BackgroundSyncHandler::_sendCopiedImage);
+    };
+    _clipSync = std::make_unique<ClipboardSync>(std::move(clipDeps));
+    // Queued: the report of our own write is handled after the write's bookkeeping.
+    connect(_deps.clipboard, &SystemClipboard::changed, this,
+            &BackgroundSyncHandler::_onClipboardChange, Qt::QueuedConnection);
 }
 
 BackgroundSyncHandler::~BackgroundSyncHandler() {
@@ -160,6 +197,7 @@ void BackgroundSyncHandler::onStart() {
 void BackgroundSyncHandler::onRepeatEvent() {
     _ensureRunning();
     _drainThenBound();
+    _updateWatching();
     if (_uiAlive()) {
         return;
     }
@@ -174,8 +212,10 @@ void BackgroundSyncHandler::onReceiveData(const QString &message) {
         return;
     }
     _lastUiAlive = _now();
-    // While the interface is alive its controller handles remote clips.
+    // While the interface is alive its controller handles the clipboard and remote
+    // clips.
     _pending.reset();
+    _updateWatching();
 }
 
 void BackgroundSyncHandler::onDestroy() {
@@ -238,6 +278,7 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
             _drainQueue();
         }
         _starting = false;
+        _updateWatching();
     } catch (const std::exception &error) {
         if (!self) {
             co_return;
@@ -286,6 +327,9 @@ QCoro::Task<> BackgroundSyncHandler::_applyIncoming(RemoteClip clip) {
     }
     QCoro::Task<QList<SyncAction>> judging = engine->onRemoteSnapshot(clip);
     const QList<SyncAction> actions = co_await std::move(judging);
+    // Writing makes this handler the clipboard's keeper again, before the report of
+    // the write comes in.
+    _updateWatching();
     for (const SyncAction &action : actions) {
         if (!self) {
             co_return;
@@ -294,16 +338,77 @@ QCoro::Task<> BackgroundSyncHandler::_applyIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
-        try {
-            if (clip.isImage()) {
-                QCoro::Task<> writing =
-                    _imageClipboard->write(crypto::decodeBase64Strict(apply->text));
-                co_await std::move(writing);
-            } else {
-                _deps.clipboard->setText(apply->text);
-            }
-        } catch (const std::exception &) {
-            // A failed write is skipped; the clip stays in the room's history.
+        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
+        co_await std::move(writing);
+    }
+}
+
+void BackgroundSyncHandler::_updateWatching() {
+    if (isRunning() && !_uiAlive()) {
+        _clipSync->resume();
+    } else {
+        _clipSync->pause();
+    }
+}
+
+void BackgroundSyncHandler::_onClipboardChange() {
+    // The interface's alive window may have closed since the last repeat event.
+    _updateWatching();
+    _clipSync->onClipboardChanged();
+}
+
+QCoro::Task<> BackgroundSyncHandler::_sendCopiedText(QString text) {
+    QPointer<BackgroundSyncHandler> self(this);
+    std::shared_ptr<SyncEngine> engine = _engine;
+    if (!engine || !_store) {
+        co_return;
+    }
+    try {
+        QCoro::Task<QList<SyncAction>> judging = engine->onLocalClip(ClipEvent::of(text));
+        QList<SyncAction> actions = co_await std::move(judging);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<> appending = _appendUploads(std::move(actions));
+        co_await std::move(appending);
+    } catch (const std::exception &) {
+        // Not sent: the relay client was gone. The next copy goes out as usual.
+    }
+}
+
+QCoro::Task<> BackgroundSyncHandler::_sendCopiedImage(QByteArray bytes,
+                                                      std::optional<QString> mime) {
+    QPointer<BackgroundSyncHandler> self(this);
+    QCoro::Task<bool> judging = _clipSync->mayUploadImage(bytes, false);
+    const bool mayUpload = co_await std::move(judging);
+    std::shared_ptr<SyncEngine> engine = self ? _engine : nullptr;
+    if (!mayUpload || !engine || !_store) {
+        co_return;
+    }
+    try {
+        const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
+        QCoro::Task<QList<SyncAction>> sealing =
+            engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime);
+        QList<SyncAction> actions = co_await std::move(sealing);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<> appending = _appendUploads(std::move(actions));
+        co_await std::move(appending);
+    } catch (const std::exception &) {
+        // Not sent: the relay client was gone. The next copy goes out as usual.
+    }
+}
+
+QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
+    QPointer<BackgroundSyncHandler> self(this);
+    for (const SyncAction &action : std::as_const(actions)) {
+        if (!self || !_store) {
+            co_return;
+        }
+        if (const auto *upload = std::get_if<UploadClip>(&action)) {
+            QCoro::Task<> appending = _store->append(upload->clip.copyWith(_deviceName));
+            co_await std::move(appending);
         }
     }
 }
@@ -448,17 +553,12 @@ QCoro::Task<> BackgroundSyncHandler::_scanScreenshots() {
                 QString type = *mime;
                 QCoro::Task<QList<SyncAction>> judging =
                     engine->onLocalImage(std::move(base64), std::move(type));
-                const QList<SyncAction> actions = co_await std::move(judging);
-                for (const SyncAction &action : actions) {
-                    if (!self || !_store) {
-                        co_return;
-                    }
-                    if (const auto *upload = std::get_if<UploadClip>(&action)) {
-                        QCoro::Task<> appending =
-                            _store->append(upload->clip.copyWith(_deviceName));
-                        co_await std::move(appending);
-                    }
+                QList<SyncAction> actions = co_await std::move(judging);
+                if (!self) {
+                    co_return;
                 }
+                QCoro::Task<> appending = _appendUploads(std::move(actions));
+                co_await std::move(appending);
             } catch (const std::exception &) {
                 // This screenshot is skipped; the next one goes on.
             }
@@ -477,6 +577,7 @@ void BackgroundSyncHandler::_stop() {
         closeAndRelease(std::move(_store));
     }
     _engine.reset();
+    _clipSync->pause();
 }
 
 } // namespace dovrel

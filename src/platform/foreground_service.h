@@ -5,6 +5,7 @@
 #include "core/models/timestamp.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/preferences.h"
+#include "core/sync/sync_action.h"
 #include "platform/clip_queue.h"
 
 #include <QObject>
@@ -21,7 +22,7 @@
 
 namespace dovrel {
 
-class ImageClipboard;
+class ClipboardSync;
 class QueueDrainer;
 class SyncEngine;
 class SystemClipboard;
@@ -71,10 +72,11 @@ public:
 
 /// Keeps clips flowing while the interface is not running, in a service process of its
 /// own: its own sync engine and relay client from the stored group key, clips from
-/// other devices written to the clipboard, the clip queue sent with its own drainer,
+/// other devices written to the clipboard, copies made on this device sent (with the
+/// same rules as the interface's controller), the clip queue sent with its own drainer,
 /// and new screenshots uploaded. While the interface says it is alive ("dovrel.ui-alive"
-/// at most 12 s ago) it keeps connected and keeps draining, but applies nothing and
-/// scans nothing: the interface's controller does that.
+/// at most 12 s ago) it keeps connected and keeps draining, but applies nothing, sends
+/// no copies and scans nothing: the interface's controller does that.
 ///
 /// A public class rather than one private to the service's entry point: on Linux the
 /// host is `dovrel-cli daemon`, another program, and tests drive it directly.
@@ -144,6 +146,13 @@ private:
     QCoro::Task<> _applyQuietly(RemoteClip clip);
     QCoro::Task<> _scanScreenshots();
     QCoro::Task<> _pushQueued(ClipQueueItem item);
+    QCoro::Task<> _sendCopiedText(QString text);
+    QCoro::Task<> _sendCopiedImage(QByteArray bytes, std::optional<QString> mime);
+    /// Hands each upload of actions to the relay client, in order.
+    QCoro::Task<> _appendUploads(QList<SyncAction> actions);
+    void _onClipboardChange();
+    /// Watches the clipboard exactly while running with the interface not alive.
+    void _updateWatching();
     static QCoro::Task<> _pushVia(QPointer<BackgroundSyncHandler> handler, ClipQueueItem item);
     void _onIncoming(const RemoteClip &clip);
     void _stop();
@@ -166,7 +175,7 @@ private:
     QSet<QString> _seenScreenshots;
     std::unique_ptr<QueueDrainer> _drainerInstance;
     std::unique_ptr<SystemClipboard> _ownClipboard;
-    std::unique_ptr<ImageClipboard> _imageClipboard;
+    std::unique_ptr<ClipboardSync> _clipSync;
 };
 
 /// The service's entry point: makes one BackgroundSyncHandler (on the defaults, or on

@@ -382,6 +382,26 @@ private Q_SLOTS:
         QCOMPARE(_room->clips.size(), 3);
     }
 
+    void queueIsBoundedAfterADrain() {
+        // Nothing can be sent: the run ends at once, and the bound pass must follow it
+        // all the same.
+        _room->online = false;
+        test::await(_a->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QVERIFY(ClipQueue::ensureDirectory(_a->queueDir));
+        // By the queue's clock every file written now is a day old.
+        _now = _now + 25h;
+        const QByteArray kilobyte(1024, 'x');
+        for (int i = 0; i < ClipQueue::maxQueueFiles + 5; ++i) {
+            QVERIFY(ClipQueue::writeFile(
+                _a->queueDir, QStringLiteral("clip-%1").arg(i, 3, 10, QLatin1Char('0')), kilobyte));
+        }
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("given-up.dead"), "parked"));
+        QTRY_COMPARE(queueFiles(*_a).size(), ClipQueue::maxQueueFiles);
+        QVERIFY(!queueFiles(*_a).contains(QStringLiteral("given-up.dead")));
+        // The lowest names go first.
+        QCOMPARE(queueFiles(*_a).front(), QStringLiteral("clip-005"));
+    }
+
     void disposedControllerDoesNothing() {
         startBoth();
         _a->clipboard.setText(QStringLiteral("kept"));

@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWindow>
 #include <optional>
@@ -93,6 +96,42 @@ private Q_SLOTS:
         window.resize(200, 200);
         tray->attachWindow(&window);
         QVERIFY(close(window));
+    }
+
+    void followsATrayThatComesAndGoes() {
+        if (QGuiApplication::platformName() != u"xcb") {
+            QSKIP("needs an X11 display (run through scripts/test-session.sh)");
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
+            QSKIP("needs trayer as the notification area");
+        }
+        QVERIFY2(!QSystemTrayIcon::isSystemTrayAvailable(), "a notification area is running");
+        // The real availability: the program starts before the panel does.
+        _exitStatus.reset();
+        DesktopTray tray(DesktopTray::Hooks{{}, [this](int status) { _exitStatus = status; }});
+        tray.init();
+        QWindow window;
+        window.resize(200, 200);
+        tray.attachWindow(&window);
+        QVERIFY(!tray.preventsClose());
+        QVERIFY(!tray.icon()->isVisible());
+
+        QProcess panel;
+        panel.start(QStringLiteral("trayer"), {});
+        QVERIFY(panel.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(tray.preventsClose(), 10000);
+        QVERIFY(tray.icon()->isVisible());
+        QVERIFY(!close(window));
+        QVERIFY(!window.isVisible());
+
+        // The panel goes: the hidden window comes back, and closing it ends the program.
+        panel.kill();
+        QVERIFY(panel.waitForFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(!tray.preventsClose(), 10000);
+        QVERIFY(window.isVisible());
+        QVERIFY(!tray.icon()->isVisible());
+        QVERIFY(close(window));
+        QVERIFY(!_exitStatus);
     }
 };
 

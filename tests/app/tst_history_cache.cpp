@@ -1,6 +1,6 @@
 #include "app/history_cache.h"
-#include "app/privacy.h"
 #include "core/models/errors.h"
+#include "platform/privacy.h"
 
 #include <QMimeData>
 #include <QTest>

@@ -1,13 +1,16 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/pairing/pairing_key.h"
+#include "core/state/state_store.h"
 #include "platform/device_id.h"
 #include "platform/fake_clipboard.h"
 #include "platform/foreground_service.h"
 #include "support/await.h"
+#include "support/images.h"
 #include "support/loopback_relay.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -112,6 +115,12 @@ class TestBackgroundSyncHandler : public QObject {
         return texts;
     }
 
+    void putImage(const QByteArray &png) {
+        auto data = std::make_unique<QMimeData>();
+        data->setData(QStringLiteral("image/png"), png);
+        _clipboard->setMimeData(std::move(data));
+    }
+
     void putShot(const QString &name, const QByteArray &content, Timestamp modified) {
         QDir().mkpath(shotsDir());
         QFile file(shotsDir() + u'/' + name);
@@ -194,6 +203,57 @@ private Q_SLOTS:
         peerSends(QStringLiteral("applied at once"));
         QTRY_COMPARE(_clipboard->text(), QStringLiteral("applied at once"));
         QVERIFY(_delays.isEmpty());
+    }
+
+    void copiesAreSentWhileTheInterfaceIsAway() {
+        startRunning();
+        _clipboard->setText(QStringLiteral("copied here"));
+        QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("copied here")});
+        QCOMPARE(_room->clips.front().value(u"device").toString(), QStringLiteral("Server"));
+
+        // A clip from another device is written, and the report of that write is not
+        // sent back.
+        peerSends(QStringLiteral("from the peer"));
+        QTRY_COMPARE(_clipboard->text(), QStringLiteral("from the peer"));
+        QTest::qWait(50);
+        QCOMPARE(_room->clipMessages, 2);
+
+        // While the interface is alive its controller sends copies.
+        _handler->onReceiveData(QStringLiteral("dovrel.ui-alive"));
+        _clipboard->setText(QStringLiteral("while the interface runs"));
+        QTest::qWait(50);
+        QCOMPARE(_room->clipMessages, 2);
+
+        // What the interface's engine recorded when it sent that copy.
+        _prefs->setString(PrefsStateStore::lastAppliedHashKey,
+                          _box->fingerprintNow(QStringLiteral("while the interface runs")));
+
+        // Its alive window closes. Copying the peer's text again is a new copy now, and
+        // goes out before any repeat event.
+        advance(13s);
+        _clipboard->setText(QStringLiteral("from the peer"));
+        QTRY_COMPARE(_room->clipMessages, 3);
+        QCOMPARE(roomTexts().back(), QStringLiteral("from the peer"));
+    }
+
+    void imagesKeepTheQuietTime() {
+        startRunning();
+        // A remote image is written; another image copied within 3 s stays here.
+        const QByteArray red = test::pngOf(Qt::red);
+        EncryptedClip image =
+            _box->sealNow(QString::fromLatin1(red.toBase64()), QStringLiteral("dev-peer01"));
+        image.kind = QStringLiteral("image");
+        image.mime = QStringLiteral("image/png");
+        test::await(_peer->append(image));
+        QTRY_VERIFY(_clipboard->mimeData() &&
+                    _clipboard->mimeData()->data(QStringLiteral("image/png")) == red);
+        advance(2s);
+        putImage(test::pngOf(Qt::blue));
+        QTest::qWait(50);
+        QCOMPARE(_room->clipMessages, 1);
+        advance(2s);
+        putImage(test::pngOf(Qt::green));
+        QTRY_COMPARE(_room->clipMessages, 2);
     }
 
     void withoutAKeyOnlyTheBoundPassRuns() {

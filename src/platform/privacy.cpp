@@ -1,4 +1,4 @@
-#include "app/privacy.h"
+#include "platform/privacy.h"
 
 #include <QMimeData>
 #include <QStringList>

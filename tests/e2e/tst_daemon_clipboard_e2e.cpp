@@ -1,0 +1,165 @@
+// `dovrel-cli daemon` as a user runs it, on the test session's X11 display with a real
+// relay: xclip plays the other programs of the desktop, a relay client in the test plays
+// another device of the group, and an alive beacon plays the application.
+
+#include "core/backend/websocket_clip_store.h"
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/pairing/pairing_key.h"
+#include "platform/ui_alive_beacon.h"
+#include "relay/relay_fixture.h"
+#include "support/await.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString peerId = QStringLiteral("dev-phone1");
+
+/// Another program takes the clipboard: xclip stays as its owner in the background
+/// until someone else takes it.
+void xclipIn(const QByteArray &data) {
+    auto *process = new QProcess(qApp);
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->start(QStringLiteral("xclip"),
+                   {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                    QStringLiteral("UTF8_STRING"), QStringLiteral("-i")});
+    process->waitForStarted();
+    process->write(data);
+    process->closeWriteChannel();
+}
+
+/// What another program pastes.
+QByteArray xclipOut() {
+    QProcess process;
+    process.start(QStringLiteral("xclip"),
+                  {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                   QStringLiteral("UTF8_STRING"), QStringLiteral("-o")});
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return process.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestDaemonClipboardE2e : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _home;
+    relaytest::RelayProcess _relay;
+    PairingKey _key = PairingKey::generate();
+    std::shared_ptr<const AesGcmCryptoBox> _box = AesGcmCryptoBox::fromMasterKeySync(_key.bytes());
+    QProcess _daemon;
+    QByteArray _daemonSaid;
+    std::unique_ptr<WebSocketClipStore> _peer;
+    /// Every clip the other device received: source and text.
+    QList<std::pair<QString, QString>> _received;
+
+    /// The texts the other device received from the daemon.
+    QStringList fromDaemon() const {
+        QStringList texts;
+        for (const auto &[source, text] : _received) {
+            if (source != peerId) {
+                texts.append(text);
+            }
+        }
+        return texts;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != u"xcb") {
+            QSKIP("needs an X11 display (run through scripts/test-session.sh)");
+        }
+        QVERIFY(_relay.start());
+        _home = _dir.filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(_home));
+        // The daemon's socket lives in its runtime directory, which must be private.
+        QVERIFY(QFile::setPermissions(_home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner));
+        const QString keyFile = _dir.filePath(QStringLiteral("group.key"));
+        QFile file(keyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(_key.toQrPayload().toLatin1() + "\n");
+        file.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), _home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        _daemon.setProcessEnvironment(env);
+        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY),
+                      {QStringLiteral("daemon"), QStringLiteral("--relay"), _relay.url().toString(),
+                       QStringLiteral("--key-file"), keyFile});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (_daemonSaid += _daemon.readAllStandardError()).contains("daemon running"), 20000);
+
+        _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
+        connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
+            _received.append({clip.source, _box->openNow(clip)});
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(_peer->isConnected(), 10000);
+    }
+
+    void cleanupTestCase() {
+        _peer.reset();
+        if (_daemon.state() != QProcess::NotRunning) {
+            _daemon.terminate();
+            QVERIFY(_daemon.waitForFinished(20000));
+            QCOMPARE(_daemon.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(_daemon.exitCode(), 0);
+        }
+    }
+
+    void remoteClipIsPastedAndNotSentBack() {
+        test::await(_peer->append(_box->sealNow(QStringLiteral("from the phone"), peerId)));
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("from the phone"), 20000);
+        // The change report of the daemon's own write must not go out again.
+        QTest::qWait(1500);
+        QCOMPARE(fromDaemon(), QStringList());
+    }
+
+    void copyReachesTheOtherDevice() {
+        xclipIn("copied in a terminal");
+        QTRY_COMPARE_WITH_TIMEOUT(fromDaemon(), QStringList{QStringLiteral("copied in a terminal")},
+                                  10000);
+    }
+
+    void whileTheApplicationRunsItSendsCopiesNotTheDaemon() {
+        // The application's side of the handshake, on the daemon's socket.
+        auto beacon = std::make_unique<UiAliveBeacon>(
+            UiAliveBeacon::Options{_home + QStringLiteral("/dovrel-daemon"), 1s, nullptr});
+        beacon->start();
+        // Give the daemon a moment to read the message before the copy is made.
+        QTest::qWait(1000);
+        xclipIn("copied while the application runs");
+        QTest::qWait(3000);
+        QCOMPARE(fromDaemon(), QStringList{QStringLiteral("copied in a terminal")});
+
+        // The application goes away: once its alive window has closed the daemon sends
+        // copies again.
+        beacon.reset();
+        QTest::qWait(13000);
+        xclipIn("copied after the application quit");
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fromDaemon(),
+            (QStringList{QStringLiteral("copied in a terminal"),
+                         QStringLiteral("copied after the application quit")}),
+            10000);
+    }
+};
+
+QTEST_MAIN(TestDaemonClipboardE2e)
+#include "tst_daemon_clipboard_e2e.moc"
