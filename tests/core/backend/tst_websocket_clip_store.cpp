@@ -245,26 +245,29 @@ void TestWebSocketClipStore::joinIsTheFirstFrameAndAnyWellFormedAnswerJoins() {
 
 void TestWebSocketClipStore::historyAfterJoinPublishesThenFlushesAndResends() {
     Harness h;
-    // Offline: one delete queued, two clips tracked, one of which the relay already has.
+    // Offline: one delete queued and two clips tracked, one of them a content the room
+    // already holds from earlier.
     QCoro::waitFor(h.store->deleteHashes({u"gone"_s}));
     h.append(makeClip(u"new"_s));
-    h.append(makeClip(u"h3"_s));
+    h.append(makeClip(u"h1"_s));
     QCOMPARE(h.transport()->sent.size(), 1); // only the join
 
     h.transport()->receive(historyMessage({u"h1"_s, u"h2"_s, u"h3"_s}));
-    // Sent within the step, before any listener hears of the join.
+    // Sent within the step, before any listener hears of the join. "h1" never went out,
+    // so the room's "h1" is an older copy: it is sent as a new clip, to become the newest.
     const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
-    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.size(), 3);
     QCOMPARE(sent[0].value(u"type"_s).toString(), u"delete"_s);
-    QCOMPARE(clipSends(sent), QStringList{u"new"_s});
+    QCOMPARE(clipSends(sent), (QStringList{u"new"_s, u"h1"_s}));
     QVERIFY(h.events.isEmpty());
 
     QCOMPARE(h.settle(),
              (QStringList{u"connected:true"_s, u"history:h1,h2,h3"_s, u"incoming:h3"_s}));
 
-    // "h3" was settled by the history: it is not sent again after a reconnect.
+    // Both went out once and are unconfirmed: resends now. Once sent, a hash in the
+    // history does settle its clip.
     h.reconnect();
-    h.transport()->receive(historyMessage({}));
+    h.transport()->receive(historyMessage({u"h1"_s}));
     QCOMPARE(clipSends(h.transport()->sentAfterJoin()), QStringList{u"new!"_s});
 }
 
