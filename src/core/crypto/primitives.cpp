@@ -224,6 +224,7 @@ QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
         throw FormatError(QStringLiteral("nonce must be 12 bytes"));
     }
     QByteArray plain = aesGcmOpen(encKey, nonce, cipherAndTag);
+    // Wiped on every way out, the refusals below included.
     const struct Wipe {
         QByteArray &bytes;
         ~Wipe() { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
