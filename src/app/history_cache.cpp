@@ -3,6 +3,7 @@
 #include "core/backend/json_writer.h"
 #include "core/models/errors.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,6 +35,24 @@ QString encode(const QList<RemoteClip> &clips) {
     }
     writer.endArray();
     return writer.take();
+}
+
+QString encode(const QList<RemoteClip> &clips, const QList<HistoryItem> &shown) {
+    // How many clips each shown (hash, time) still claims: equal clips each count once.
+    QHash<std::pair<QString, qint64>, qsizetype> wanted;
+    for (const HistoryItem &item : shown) {
+        ++wanted[{item.hash, item.ts.micros()}];
+    }
+    QList<RemoteClip> behind;
+    behind.reserve(shown.size());
+    for (const RemoteClip &clip : clips) {
+        const auto left = wanted.find({clip.hash, clip.ts.micros()});
+        if (left != wanted.end() && *left > 0) {
+            --*left;
+            behind.append(clip);
+        }
+    }
+    return encode(behind);
 }
 
 QList<RemoteClip> decode(const QString &json) {

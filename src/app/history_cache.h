@@ -20,6 +20,11 @@ inline constexpr qsizetype maxCachedCiphertext = 64'000;
 /// seven clip members and "ts" in the relay's watermark form.
 [[nodiscard]] QString encode(const QList<RemoteClip> &clips);
 
+/// The same array, of only the clips behind the items shown: the clips of the report
+/// (in its order) that a shown item was made from, matched by hash and time. So the
+/// cache never holds a clip that did not open, nor more clips than items are shown.
+[[nodiscard]] QString encode(const QList<RemoteClip> &clips, const QList<HistoryItem> &shown);
+
 /// The clips of a cached array. Throws dovrel::Error when the text is not such an array
 /// or one of its elements is not a valid clip.
 [[nodiscard]] QList<RemoteClip> decode(const QString &json);

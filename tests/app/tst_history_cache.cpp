@@ -51,6 +51,29 @@ private Q_SLOTS:
         QCOMPARE(back.at(1), clips.at(2));
     }
 
+    void onlyTheClipsBehindShownItemsAreKept() {
+        // The report, oldest first: A, A, B, X (did not open), A again later, C.
+        const QList<RemoteClip> report{
+            clipOf(QStringLiteral("A"), 10, 1'000), clipOf(QStringLiteral("A"), 10, 2'000),
+            clipOf(QStringLiteral("B"), 10, 3'000), clipOf(QStringLiteral("X"), 10, 4'000),
+            clipOf(QStringLiteral("A"), 10, 5'000), clipOf(QStringLiteral("C"), 10, 6'000)};
+        // What the projection showed, newest first, limited to three: C, A, B. X did not
+        // open; the older A's made no item of their own.
+        auto shownOf = [](const RemoteClip &clip) {
+            return HistoryItem(QStringLiteral("text"), clip.hash, clip.device, clip.kind, clip.mime,
+                               std::nullopt, clip.ts);
+        };
+        const QList<HistoryItem> shown{shownOf(report[5]), shownOf(report[4]), shownOf(report[2])};
+        const QList<RemoteClip> kept = historycache::decode(historycache::encode(report, shown));
+        // In the report's order, one per item.
+        QCOMPARE(kept, (QList<RemoteClip>{report[2], report[4], report[5]}));
+
+        QVERIFY(historycache::decode(historycache::encode(report, {})).isEmpty());
+        // A clip too large for the cache stays out even when shown.
+        const QList<RemoteClip> big{clipOf(QStringLiteral("big"), 64'001, 7'000)};
+        QVERIFY(historycache::decode(historycache::encode(big, {shownOf(big[0])})).isEmpty());
+    }
+
     void damagedCacheIsRefused_data() {
         QTest::addColumn<QString>("json");
         QTest::newRow("not JSON") << QStringLiteral("{{");

@@ -8,6 +8,17 @@
 
 namespace dovrel {
 
+/// What the relay keeps of a room, and so the most it can rightly send. Everything the
+/// client accepts from a relay is bounded by these, with a margin.
+namespace relaylimits {
+/// Clips the relay keeps per room.
+inline constexpr qsizetype roomClips = 50;
+/// Bytes of clips the relay keeps per room (128 MiB). A "history" message carries them all.
+inline constexpr qint64 roomBytes = qint64(128) << 20;
+/// The largest message: a full room's history and the little JSON around its clips.
+inline constexpr qint64 maxMessageBytes = roomBytes + (qint64(1) << 20);
+} // namespace relaylimits
+
 /// One connection to the relay that carries text frames.
 ///
 /// The received frames arrive on messageReceived. The stream ends with exactly one of

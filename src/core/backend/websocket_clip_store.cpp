@@ -4,6 +4,7 @@
 #include "core/backend/websocket_relay_transport.h"
 #include "core/models/errors.h"
 
+#include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -88,6 +89,19 @@ std::unique_ptr<WebSocketClipStore> WebSocketClipStore::connectTo(const QUrl &re
 QCoro::Task<> WebSocketClipStore::append(EncryptedClip clip) {
     if (_closed || clip.ciphertext.size() > _options.maxCiphertextChars) {
         co_return;
+    }
+    // Members refuse a clip with over-long clear fields, and with it every history that
+    // holds it: never send one. The name is only shown; a media type too long to be
+    // one is no help to the receiver.
+    if (clip.device.size() > cliplimits::device) {
+        qsizetype keep = cliplimits::device;
+        if (clip.device.at(keep - 1).isHighSurrogate()) {
+            --keep;
+        }
+        clip.device.truncate(keep);
+    }
+    if (clip.mime.size() > cliplimits::mime) {
+        clip.mime.clear();
     }
     ClipMap map = clip.toMap();
     const QString message = _encodeClip(map);
@@ -194,8 +208,11 @@ void WebSocketClipStore::_onMessage(const QString &frame) {
     }
     try {
         _act(document.object());
-    } catch (const Error &) {
-        // A malformed message is dropped; what it changed before failing stays.
+    } catch (const Error &error) {
+        // A malformed message is dropped; what it changed before failing stays. The
+        // errors name members and limits, never what the members hold.
+        qWarning().noquote() << QStringLiteral("WebSocketClipStore: dropped a relay message: ") +
+                                    error.message();
     }
     if (firstAfterJoin) {
         _flushPending();
@@ -211,13 +228,22 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
             throw TypeError(QStringLiteral("history without a clips array"));
         }
         // Parse everything first: one bad clip leaves the previous history untouched.
-        QList<RemoteClip> parsed;
+        // Past the most a room can hold, only the newest (last) clips are even read.
         const QJsonArray clips = clipsValue.toArray();
-        parsed.reserve(clips.size());
-        for (const QJsonValue &clip : clips) {
-            parsed.append(_parse(clip));
+        const qsizetype first = std::max<qsizetype>(0, clips.size() - _options.maxHistoryClips);
+        QList<RemoteClip> parsed;
+        parsed.reserve(clips.size() - first);
+        for (qsizetype i = first; i < clips.size(); ++i) {
+            parsed.append(_parse(clips.at(i)));
         }
         _clips = std::move(parsed);
+        const qsizetype dropped = first + _trimClips();
+        if (dropped > 0) {
+            qWarning().noquote()
+                << QStringLiteral("WebSocketClipStore: kept the newest %1 of %2 clips of a history")
+                       .arg(_clips.size())
+                       .arg(clips.size());
+        }
         _emitHistory();
         if (!_clips.isEmpty()) {
             _publish([this, current = _clips.last()] { emit incoming(current); });
@@ -227,6 +253,12 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
         _untrackUnacked(clip.hash);
         _clips.removeIf([&](const RemoteClip &c) { return c.hash == clip.hash; });
         _clips.append(clip);
+        if (const qsizetype dropped = _trimClips(); dropped > 0) {
+            qWarning().noquote()
+                << QStringLiteral("WebSocketClipStore: forgot the oldest %1 clip(s) of the history "
+                                  "to stay within its bounds")
+                       .arg(dropped);
+        }
         _emitHistory();
         _publish([this, clip] { emit incoming(clip); });
         _publish([this, hash = clip.hash] { emit settled(hash, true); });
@@ -336,14 +368,16 @@ void WebSocketClipStore::_resendUnacked() {
         hashes.append(entry.hash);
     }
     for (const QString &hash : std::as_const(hashes)) {
-        if (known.contains(hash)) {
-            // The history just received shows the relay already has it.
-            _untrackUnacked(hash);
-            continue;
-        }
         const auto entry = std::find_if(_unacked.begin(), _unacked.end(),
                                         [&](const Unacked &e) { return e.hash == hash; });
         if (entry == _unacked.end()) {
+            continue;
+        }
+        // A clip that went out before and is now in the history is the relay's copy of
+        // it. One that never went out cannot be: the same content in the history is an
+        // older copy, and this one, made while offline, must still become the newest.
+        if (entry->sent && known.contains(hash)) {
+            _untrackUnacked(hash);
             continue;
         }
         _transport->send(_encodeClip(entry->clipMap, entry->sent));
@@ -383,6 +417,22 @@ RemoteClip WebSocketClipStore::_parse(const QJsonValue &value) {
 
 void WebSocketClipStore::_emitHistory() {
     _publish([this, snapshot = _clips] { emit history(snapshot); });
+}
+
+qsizetype WebSocketClipStore::_trimClips() {
+    qsizetype chars = 0;
+    for (const RemoteClip &clip : std::as_const(_clips)) {
+        chars += clip.ciphertext.size();
+    }
+    // The last clip is the current one: it stays, whatever its size.
+    qsizetype dropped = 0;
+    while (_clips.size() > 1 &&
+           (_clips.size() > _options.maxHistoryClips || chars > _options.maxHistoryChars)) {
+        chars -= _clips.first().ciphertext.size();
+        _clips.removeFirst();
+        ++dropped;
+    }
+    return dropped;
 }
 
 void WebSocketClipStore::_untrackUnacked(QString hash) {

@@ -51,6 +51,12 @@ public:
         qsizetype maxCiphertextChars = 64'000'000;
         /// Most delete and clear messages held while offline.
         qsizetype maxPending = 200;
+        /// Most clips kept of what the relay reports; past it the oldest in list order
+        /// go. The relay keeps 50 per room; the margin leaves room for one set higher.
+        qsizetype maxHistoryClips = relaylimits::roomClips + 14;
+        /// Most ciphertext characters kept of what the relay reports, a full room's worth;
+        /// past it the oldest in list order go.
+        qsizetype maxHistoryChars = relaylimits::maxMessageBytes;
     };
 
     /// Sets up the store and opens the first connection.
@@ -116,6 +122,7 @@ private:
     [[nodiscard]] static QString _encodeClip(const ClipMap &clipMap, bool resend = false);
     [[nodiscard]] static RemoteClip _parse(const QJsonValue &value);
     void _emitHistory();
+    [[nodiscard]] qsizetype _trimClips();
     void _untrackUnacked(QString hash);
     void _untrackAllUnacked();
     [[nodiscard]] QString _watermarkIso() const;

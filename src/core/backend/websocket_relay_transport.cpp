@@ -1,5 +1,6 @@
 #include "core/backend/websocket_relay_transport.h"
 
+#include <QDebug>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
@@ -18,6 +19,10 @@ WebSocketRelayTransport::WebSocketRelayTransport(const QUrl &uri, Options option
     // The defaults already verify a client's peer; say so rather than rely on it.
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     _socket.setSslConfiguration(tls);
+    // Without a bound, whatever the relay announces would be buffered, then copied.
+    _socket.setMaxAllowedIncomingMessageSize(
+        static_cast<quint64>(_options.maxIncomingMessageBytes));
+    _socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.maxIncomingMessageBytes));
 
     _pingTimer.setInterval(_options.pingInterval);
     connect(&_pingTimer, &QTimer::timeout, this, &WebSocketRelayTransport::_onPingTick);
@@ -133,6 +138,13 @@ void WebSocketRelayTransport::_fail(const QString &reason) {
 
 void WebSocketRelayTransport::_onDisconnected() {
     _pingTimer.stop();
+    if (_socket.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData && !_ended) {
+        // The socket refuses a message over the bound by closing with this code.
+        qWarning().noquote() << QStringLiteral(
+            "WebSocketRelayTransport: connection closed for a message over the size limit");
+        _fail(QStringLiteral("a message over the size limit"));
+        return;
+    }
     // A refused or broken connection reports its error just after the disconnect; give
     // it the chance to end the stream as the failure it is.
     QMetaObject::invokeMethod(

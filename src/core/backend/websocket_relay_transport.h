@@ -16,7 +16,8 @@ namespace dovrel {
 /// verified against the system's CA store, host name included; a TLS error fails the
 /// connection like any other. A connection that dies without a word (a laptop that
 /// slept, a Wi-Fi change) is noticed by pinging: once a ping has gone unanswered for
-/// maxMissedPongs ping intervals, the transport fails.
+/// maxMissedPongs ping intervals, the transport fails. So does a connection on which a
+/// message over maxIncomingMessageBytes arrives.
 class WebSocketRelayTransport final : public RelayTransport {
     Q_OBJECT
 public:
@@ -25,6 +26,9 @@ public:
         int maxMissedPongs = 2;
         /// How long close() waits for the peer's side of the closing handshake.
         std::chrono::milliseconds closeTimeout{5'000};
+        /// Largest message, and frame, taken from the relay. A larger one is refused
+        /// as its header arrives, before it is buffered, and fails the connection.
+        qint64 maxIncomingMessageBytes = relaylimits::maxMessageBytes;
     };
 
     /// Starts opening the connection once control returns to the event loop, so that

@@ -11,26 +11,34 @@ namespace dovrel {
 
 namespace {
 
-struct SealedPair {
+struct SealedClip {
     QString ciphertext;
     QString iv;
+    QString hash;
 };
 
-/// The result of a batch: the texts, or the message of the first clip that failed.
+/// The result of a batch: the texts, or the message of the first clip that failed and
+/// whether it failed only its fingerprint.
 struct BatchResult {
     QStringList texts;
     QString error;
+    bool mismatch = false;
 };
 
-// Runs on a background worker. It receives only the encryption key and the sealed
-// fields, never the box, so nothing is shared with the interface thread.
-BatchResult decryptBatch(SecretBytes encKey, QList<SealedPair> pairs) {
+// Runs on a background worker. It receives only the two keys and the sealed fields,
+// never the box, so nothing is shared with the interface thread.
+BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<SealedClip> clips) {
     BatchResult result;
-    result.texts.reserve(pairs.size());
+    result.texts.reserve(clips.size());
     try {
-        for (const SealedPair &pair : pairs) {
-            result.texts.append(crypto::openSealed(encKey, pair.ciphertext, pair.iv));
+        for (const SealedClip &clip : clips) {
+            result.texts.append(
+                crypto::openSealed(encKey, macKey, clip.ciphertext, clip.iv, clip.hash));
         }
+    } catch (const FingerprintMismatch &error) {
+        result.texts.clear();
+        result.error = error.message();
+        result.mismatch = true;
     } catch (const Error &error) {
         result.texts.clear();
         result.error = error.message();
@@ -79,7 +87,7 @@ EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &
 }
 
 QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
-    return crypto::openSealed(_encKey, clip.ciphertext, clip.iv);
+    return crypto::openSealed(_encKey, _macKey, clip.ciphertext, clip.iv, clip.hash);
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
@@ -107,14 +115,17 @@ QCoro::Task<QStringList> AesGcmCryptoBox::openAll(QList<RemoteClip> clips) const
     if (clips.isEmpty()) {
         co_return QStringList();
     }
-    QList<SealedPair> pairs;
-    pairs.reserve(clips.size());
+    QList<SealedClip> sealed;
+    sealed.reserve(clips.size());
     for (const RemoteClip &clip : clips) {
-        pairs.append({clip.ciphertext, clip.iv});
+        sealed.append({clip.ciphertext, clip.iv, clip.hash});
     }
     // A fresh worker per batch keeps batches independent of each other.
     BatchResult result = co_await QtConcurrent::run(QThreadPool::globalInstance(), decryptBatch,
-                                                    _encKey, std::move(pairs));
+                                                    _encKey, _macKey, std::move(sealed));
+    if (result.mismatch) {
+        throw FingerprintMismatch(result.error);
+    }
     if (!result.error.isEmpty()) {
         throw FormatError(result.error);
     }

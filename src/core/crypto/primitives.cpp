@@ -213,8 +213,8 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
     return text;
 }
 
-QString openSealed(const SecretBytes &key, const QString &ciphertextBase64,
-                   const QString &ivBase64) {
+QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
+                   const QString &ciphertextBase64, const QString &ivBase64, const QString &hash) {
     const QByteArray cipherAndTag = decodeBase64Strict(ciphertextBase64);
     const QByteArray nonce = decodeBase64Strict(ivBase64);
     if (cipherAndTag.size() < tagLength) {
@@ -223,9 +223,24 @@ QString openSealed(const SecretBytes &key, const QString &ciphertextBase64,
     if (nonce.size() != nonceLength) {
         throw FormatError(QStringLiteral("nonce must be 12 bytes"));
     }
-    QByteArray plain = aesGcmOpen(key, nonce, cipherAndTag);
+    QByteArray plain = aesGcmOpen(encKey, nonce, cipherAndTag);
+    // Wiped on every way out, the refusals below included.
+    const struct Wipe {
+        QByteArray &bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size())); }
+    } wipe{plain};
     QString text = decodeUtf8Strict(plain);
-    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    // The tag proves the content was sealed by the group, not that it belongs with this
+    // hash: anyone holding the room's clips could pair an old content with a newer hash.
+    // Strict UTF-8 round-trips, so these bytes are exactly the text's UTF-8 form.
+    const QString actual = encodeBase64(hmacSha256(macKey.view(), plain));
+    // Only the length can show through timing, and every fingerprint has the same one.
+    const bool same = actual.size() == hash.size() &&
+                      CRYPTO_memcmp(actual.utf16(), hash.utf16(),
+                                    static_cast<size_t>(actual.size()) * sizeof(char16_t)) == 0;
+    if (!same) {
+        throw FingerprintMismatch(QStringLiteral("clip content does not match its fingerprint"));
+    }
     return text;
 }
 

@@ -38,9 +38,12 @@ inline constexpr qsizetype tagLength = 16;
 /// leading byte order mark is kept as part of the text.
 [[nodiscard]] QString decodeUtf8Strict(QByteArrayView bytes);
 
-/// The whole of opening one sealed field pair: base64 decoding, authentication and
-/// strict UTF-8 decoding.
-[[nodiscard]] QString openSealed(const SecretBytes &key, const QString &ciphertextBase64,
-                                 const QString &ivBase64);
+/// The whole of opening one sealed clip: base64 decoding, authentication, strict UTF-8
+/// decoding, and a check that the content has the fingerprint the clip came with
+/// (base64 HMAC-SHA-256 under macKey over the plaintext, compared with `hash` in constant
+/// time). Throws FingerprintMismatch when it does not, FormatError for the rest.
+[[nodiscard]] QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
+                                 const QString &ciphertextBase64, const QString &ivBase64,
+                                 const QString &hash);
 
 } // namespace dovrel::crypto

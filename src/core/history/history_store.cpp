@@ -3,6 +3,7 @@
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 
+#include <QDebug>
 #include <QSet>
 #include <QTimer>
 #include <algorithm>
@@ -111,6 +112,8 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
     // Clips that cannot be opened are left out, and the pick is made again without them,
     // so the list still holds up to limit items with no content twice in a row.
     QList<bool> excluded(sorted.size(), false);
+    qsizetype unopened = 0;
+    qsizetype mismatched = 0;
     QList<qsizetype> picked;
     for (;;) {
         picked = pick(sorted, excluded, _limit);
@@ -148,7 +151,10 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             single.append(missing[k]);
             try {
                 one = co_await box->openAll(std::move(single));
+            } catch (const FingerprintMismatch &) {
+                ++mismatched;
             } catch (const Error &) {
+                ++unopened;
             }
             throwIfGone(turns->alive);
             if (one && one->size() == 1) {
@@ -177,6 +183,14 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         kept.insert(clip.hash);
     }
     _cache.removeIf([&](const auto &entry) { return !kept.contains(entry.key()); });
+    if (unopened + mismatched > 0) {
+        // Counts only: neither content nor fingerprints belong in the log.
+        qWarning().noquote() << QStringLiteral("HistoryStore: left out %1 clip(s) that cannot be "
+                                               "opened and %2 whose content does not match "
+                                               "its fingerprint")
+                                    .arg(unopened)
+                                    .arg(mismatched);
+    }
     co_return items;
 }
 

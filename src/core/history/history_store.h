@@ -37,8 +37,9 @@ public:
     HistoryStore &operator=(const HistoryStore &) = delete;
 
     /// The items for a history list given in any order. Clips that cannot be opened (a
-    /// damaged clip, or one sealed under another key) are left out rather than failing
-    /// the whole projection. Throws Error when the store is destroyed before it is done.
+    /// damaged clip, or one sealed under another key) or whose content does not match
+    /// their hash are left out rather than failing the whole projection, and counted in
+    /// a diagnostic line. Throws Error when the store is destroyed before it is done.
     [[nodiscard]] QCoro::Task<QList<HistoryItem>> project(QList<RemoteClip> clips);
 
     /// Writes the item's text through the clipboard writer.

@@ -22,23 +22,32 @@ ClipMap mapOf(const QString &ciphertext, const QString &iv, const QString &hash,
     };
 }
 
-QString requiredText(const QJsonObject &map, const QString &key) {
-    const QJsonValue value = map.value(key);
+/// No limit: the ciphertext is bounded by the size of the message that carried it.
+constexpr qsizetype unlimited = -1;
+
+QString boundedText(const QJsonValue &value, const QString &key, qsizetype limit) {
     if (!value.isString()) {
         throw TypeError(QStringLiteral("clip member \"%1\" must be a string").arg(key));
     }
-    return value.toString();
+    QString text = value.toString();
+    if (limit != unlimited && text.size() > limit) {
+        throw FormatError(
+            QStringLiteral("clip member \"%1\" is longer than %2 characters").arg(key).arg(limit));
+    }
+    return text;
 }
 
-QString optionalText(const QJsonObject &map, const QString &key, const QString &fallback) {
+QString requiredText(const QJsonObject &map, const QString &key, qsizetype limit) {
+    return boundedText(map.value(key), key, limit);
+}
+
+QString optionalText(const QJsonObject &map, const QString &key, const QString &fallback,
+                     qsizetype limit) {
     const QJsonValue value = map.value(key);
     if (value.isUndefined() || value.isNull()) {
         return fallback;
     }
-    if (!value.isString()) {
-        throw TypeError(QStringLiteral("clip member \"%1\" must be a string").arg(key));
-    }
-    return value.toString();
+    return boundedText(value, key, limit);
 }
 
 } // namespace
@@ -80,12 +89,13 @@ RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString sou
     , ts(std::move(ts)) {}
 
 RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
-    return RemoteClip(
-        requiredText(map, QStringLiteral("ciphertext")), requiredText(map, QStringLiteral("iv")),
-        requiredText(map, QStringLiteral("hash")), requiredText(map, QStringLiteral("source")),
-        optionalText(map, QStringLiteral("device"), QString()),
-        optionalText(map, QStringLiteral("kind"), clipkind::text),
-        optionalText(map, QStringLiteral("mime"), QString()), ts);
+    return RemoteClip(requiredText(map, QStringLiteral("ciphertext"), unlimited),
+                      requiredText(map, QStringLiteral("iv"), cliplimits::iv),
+                      requiredText(map, QStringLiteral("hash"), cliplimits::hash),
+                      requiredText(map, QStringLiteral("source"), cliplimits::source),
+                      optionalText(map, QStringLiteral("device"), QString(), cliplimits::device),
+                      optionalText(map, QStringLiteral("kind"), clipkind::text, cliplimits::kind),
+                      optionalText(map, QStringLiteral("mime"), QString(), cliplimits::mime), ts);
 }
 
 ClipMap RemoteClip::toMap() const {

@@ -18,6 +18,24 @@ inline const QString text = QStringLiteral("text");
 inline const QString image = QStringLiteral("image");
 } // namespace clipkind
 
+/// Longest texts a received clip may carry in its clear fields. Each lies well above
+/// what any device sends and far below what could hurt: whatever the relay sends is
+/// bounded before it is kept, shown or stored.
+namespace cliplimits {
+/// A fingerprint is base64 of 32 bytes: 44 characters.
+inline constexpr qsizetype hash = 64;
+/// A nonce is base64 of 12 bytes: 16 characters.
+inline constexpr qsizetype iv = 64;
+/// A device id is "dev-" and six characters, or "background".
+inline constexpr qsizetype source = 64;
+/// "text" or "image".
+inline constexpr qsizetype kind = 32;
+/// A media type has at most 127 characters on each side of its slash.
+inline constexpr qsizetype mime = 255;
+/// A computer or host name; host names end at 255 characters.
+inline constexpr qsizetype device = 255;
+} // namespace cliplimits
+
 /// A clip's map form with its keys in wire order. QJsonObject and QVariantMap sort
 /// their keys, so the order the relay protocol fixes is kept in a plain list.
 using ClipMap = QList<std::pair<QString, QString>>;
@@ -72,7 +90,7 @@ public:
     /// Builds a clip from a relay or cache map and a time the caller already parsed.
     /// "ciphertext", "iv", "hash" and "source" must be strings; "device", "kind" and
     /// "mime" may be missing or null and get their defaults. A present value of another
-    /// type throws TypeError.
+    /// type throws TypeError; a text longer than its cliplimits throws FormatError.
     [[nodiscard]] static RemoteClip fromMap(const QJsonObject &map, Timestamp ts);
 
     /// The seven members in wire order, as EncryptedClip::toMap.

@@ -33,6 +33,14 @@ public:
     using Error::Error;
 };
 
+/// A clip that opened, but whose content does not have the fingerprint it came with: a
+/// sealed content paired with another clip's hash. Refused like a clip that cannot be
+/// opened.
+class FingerprintMismatch : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+
 /// A structured value with a missing member or a member of the wrong type.
 class TypeError : public Error {
 public:

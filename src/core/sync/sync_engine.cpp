@@ -1,5 +1,9 @@
 #include "core/sync/sync_engine.h"
 
+#include "core/models/errors.h"
+
+#include <QDebug>
+
 namespace dovrel {
 
 SyncEngine::SyncEngine(std::shared_ptr<const CryptoBox> box, std::shared_ptr<StateStore> state,
@@ -55,14 +59,28 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
     _sawFirstSnapshot = true;
     if (first && _now() - clip.ts > _staleAfter) {
         // Opened only to prove the clip belongs to this group before it is recorded.
-        (void)co_await _box->open(clip);
+        (void)co_await _open(clip);
         co_await _setLastApplied(clip.hash);
         co_return QList<SyncAction>{OfferRestore{}};
     }
-    QString text = co_await _box->open(clip);
+    QString text = co_await _open(clip);
     _armEcho(clip.hash);
     co_await _setLastApplied(clip.hash);
     co_return QList<SyncAction>{ApplyToClipboard{std::move(text)}};
+}
+
+QCoro::Task<QString> SyncEngine::_open(RemoteClip clip) {
+    try {
+        co_return co_await _box->open(std::move(clip));
+    } catch (const FingerprintMismatch &) {
+        // Worth a line: only someone holding the room's clips (the relay, or a member)
+        // can make one. Counted, never shown: the content is not to be logged.
+        ++_mismatches;
+        qWarning().noquote() << QStringLiteral("SyncEngine: refused a remote clip whose content "
+                                               "does not match its fingerprint (%1 so far)")
+                                    .arg(_mismatches);
+        throw;
+    }
 }
 
 QCoro::Task<> SyncEngine::noteApplied(QString fingerprint) {

@@ -41,7 +41,8 @@ public:
     /// Empty, or one UploadClip of kind "image" with the given media type.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalImage(QString base64, QString mime);
     /// Empty, one ApplyToClipboard or one OfferRestore. Throws when the clip cannot be
-    /// opened; the last-applied fingerprint and the echo state are then unchanged.
+    /// opened or its content does not match its hash; the last-applied fingerprint and
+    /// the echo state are then unchanged.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onRemoteSnapshot(RemoteClip clip);
     /// Records that the user put this clip on the clipboard.
     QCoro::Task<> noteApplied(QString fingerprint);
@@ -52,6 +53,7 @@ public:
 private:
     QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime);
     QCoro::Task<> _setLastApplied(QString fingerprint);
+    QCoro::Task<QString> _open(RemoteClip clip);
     void _armEcho(const QString &fingerprint);
 
     std::shared_ptr<const CryptoBox> _box;
@@ -64,6 +66,8 @@ private:
     std::optional<QString> _pendingEchoHash;
     std::optional<Timestamp> _echoUntil;
     bool _sawFirstSnapshot = false;
+    /// Remote clips refused because their content does not match their hash.
+    qsizetype _mismatches = 0;
 };
 
 } // namespace dovrel

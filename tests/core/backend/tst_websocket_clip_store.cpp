@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebSocket>
@@ -218,6 +219,9 @@ private slots:
     void receivedMessages_data();
     void receivedMessages();
     void badFirstMessageStillJoins();
+    void whatTheRelaySendsIsBounded_data();
+    void whatTheRelaySendsIsBounded();
+    void overlongClearFieldsAreNeverSent();
     void backoffDoublesToFifteenSecondsAndAnyFrameResetsIt();
     void closeStopsReconnectingAndPublishing();
     void roundTripWithRealServer();
@@ -245,26 +249,29 @@ void TestWebSocketClipStore::joinIsTheFirstFrameAndAnyWellFormedAnswerJoins() {
 
 void TestWebSocketClipStore::historyAfterJoinPublishesThenFlushesAndResends() {
     Harness h;
-    // Offline: one delete queued, two clips tracked, one of which the relay already has.
+    // Offline: one delete queued and two clips tracked, one of them a content the room
+    // already holds from earlier.
     QCoro::waitFor(h.store->deleteHashes({u"gone"_s}));
     h.append(makeClip(u"new"_s));
-    h.append(makeClip(u"h3"_s));
+    h.append(makeClip(u"h1"_s));
     QCOMPARE(h.transport()->sent.size(), 1); // only the join
 
     h.transport()->receive(historyMessage({u"h1"_s, u"h2"_s, u"h3"_s}));
-    // Sent within the step, before any listener hears of the join.
+    // Sent within the step, before any listener hears of the join. "h1" never went out,
+    // so the room's "h1" is an older copy: it is sent as a new clip, to become the newest.
     const QList<QJsonObject> sent = h.transport()->sentAfterJoin();
-    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.size(), 3);
     QCOMPARE(sent[0].value(u"type"_s).toString(), u"delete"_s);
-    QCOMPARE(clipSends(sent), QStringList{u"new"_s});
+    QCOMPARE(clipSends(sent), (QStringList{u"new"_s, u"h1"_s}));
     QVERIFY(h.events.isEmpty());
 
     QCOMPARE(h.settle(),
              (QStringList{u"connected:true"_s, u"history:h1,h2,h3"_s, u"incoming:h3"_s}));
 
-    // "h3" was settled by the history: it is not sent again after a reconnect.
+    // Both went out once and are unconfirmed: resends now. Once sent, a hash in the
+    // history does settle its clip.
     h.reconnect();
-    h.transport()->receive(historyMessage({}));
+    h.transport()->receive(historyMessage({u"h1"_s}));
     QCOMPARE(clipSends(h.transport()->sentAfterJoin()), QStringList{u"new!"_s});
 }
 
@@ -542,6 +549,115 @@ void TestWebSocketClipStore::receivedMessages() {
     h.reconnect();
     h.transport()->receive(typed(u"hello"_s));
     QCOMPARE(clipSends(h.transport()->sentAfterJoin()), resent);
+}
+
+void TestWebSocketClipStore::whatTheRelaySendsIsBounded_data() {
+    QTest::addColumn<qsizetype>("maxHistoryClips");
+    QTest::addColumn<qsizetype>("maxHistoryChars");
+    QTest::addColumn<QJsonObject>("message"); // after a join with the history h1, h2
+    QTest::addColumn<QStringList>("published");
+    QTest::addColumn<QString>("diagnostic");
+
+    const qsizetype clips = WebSocketClipStore::Options{}.maxHistoryClips;
+    const qsizetype chars = WebSocketClipStore::Options{}.maxHistoryChars;
+    const QString megabyte(1 << 20, u'x');
+
+    QJsonObject longDevice = clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s);
+    QJsonObject clip = longDevice[u"clip"_s].toObject();
+    clip[u"device"_s] = megabyte;
+    longDevice[u"clip"_s] = clip;
+
+    QJsonObject longHash = historyMessage({u"x"_s, u"y"_s});
+    QJsonArray listed = longHash[u"clips"_s].toArray();
+    QJsonObject second = listed[1].toObject();
+    second[u"hash"_s] = megabyte;
+    listed[1] = second;
+    longHash[u"clips"_s] = listed;
+
+    QStringList tenThousand;
+    for (int i = 0; i < 10'000; ++i) {
+        tenThousand.append(u"c%1@2026-01-02T03:04:05.%2Z"_s.arg(i).arg(i, 6, 10, QLatin1Char('0')));
+    }
+    QStringList newest;
+    for (int i = 10'000 - int(clips); i < 10'000; ++i) {
+        newest.append(u"c%1"_s.arg(i));
+    }
+
+    QJsonObject bigClip = clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s);
+    clip = bigClip[u"clip"_s].toObject();
+    clip[u"ciphertext"_s] = QString(100, u'A');
+    bigClip[u"clip"_s] = clip;
+
+    const QString dropped = u"^WebSocketClipStore: dropped a relay message: "_s;
+    // Every ciphertext here is 4 characters long.
+    // clang-format off
+    QTest::newRow("a clip with a 1 MB device name is dropped")
+        << clips << chars << longDevice << QStringList{}
+        << dropped + uR"(clip member "device" is longer than 255 characters$)"_s;
+    QTest::newRow("a history with a 1 MB hash is dropped")
+        << clips << chars << longHash << QStringList{}
+        << dropped + uR"(clip member "hash" is longer than 64 characters$)"_s;
+    QTest::newRow("a history of 10,000 clips keeps the newest")
+        << clips << chars << historyMessage(tenThousand)
+        << QStringList{u"history:"_s + newest.join(u','), u"incoming:c9999"_s}
+        << u"^WebSocketClipStore: kept the newest %1 of 10000 clips of a history$"_s.arg(clips);
+    QTest::newRow("a history past the character bound keeps the newest")
+        << clips << qsizetype(8) << historyMessage({u"x"_s, u"y"_s, u"z"_s})
+        << QStringList{u"history:y,z"_s, u"incoming:z"_s}
+        << u"^WebSocketClipStore: kept the newest 2 of 3 clips of a history$"_s;
+    QTest::newRow("a live clip past the clip bound forgets the oldest")
+        << qsizetype(2) << chars << clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s)
+        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s}
+        << u"^WebSocketClipStore: forgot the oldest 1 clip\\(s\\) of the history"_s;
+    QTest::newRow("a live clip past the character bound forgets the oldest")
+        << clips << qsizetype(8) << clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s)
+        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s}
+        << u"^WebSocketClipStore: forgot the oldest 1 clip\\(s\\) of the history"_s;
+    QTest::newRow("the current clip stays, whatever its size")
+        << clips << qsizetype(8) << bigClip
+        << QStringList{u"history:h3"_s, u"incoming:h3"_s}
+        << u"^WebSocketClipStore: forgot the oldest 2 clip\\(s\\) of the history"_s;
+    // clang-format on
+}
+
+void TestWebSocketClipStore::whatTheRelaySendsIsBounded() {
+    QFETCH(qsizetype, maxHistoryClips);
+    QFETCH(qsizetype, maxHistoryChars);
+    QFETCH(QJsonObject, message);
+    QFETCH(QStringList, published);
+    QFETCH(QString, diagnostic);
+
+    WebSocketClipStore::Options options;
+    options.maxHistoryClips = maxHistoryClips;
+    options.maxHistoryChars = maxHistoryChars;
+    Harness h(options);
+    h.join({u"h1"_s, u"h2"_s});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(diagnostic));
+    h.transport()->receive(message);
+    QCOMPARE(h.settle(), published);
+    QVERIFY(h.store->isConnected());
+}
+
+void TestWebSocketClipStore::overlongClearFieldsAreNeverSent() {
+    // Every member would refuse such a clip, and with it each history that holds it.
+    Harness h;
+    h.join();
+    const QString name = QString(cliplimits::device - 1, u'n') + u"😀"_s; // a pair across the end
+    EncryptedClip clip = makeClip(u"a"_s);
+    clip.device = name;
+    clip.mime = QString(cliplimits::mime + 1, u'm');
+    h.append(clip);
+    const QJsonObject sent = h.transport()->sentAfterJoin().at(0)[u"clip"_s].toObject();
+    QCOMPARE(sent[u"device"_s].toString(), name.left(cliplimits::device - 1));
+    QCOMPARE(sent[u"mime"_s].toString(), QString());
+
+    clip = makeClip(u"b"_s);
+    clip.device = QString(cliplimits::device, u'n');
+    clip.mime = QString(cliplimits::mime, u'm');
+    h.append(clip);
+    const QJsonObject atLimits = h.transport()->sentAfterJoin().at(1)[u"clip"_s].toObject();
+    QCOMPARE(atLimits[u"device"_s].toString(), clip.device);
+    QCOMPARE(atLimits[u"mime"_s].toString(), clip.mime);
 }
 
 void TestWebSocketClipStore::badFirstMessageStillJoins() {

@@ -40,6 +40,8 @@ public:
         });
     }
     bool listen() { return _server.listen(QHostAddress::LocalHost, 0); }
+    /// Bytes straight onto the connection, after the handshake.
+    void write(const QByteArray &bytes) { _socket->write(bytes); }
     QUrl url() const { return QUrl(u"ws://127.0.0.1:%1/"_s.arg(_server.serverPort())); }
 
 private:
@@ -161,6 +163,9 @@ private slots:
     void peerCloseEndsTheStream();
     void unreachableRelayFails();
     void silentPeerFailsAfterMissedPongs();
+    void messagesOverTheBoundFailTheConnection_data();
+    void messagesOverTheBoundFailTheConnection();
+    void hugeFrameFailsAtItsHeader();
     void tlsIsVerified_data();
     void tlsIsVerified();
 
@@ -292,6 +297,75 @@ void TestWebSocketRelayTransport::silentPeerFailsAfterMissedPongs() {
     const int before = peer.pings;
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
     QCOMPARE(peer.pings - before, 2);
+}
+
+void TestWebSocketRelayTransport::messagesOverTheBoundFailTheConnection_data() {
+    QTest::addColumn<qsizetype>("length");
+    QTest::addColumn<bool>("delivered");
+    constexpr qsizetype bound = 64 * 1024;
+    QTest::newRow("at the bound") << bound << true;
+    QTest::newRow("one byte over") << bound + 1 << false;
+    // Sent as several frames: the message as a whole is over.
+    QTest::newRow("1 MiB") << qsizetype(1 << 20) << false;
+}
+
+void TestWebSocketRelayTransport::messagesOverTheBoundFailTheConnection() {
+    QFETCH(qsizetype, length);
+    QFETCH(bool, delivered);
+    QList<QWebSocket *> peers;
+    QStringList texts;
+    std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
+    QVERIFY(server);
+
+    WebSocketRelayTransport::Options options;
+    options.maxIncomingMessageBytes = 64 * 1024;
+    WebSocketRelayTransport transport(server->serverUrl(), options);
+    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
+    QSignalSpy failed(&transport, &RelayTransport::failed);
+    QSignalSpy finished(&transport, &RelayTransport::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 5000);
+
+    if (!delivered) {
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            "WebSocketRelayTransport: connection closed for a message over the size limit");
+    }
+    peers.first()->sendTextMessage(QString(length, u'x'));
+    peers.first()->sendTextMessage(u"after"_s);
+    if (delivered) {
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 2, 5000);
+        QCOMPARE(messages[0][0].toString().size(), length);
+        QCOMPARE(failed.size(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(messages.size(), 0);
+}
+
+void TestWebSocketRelayTransport::hugeFrameFailsAtItsHeader() {
+    // A peer announcing a 1 GiB text frame and then sending almost nothing: under the
+    // bound the program runs with, the header alone ends the connection, so nothing
+    // waits for, or makes room for, the announced bytes.
+    HandMadePeer peer;
+    QVERIFY(peer.listen());
+    WebSocketRelayTransport transport(peer.url());
+    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
+    QSignalSpy failed(&transport, &RelayTransport::failed);
+    transport.send(u"join"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.texts, QStringList{u"join"_s}, 5000);
+
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        "WebSocketRelayTransport: connection closed for a message over the size limit");
+    QByteArray header("\x81\x7f", 2);
+    const quint64 length = quint64(1) << 30;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header.append(char((length >> shift) & 0xff));
+    }
+    peer.write(header + QByteArray(1024, '{'));
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
+    QCOMPARE(messages.size(), 0);
 }
 
 void TestWebSocketRelayTransport::tlsIsVerified_data() {

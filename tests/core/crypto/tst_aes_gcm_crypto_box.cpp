@@ -23,9 +23,18 @@ QJsonObject vectors() {
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-RemoteClip remote(const QString &ciphertext, const QString &iv) {
-    return RemoteClip(ciphertext, iv, QStringLiteral("h"), QStringLiteral("dev-aaaaaa"), QString(),
-                      clipkind::text, QString(), Timestamp::now());
+RemoteClip remote(const QString &ciphertext, const QString &iv, const QString &hash) {
+    return RemoteClip(ciphertext, iv, hash, QStringLiteral("dev-aaaaaa"), QString(), clipkind::text,
+                      QString(), Timestamp::now());
+}
+
+RemoteClip remote(const EncryptedClip &sealed) {
+    return remote(sealed.ciphertext, sealed.iv, sealed.hash);
+}
+
+RemoteClip remote(const QJsonValue &vector) {
+    return remote(vector[u"ciphertext"].toString(), vector[u"iv"].toString(),
+                  vector[u"hash"].toString());
 }
 
 std::shared_ptr<const CryptoBox> boxOf(const QString &payload) {
@@ -67,7 +76,7 @@ private Q_SLOTS:
         QFETCH(QString, iv);
         QFETCH(QString, hash);
         // The empty text seals to the tag alone: 16 bytes of cipher field.
-        QCOMPARE(test::await(_box->open(remote(ciphertext, iv))), plaintext);
+        QCOMPARE(test::await(_box->open(remote(ciphertext, iv, hash))), plaintext);
         QCOMPARE(test::await(_box->fingerprint(plaintext)), hash);
     }
 
@@ -84,7 +93,7 @@ private Q_SLOTS:
         QVERIFY(a.ciphertext != b.ciphertext);
         QVERIFY(a.iv != b.iv);
         QCOMPARE(QByteArray::fromBase64(a.iv.toLatin1()).size(), 12);
-        QCOMPARE(test::await(_box->open(remote(a.ciphertext, a.iv))), text);
+        QCOMPARE(test::await(_box->open(remote(a))), text);
     }
 
     void keysWithSameBytesShareEverything() {
@@ -105,52 +114,77 @@ private Q_SLOTS:
         QVERIFY(test::await(box->fingerprint(text)) != test::await(otherBox->fingerprint(text)));
 
         const EncryptedClip sealed = test::await(box->seal(text, QStringLiteral("dev-1")));
-        QCOMPARE(test::await(sameBox->open(remote(sealed.ciphertext, sealed.iv))), text);
-        QVERIFY_THROWS_EXCEPTION(FormatError,
-                                 test::await(otherBox->open(remote(sealed.ciphertext, sealed.iv))));
+        QCOMPARE(test::await(sameBox->open(remote(sealed))), text);
+        QVERIFY_THROWS_EXCEPTION(FormatError, test::await(otherBox->open(remote(sealed))));
     }
 
     void openRefuses_data() {
         QTest::addColumn<QString>("ciphertext");
         QTest::addColumn<QString>("iv");
+        QTest::addColumn<QString>("hash");
         QTest::addColumn<QString>("message"); // empty: any FormatError
 
-        const QJsonObject clip = _vectors[u"clips"].toArray().at(0).toObject();
+        const QJsonArray clips = _vectors[u"clips"].toArray();
+        const QJsonObject clip = clips.at(0).toObject();
         const QString ct = clip[u"ciphertext"].toString();
         const QString iv = clip[u"iv"].toString();
+        const QString hash = clip[u"hash"].toString();
+        const QString otherHash = clips.at(1)[u"hash"].toString();
         const qsizetype cipherLength = QByteArray::fromBase64(ct.toLatin1()).size();
+        const QString mismatch = QStringLiteral("clip content does not match its fingerprint");
 
-        QTest::newRow("first cipher byte flipped") << flipByte(ct, 0) << iv << QString();
-        QTest::newRow("last cipher byte flipped")
-            << flipByte(ct, cipherLength - 17) << iv << QString();
-        QTest::newRow("first tag byte flipped")
-            << flipByte(ct, cipherLength - 16) << iv << QString();
-        QTest::newRow("last tag byte flipped") << flipByte(ct, cipherLength - 1) << iv << QString();
-        QTest::newRow("nonce byte flipped") << ct << flipByte(iv, 5) << QString();
-        QTest::newRow("nonce of 8 bytes") << ct << QStringLiteral("AAAAAAAAAAA=") << QString();
+        // clang-format off
+        QTest::newRow("first cipher byte flipped") << flipByte(ct, 0) << iv << hash << QString();
+        QTest::newRow("last cipher byte flipped") << flipByte(ct, cipherLength - 17) << iv << hash << QString();
+        QTest::newRow("first tag byte flipped") << flipByte(ct, cipherLength - 16) << iv << hash << QString();
+        QTest::newRow("last tag byte flipped") << flipByte(ct, cipherLength - 1) << iv << hash << QString();
+        QTest::newRow("nonce byte flipped") << ct << flipByte(iv, 5) << hash << QString();
+        QTest::newRow("nonce of 8 bytes") << ct << QStringLiteral("AAAAAAAAAAA=") << hash << QString();
         QTest::newRow("15-byte cipher field")
-            << QString::fromLatin1(QByteArray(15, 'x').toBase64()) << iv
+            << QString::fromLatin1(QByteArray(15, 'x').toBase64()) << iv << hash
             << QStringLiteral("ciphertext shorter than GCM MAC");
         QTest::newRow("empty cipher field")
-            << QString() << iv << QStringLiteral("ciphertext shorter than GCM MAC");
-        QTest::newRow("cipher not base64") << QStringLiteral("!!!!") << iv << QString();
+            << QString() << iv << hash << QStringLiteral("ciphertext shorter than GCM MAC");
+        QTest::newRow("cipher not base64") << QStringLiteral("!!!!") << iv << hash << QString();
         QTest::newRow("cipher base64url")
-            << QString(ct).replace(u'+', u'-').replace(u'/', u'_') << iv << QString();
-        QTest::newRow("iv not base64") << ct << QStringLiteral("é") << QString();
+            << QString(ct).replace(u'+', u'-').replace(u'/', u'_') << iv << hash << QString();
+        QTest::newRow("iv not base64") << ct << QStringLiteral("é") << hash << QString();
         QTest::newRow("malformed UTF-8") << _vectors[u"badUtf8"][u"ciphertext"].toString()
-                                         << _vectors[u"badUtf8"][u"iv"].toString() << QString();
+                                         << _vectors[u"badUtf8"][u"iv"].toString() << hash << QString();
         QTest::newRow("truncated UTF-8 sequence")
             << _vectors[u"truncatedUtf8"][u"ciphertext"].toString()
-            << _vectors[u"truncatedUtf8"][u"iv"].toString() << QString();
+            << _vectors[u"truncatedUtf8"][u"iv"].toString() << hash << QString();
+        // Sealed by the group, but paired with a hash that is not its content's.
+        QTest::newRow("another clip's hash") << ct << iv << otherHash << mismatch;
+        QTest::newRow("hash with one character changed")
+            << ct << iv << QString(hash).replace(0, 1, QChar(hash.at(0) == u'A' ? u'B' : u'A')) << mismatch;
+        QTest::newRow("hash in the URL-safe alphabet")
+            << clips.at(1)[u"ciphertext"].toString() << iv
+            << QString(otherHash).replace(u'+', u'-').replace(u'/', u'_') << mismatch;
+        QTest::newRow("hash without its padding") << ct << iv << hash.chopped(1) << mismatch;
+        QTest::newRow("empty hash") << ct << iv << QString() << mismatch;
+        // clang-format on
     }
 
     void openRefuses() {
         QFETCH(QString, ciphertext);
         QFETCH(QString, iv);
+        QFETCH(QString, hash);
         QFETCH(QString, message);
+        const RemoteClip clip = remote(ciphertext, iv, hash);
         try {
-            const QString text = test::await(_box->open(remote(ciphertext, iv)));
+            const QString text = test::await(_box->open(clip));
             QFAIL(qPrintable(QStringLiteral("opened to \"%1\"").arg(text)));
+        } catch (const FormatError &error) {
+            if (!message.isEmpty()) {
+                QCOMPARE(error.message(), message);
+            }
+        }
+        // A batch refuses it the same way, whatever else it holds.
+        const RemoteClip good = remote(_vectors[u"clips"].toArray().at(2));
+        try {
+            (void)test::await(_box->openAll({good, clip, good}));
+            QFAIL("a batch opened it");
         } catch (const FormatError &error) {
             if (!message.isEmpty()) {
                 QCOMPARE(error.message(), message);
@@ -158,11 +192,30 @@ private Q_SLOTS:
         }
     }
 
+    void fingerprintMismatchIsAnErrorOfItsOwn() {
+        // Callers count a forged pairing apart from damage; both stay FormatErrors.
+        const QJsonArray clips = _vectors[u"clips"].toArray();
+        RemoteClip forged = remote(clips.at(0));
+        forged.hash = clips.at(1)[u"hash"].toString();
+        QVERIFY_THROWS_EXCEPTION(FingerprintMismatch, test::await(_box->open(forged)));
+        QVERIFY_THROWS_EXCEPTION(FingerprintMismatch,
+                                 test::await(_box->openAll({remote(clips.at(1)), forged})));
+        RemoteClip damaged = remote(clips.at(0));
+        damaged.ciphertext = flipByte(damaged.ciphertext, 0);
+        try {
+            (void)test::await(_box->open(damaged));
+            QFAIL("opened a damaged clip");
+        } catch (const FingerprintMismatch &) {
+            QFAIL("damage reported as a fingerprint mismatch");
+        } catch (const FormatError &) {
+        }
+    }
+
     void openAllKeepsOrder() {
         QList<RemoteClip> clips;
         QStringList expected;
         for (const QJsonValue &value : _vectors[u"clips"].toArray()) {
-            clips.append(remote(value[u"ciphertext"].toString(), value[u"iv"].toString()));
+            clips.append(remote(value));
             expected.append(value[u"plaintext"].toString());
         }
         QCOMPARE(test::await(_box->openAll(clips)), expected);
@@ -177,9 +230,9 @@ private Q_SLOTS:
 
     void openAllFailsAsAWhole() {
         const QJsonObject good = _vectors[u"clips"].toArray().at(0).toObject();
-        const RemoteClip ok = remote(good[u"ciphertext"].toString(), good[u"iv"].toString());
-        const RemoteClip damaged =
-            remote(flipByte(good[u"ciphertext"].toString(), 2), good[u"iv"].toString());
+        const RemoteClip ok = remote(good);
+        const RemoteClip damaged = remote(flipByte(good[u"ciphertext"].toString(), 2),
+                                          good[u"iv"].toString(), good[u"hash"].toString());
         QVERIFY_THROWS_EXCEPTION(FormatError, test::await(_box->openAll({ok, damaged, ok})));
     }
 

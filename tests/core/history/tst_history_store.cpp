@@ -226,22 +226,37 @@ private Q_SLOTS:
 
     void clipsThatCannotBeOpenedAreLeftOut_data() {
         QTest::addColumn<int>("bad");
-        QTest::newRow("sealed under another key") << 0;
-        QTest::newRow("damaged cipher field") << 1;
-        QTest::newRow("cipher field not base64") << 2;
+        QTest::addColumn<QString>("diagnostic");
+        const QString unopened = u"HistoryStore: left out 1 clip(s) that cannot be opened and 0 "
+                                 u"whose content does not match its fingerprint"_s;
+        QTest::newRow("sealed under another key") << 0 << unopened;
+        QTest::newRow("damaged cipher field") << 1 << unopened;
+        QTest::newRow("cipher field not base64") << 2 << unopened;
+        QTest::newRow("old content under a new hash")
+            << 3
+            << u"HistoryStore: left out 0 clip(s) that cannot be opened and 1 whose content "
+               u"does not match its fingerprint"_s;
     }
 
     void clipsThatCannotBeOpenedAreLeftOut() {
         QFETCH(int, bad);
+        QFETCH(QString, diagnostic);
         QList<RemoteClip> clips = numbered(4);
         RemoteClip odd = sealedBy(*_foreign, QStringLiteral("intruder"), base + 2500ms);
         if (bad == 1) {
             odd = damaged(sealedBy(*_real, QStringLiteral("broken"), base + 2500ms));
         } else if (bad == 2) {
             odd.ciphertext = QStringLiteral("%%%");
+        } else if (bad == 3) {
+            // What the relay could make of an old clip: it opens, but is not "fresh".
+            odd = sealedBy(*_real, QStringLiteral("old secret"), base - 3600s);
+            odd.hash = test::await(_real->fingerprint(QStringLiteral("fresh")));
+            odd.ts = base + 2500ms;
         }
         clips.insert(2, odd);
 
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(diagnostic));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(diagnostic));
         const QList<HistoryItem> items = project(clips);
         QCOMPARE(textsOf(items), QStringList({u"t3"_s, u"t2"_s, u"t1"_s, u"t0"_s}));
         QCOMPARE(_store->cacheSize(), 4);

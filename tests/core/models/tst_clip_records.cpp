@@ -109,6 +109,47 @@ private Q_SLOTS:
         QCOMPARE(clip.isImage(), kind == QStringLiteral("image"));
     }
 
+    void fromMapBoundsClearFields_data() {
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<qsizetype>("length");
+        QTest::addColumn<bool>("accepted");
+
+        const std::pair<const char *, qsizetype> limits[] = {
+            {"iv", cliplimits::iv},     {"hash", cliplimits::hash}, {"source", cliplimits::source},
+            {"kind", cliplimits::kind}, {"mime", cliplimits::mime}, {"device", cliplimits::device}};
+        for (const auto &[member, limit] : limits) {
+            QTest::addRow("%s at its limit", member)
+                << QString::fromLatin1(member) << limit << true;
+            QTest::addRow("%s one over", member)
+                << QString::fromLatin1(member) << limit + 1 << false;
+        }
+        QTest::newRow("device of 1 MB") << QStringLiteral("device") << qsizetype(1 << 20) << false;
+        // Bounded by the size of the message that carries it, not here.
+        QTest::newRow("ciphertext of 1 MB")
+            << QStringLiteral("ciphertext") << qsizetype(1 << 20) << true;
+    }
+
+    void fromMapBoundsClearFields() {
+        QFETCH(QString, member);
+        QFETCH(qsizetype, length);
+        QFETCH(bool, accepted);
+        QJsonObject map = json(R"({"ciphertext":"c","iv":"i","hash":"h","source":"s"})");
+        map.insert(member, QString(length, u'x'));
+        if (accepted) {
+            QCOMPARE(RemoteClip::fromMap(map, someTime).toMap().size(), 7);
+            return;
+        }
+        try {
+            (void)RemoteClip::fromMap(map, someTime);
+            QFAIL("an over-long member was accepted");
+        } catch (const FormatError &error) {
+            // Names the member and the limit; never the text itself.
+            QVERIFY(error.message().startsWith(
+                QStringLiteral("clip member \"%1\" is longer than").arg(member)));
+            QVERIFY(!error.message().contains(u"xx"));
+        }
+    }
+
     void remoteEqualityComparesInstants() {
         const QJsonObject map = json(R"({"ciphertext":"c","iv":"i","hash":"h","source":"s"})");
         const RemoteClip a =

@@ -4,6 +4,7 @@
 #include "core/sync/sync_engine.h"
 #include "support/await.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace dovrel;
@@ -13,7 +14,10 @@ namespace {
 
 class MemoryStateStore final : public StateStore {
 public:
-    QCoro::Task<std::optional<QString>> readLastAppliedHash() override { co_return value; }
+    QCoro::Task<std::optional<QString>> readLastAppliedHash() override {
+        // A copy: QCoro moves from a non-const lvalue given to co_return.
+        co_return std::optional<QString>(value);
+    }
     QCoro::Task<> writeLastAppliedHash(QString hash) override {
         value = hash;
         ++writes;
@@ -201,6 +205,37 @@ private Q_SLOTS:
         QCOMPARE(_state->writes, 0);
         // The failed clip was the first one judged: the next old clip is applied.
         QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("y"), peer, start - 300s))), Kind::Apply);
+    }
+
+    void clipPairedWithAnotherHashIsRefused_data() {
+        QTest::addColumn<int>("ageSeconds"); // of the forged clip's new time stamp
+        QTest::addColumn<bool>("first");
+        QTest::newRow("first after start, recent") << 0 << true;
+        QTest::newRow("first after start, stale") << 600 << true;
+        QTest::newRow("after another clip") << 0 << false;
+    }
+
+    void clipPairedWithAnotherHashIsRefused() {
+        QFETCH(int, ageSeconds);
+        QFETCH(bool, first);
+        if (!first) {
+            QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("earlier"), peer, start))), Kind::Apply);
+        }
+        const QString lastApplied = _state->value.value_or(QString());
+        const int writes = _state->writes;
+        // An old sealed content under the hash and time of a new one: it opens, but is
+        // not what the hash says.
+        RemoteClip forged = remoteOf(QStringLiteral("old content"), peer, start - 3600s);
+        forged.hash = test::await(_box->fingerprint(QStringLiteral("new content")));
+        forged.ts = start - std::chrono::seconds(ageSeconds);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^SyncEngine: refused a remote clip whose content "
+                                               "does not match its fingerprint \\(1 so far\\)$")));
+        QVERIFY_THROWS_EXCEPTION(FingerprintMismatch, remote(forged));
+        QCOMPARE(_state->writes, writes);
+        QCOMPARE(_state->value.value_or(QString()), lastApplied);
+        // No echo was armed for it: the real content copied here is sent.
+        QCOMPARE(kindOf(local(QStringLiteral("new content"))), Kind::Upload);
     }
 
     void staleClipMustStillOpen() {
