@@ -228,7 +228,9 @@ QCoro::Task<> ClipController::_onHistory(QList<RemoteClip> clips) {
     }
     _setItems(std::move(items));
     if (_prefs) {
-        _prefs->setString(_cacheKey, historycache::encode(clips));
+        // Only what is shown: the cache fills the list before the relay answers, and
+        // what did not open has no place in it.
+        _prefs->setString(_cacheKey, historycache::encode(clips, _items));
     }
 }
 

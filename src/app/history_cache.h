@@ -16,8 +16,9 @@ inline constexpr qsizetype maxCachedCiphertext = 64'000;
 /// hexadecimal without leading zeros). Qt's qHash is seeded per process, so it won't do.
 [[nodiscard]] QString keyFor(const QString &roomToken);
 
-/// The compact JSON array the cache holds: one object per clip, in order, with the
-/// seven clip members and "ts" in the relay's watermark form.
+/// The compact JSON array of these clips: one object per clip, in order, with the
+/// seven clip members and "ts" in the relay's watermark form. What the program stores
+/// is the selection below.
 [[nodiscard]] QString encode(const QList<RemoteClip> &clips);
 
 /// The same array, of only the clips behind the items shown: the clips of the report

@@ -76,7 +76,10 @@ QCoro::Task<QList<RemoteClip>> RelaySession::join() {
     if (!_history) {
         throw CliExit{failure, QStringLiteral("Cannot reach the relay at %1.").arg(relayText())};
     }
-    co_return *_history;
+    // A copy: QCoro moves from the expression given to co_return, which would empty
+    // the session's own list.
+    QList<RemoteClip> history = *_history;
+    co_return history;
 }
 
 QCoro::Task<bool> RelaySession::waitUntil(std::function<bool()> done) {

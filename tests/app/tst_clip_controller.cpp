@@ -254,7 +254,8 @@ private Q_SLOTS:
             makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
         const QString key =
             historycache::keyFor(PairingKey::fromQrPayload(keyPayload).roomTokenNow());
-        QCOMPARE(historycache::decode(*restarted->prefs->getString(key)).size(), 30);
+        // The cache holds the clips behind the shown items, no more.
+        QCOMPARE(historycache::decode(*restarted->prefs->getString(key)).size(), 25);
         test::await(restarted->controller->start(PairingKey::fromQrPayload(keyPayload)));
         QCOMPARE(restarted->controller->items().size(), 25);
         QCOMPARE(restarted->controller->items().front().text, QStringLiteral("clip 29"));
