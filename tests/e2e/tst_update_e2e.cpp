@@ -7,6 +7,7 @@
 #include "platform/updater/desktop_updater.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/log_capture.h"
 #include "support/memory_preferences.h"
 
 #include <QCryptographicHash>
@@ -32,28 +33,6 @@ QByteArray packageBytes() {
     }
     return bytes;
 }
-
-/// Collects the diagnostic log while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        sink() = &lines;
-        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
-                                              const QString &text) { sink()->append(text); });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(_previous);
-        sink() = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static QStringList *&sink() {
-        static QStringList *current = nullptr;
-        return current;
-    }
-    QtMessageHandler _previous;
-};
 
 } // namespace
 
@@ -191,7 +170,7 @@ private Q_SLOTS:
         deps.platformUpdater = [] { return std::make_unique<DesktopUpdater>(); };
         UpdateController controller(std::move(deps));
 
-        LogCapture log;
+        test::LogCapture log;
         test::await(controller.checkOnStartup());
         QVERIFY(!controller.available().valid());
         QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);

@@ -7,6 +7,7 @@
 #include "platform/updater/desktop_updater.h"
 #include "platform/updater/update_errors.h"
 #include "support/await.h"
+#include "support/log_capture.h"
 #include "support/memory_preferences.h"
 
 #include <QCryptographicHash>
@@ -28,30 +29,6 @@ namespace {
 const QByteArray package = HttpTestServer::generated(0, 50'000);
 const QString packageSha =
     QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-
-/// Collects what the program writes to the diagnostic log while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        sink() = &lines;
-        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
-                                              const QString &text) { sink()->append(text); });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(_previous);
-        sink() = nullptr;
-    }
-    QStringList failures() const { return lines.filter(QStringLiteral("In-app update failed: ")); }
-
-    QStringList lines;
-
-private:
-    static QStringList *&sink() {
-        static QStringList *current = nullptr;
-        return current;
-    }
-    QtMessageHandler _previous;
-};
 
 UpdateInfo release(const QByteArray &json) {
     return UpdateInfo::fromJson(QJsonDocument::fromJson(json).object());
@@ -365,7 +342,7 @@ private Q_SLOTS:
         QStringList labels;
         connect(&sheet, &UpdateSheetModel::stateChanged, this,
                 [&] { labels.append(sheet.buttonLabel()); });
-        LogCapture log;
+        test::LogCapture log;
         sheet.update();
         QTRY_VERIFY(!sheet.installing());
         QCOMPARE(labels.first(), QStringLiteral("Starting…"));
@@ -386,7 +363,7 @@ private Q_SLOTS:
         sheet->setRelease(UpdateRelease(
             release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
                     QString(64, QLatin1Char('c')).toUtf8() + R"("}})")));
-        LogCapture log;
+        test::LogCapture log;
         sheet->update();
         delete sheet;
         QTRY_COMPARE(log.failures().size(), 1);
@@ -411,7 +388,7 @@ private Q_SLOTS:
         const QString refusal =
             QStringLiteral("refusing plain http to http://updates.invalid:%1: updates need https "
                            "unless the server runs on this computer");
-        LogCapture log;
+        test::LogCapture log;
         test::await(controller.checkOnStartup());
         QVERIFY(!controller.available().valid());
         QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);

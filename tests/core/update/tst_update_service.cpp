@@ -5,6 +5,7 @@
 #include "core/update/update_service.h"
 #include "http_test_server.h"
 #include "support/await.h"
+#include "support/log_capture.h"
 #include "support/memory_preferences.h"
 
 #include <QJsonDocument>
@@ -26,28 +27,6 @@ QByteArray manifestOfSize(qint64 size) {
     const QByteArray tail = R"("})";
     return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
 }
-
-/// Collects the diagnostic log while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        sink() = &lines;
-        _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
-                                              const QString &text) { sink()->append(text); });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(_previous);
-        sink() = nullptr;
-    }
-    QStringList lines;
-
-private:
-    static QStringList *&sink() {
-        static QStringList *current = nullptr;
-        return current;
-    }
-    QtMessageHandler _previous;
-};
 
 } // namespace
 
@@ -221,7 +200,7 @@ private Q_SLOTS:
                 .arg(server->url(QStringLiteral("/version.json")).toString());
         QCOMPARE(failureOf(QStringLiteral("/version.json")), expected);
         // The quiet check tells nobody, but leaves the reason in the diagnostic log.
-        LogCapture log;
+        test::LogCapture log;
         QVERIFY(!test::await(service().check()));
         QCOMPARE(log.lines,
                  QStringList{QStringLiteral("Dovrel: update check failed: ") + expected});
@@ -281,7 +260,7 @@ private Q_SLOTS:
             QCOMPARE(error.message(), message);
             QVERIFY(dynamic_cast<const NetworkError *>(&error));
         }
-        LogCapture log;
+        test::LogCapture log;
         QVERIFY(!test::await(remote.check()));
         QCOMPARE(log.lines, QStringList{QStringLiteral("Dovrel: update check failed: ") + message});
         QCOMPARE(server->requests(), QStringList());
