@@ -43,6 +43,9 @@ BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<SealedCli
         result.texts.clear();
         result.error = error.message();
     }
+    // A refused clip leaves OpenSSL's error queue on this pooled thread, which is not
+    // ours to keep: released here rather than whenever the pool ends the thread.
+    OPENSSL_thread_stop();
     return result;
 }
 
