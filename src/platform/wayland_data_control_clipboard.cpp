@@ -406,6 +406,10 @@ bool WaylandDataControlClipboard::_bind() {
         wl_registry_bind(_registry, globals.managers[*chosen], _protocol->manager, version));
     _seat =
         static_cast<wl_seat *>(wl_registry_bind(_registry, globals.seat, &wl_seat_interface, 1));
+    // Bound objects outlive the registry; without it, globals announced later find no
+    // listener whose data has gone.
+    wl_registry_destroy(_registry);
+    _registry = nullptr;
     _device = wl_proxy_marshal_flags(_manager, managerGetDevice, _protocol->device,
                                      wl_proxy_get_version(_manager), 0, nullptr, _seat);
     addListener(_device, Listeners::device, this);

@@ -9,6 +9,7 @@
 #include "support/await.h"
 #include "support/wl_clipboard.h"
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -20,6 +21,8 @@
 #include <QTimer>
 
 namespace dovrel {
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -55,6 +58,48 @@ private Q_SLOTS:
         QVERIFY(QStringList({QStringLiteral("ext_data_control_manager_v1"),
                              QStringLiteral("zwlr_data_control_manager_v1")})
                     .contains(wayland()->protocolName()));
+    }
+
+    void choosesXWaylandOnlyWithoutDataControl_data() {
+        QTest::addColumn<QByteArray>("userPlatform"); // QT_QPA_PLATFORM; empty when unset
+        QTest::addColumn<bool>("compositorAnswers");
+        QTest::addColumn<bool>("xwayland");       // DISPLAY is set
+        QTest::addColumn<QByteArray>("platform"); // QT_QPA_PLATFORM afterwards
+        QTest::newRow("data control") << QByteArray() << true << true << QByteArray();
+        QTest::newRow("no data control, XWayland") << QByteArray() << false << true << "xcb"_ba;
+        QTest::newRow("no data control, no XWayland")
+            << QByteArray() << false << false << QByteArray();
+        QTest::newRow("the user's choice") << "wayland"_ba << false << true << "wayland"_ba;
+    }
+    void choosesXWaylandOnlyWithoutDataControl() {
+        QFETCH(QByteArray, userPlatform);
+        QFETCH(bool, compositorAnswers);
+        QFETCH(bool, xwayland);
+        QFETCH(QByteArray, platform);
+        const QByteArray saved[] = {qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"),
+                                    qgetenv("DISPLAY")};
+        const auto setOrUnset = [](const char *name, const QByteArray &value) {
+            if (value.isEmpty()) {
+                qunsetenv(name);
+            } else {
+                qputenv(name, value);
+            }
+        };
+        setOrUnset("QT_QPA_PLATFORM", userPlatform);
+        if (!compositorAnswers) {
+            // A socket nobody listens on stands for a compositor without data control:
+            // both leave a program on Wayland seeing copies only in front.
+            qputenv("WAYLAND_DISPLAY", QFile::encodeName(QDir::tempPath()) + "/dovrel-no-wayland");
+        }
+        setOrUnset("DISPLAY", xwayland ? ":99"_ba : QByteArray());
+
+        chooseDisplayPlatform();
+        const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+
+        setOrUnset("QT_QPA_PLATFORM", saved[0]);
+        setOrUnset("WAYLAND_DISPLAY", saved[1]);
+        setOrUnset("DISPLAY", saved[2]);
+        QCOMPARE(chosen, platform);
     }
 
     void cleanup() {
