@@ -137,8 +137,8 @@ QCoro::Task<int> runDaemon(DaemonOptions options) {
     if (!clipboard.seesCopiesInBackground) {
         writeErr(QStringLiteral(
             "dovrel-cli daemon: this Wayland compositor shows the clipboard only to the program "
-            "in front, so copies made in other apps are not seen (it offers no data-control "
-            "protocol, and there is no XWayland).\n"));
+            "in front and offers no data-control protocol, so copies made in other apps are not "
+            "seen. Where XWayland runs, QT_QPA_PLATFORM=xcb watches its clipboard instead.\n"));
     }
     BackgroundSyncHandler::Dependencies deps;
     deps.clipboard = clipboard.clipboard.get();
