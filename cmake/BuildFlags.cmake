@@ -29,16 +29,25 @@ endif()
 
 # One test file = one executable = one CTest test, labelled by layer.
 #   dovrel_add_test(tst_crypto_box LABEL core SOURCES tst_crypto_box.cpp LIBS dovrel_core)
+# WAYLAND runs it inside a headless Wayland session of its own, on Qt's wayland
+# platform (scripts/wayland-session.sh); it is skipped where sway is not installed.
 function(dovrel_add_test name)
-    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "WAYLAND" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE dovrel_build_flags Qt6::Test dovrel_test_support ${T_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    if(T_WAYLAND)
+        add_test(NAME ${name}
+            COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wayland-session.sh $<TARGET_FILE:${name}>)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "QT_QPA_PLATFORM=wayland" SKIP_RETURN_CODE 77)
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    endif()
     target_compile_definitions(${name} PRIVATE
         DOVREL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()

@@ -23,6 +23,9 @@ packages=(
   x11-utils imagemagick
   # portable image decoder behind the image clipboard (independent of Qt's image plugins)
   libmagick++-6.q16-dev
+  # Wayland: the data-control clipboard (libwayland-client, wayland-scanner), Qt's wayland
+  # platform, and a headless compositor with wl-copy/wl-paste for its tests
+  libwayland-dev wayland-protocols qt6-wayland sway wl-clipboard
 )
 
 missing=()

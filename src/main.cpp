@@ -1,5 +1,6 @@
 #include "app/app_composition.h"
 #include "dovrel/config.h"
+#include "platform/clipboard_backend.h"
 
 #include <QApplication>
 #include <QtQml/QQmlExtensionPlugin>
@@ -8,6 +9,8 @@ Q_IMPORT_QML_PLUGIN(DovrelPlugin)
 
 int main(int argc, char *argv[]) {
     using namespace dovrel;
+    // Before the application: it may pick XWayland, where other programs' copies are seen.
+    chooseDisplayPlatform();
     // A QApplication rather than a QGuiApplication: the tray menu is a widget.
     QApplication app(argc, argv);
     AppComposition::setUpApplication();

@@ -10,6 +10,7 @@
 #include "core/state/preferences.h"
 #include "dovrel/config.h"
 #include "platform/clip_queue.h"
+#include "platform/clipboard_backend.h"
 #include "platform/core_dumps.h"
 #include "platform/desktop_tray.h"
 #include "platform/device_name.h"
@@ -74,13 +75,15 @@ AppComposition::AppComposition(Options options)
     _updater = &UpdateController::updater();
 
     _keyStore = std::make_unique<SecureKeyStore>();
-    _clipboard = std::make_unique<QtSystemClipboard>();
+    ChosenClipboard clipboard = makeSystemClipboard();
+    _clipboard = std::move(clipboard.clipboard);
     // No native side answers on the desktop; the channel is still the one every
     // controller of this program listens on.
     _shareChannel = std::make_unique<MethodChannel>(ShareChannel::channelName());
     _root = std::make_unique<Root>(*_keyStore, _preferences, [this](QString deviceId) {
         return _makeController(std::move(deviceId));
     });
+    _root->setCopiesSeenOnlyInFront(!clipboard.seesCopiesInBackground);
     _pairer = std::make_unique<RootPairer>(*_root);
 }
 

@@ -21,6 +21,13 @@ Root::~Root() {
     }
 }
 
+void Root::setCopiesSeenOnlyInFront(bool onlyInFront) {
+    if (onlyInFront != _copiesSeenOnlyInFront) {
+        _copiesSeenOnlyInFront = onlyInFront;
+        Q_EMIT copiesSeenOnlyInFrontChanged();
+    }
+}
+
 QString Root::deviceId() {
     return dovrel::deviceId(*_preferences);
 }

@@ -23,6 +23,10 @@ class Root : public QObject {
     Q_PROPERTY(dovrel::ClipController *controller READ controller NOTIFY stateChanged)
     /// The group key's QR payload (the one form in which it is shown); empty unpaired.
     Q_PROPERTY(QString keyPayload READ keyPayload NOTIFY stateChanged)
+    /// Copies made in other programs reach this one only while its window is in front
+    /// (a Wayland compositor that offers no clipboard access to background programs).
+    Q_PROPERTY(
+        bool copiesSeenOnlyInFront READ copiesSeenOnlyInFront NOTIFY copiesSeenOnlyInFrontChanged)
 
 public:
     enum class State { Booting, Unpaired, Paired };
@@ -39,6 +43,8 @@ public:
     ClipController *controller() const { return _controller.get(); }
     const std::optional<PairingKey> &key() const { return _key; }
     QString keyPayload() const { return _key ? _key->toQrPayload() : QString(); }
+    bool copiesSeenOnlyInFront() const { return _copiesSeenOnlyInFront; }
+    void setCopiesSeenOnlyInFront(bool onlyInFront);
 
     /// Reads the stored key and starts a controller with it. A stored key that cannot
     /// be read or started leaves the root unpaired (the key stays stored, to be tried
@@ -57,6 +63,7 @@ public:
 
 Q_SIGNALS:
     void stateChanged();
+    void copiesSeenOnlyInFrontChanged();
 
 private:
     QCoro::Task<> _startWith(PairingKey key);
@@ -68,6 +75,7 @@ private:
     std::unique_ptr<ClipController> _controller;
     std::optional<PairingKey> _key;
     State _state = State::Booting;
+    bool _copiesSeenOnlyInFront = false;
 };
 
 } // namespace dovrel

@@ -2,6 +2,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/output.h"
+#include "platform/clipboard_backend.h"
 #include "platform/foreground_service.h"
 #include "platform/system_clipboard.h"
 #include "platform/ui_alive_beacon.h"
@@ -132,9 +133,15 @@ QCoro::Task<int> runDaemon(DaemonOptions options) {
     }
 
     StopSignals stopSignals;
-    QtSystemClipboard clipboard;
+    const ChosenClipboard clipboard = makeSystemClipboard();
+    if (!clipboard.seesCopiesInBackground) {
+        writeErr(QStringLiteral(
+            "dovrel-cli daemon: this Wayland compositor shows the clipboard only to the program "
+            "in front and offers no data-control protocol, so copies made in other apps are not "
+            "seen. Where XWayland runs, QT_QPA_PLATFORM=xcb watches its clipboard instead.\n"));
+    }
     BackgroundSyncHandler::Dependencies deps;
-    deps.clipboard = &clipboard;
+    deps.clipboard = clipboard.clipboard.get();
     deps.relayUrl = options.relay;
     if (options.key) {
         deps.loadKey = [key = *options.key]() -> QCoro::Task<std::optional<PairingKey>> {

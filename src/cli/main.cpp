@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "platform/clipboard_backend.h"
 #include "platform/core_dumps.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,8 @@ int main(int argc, char *argv[]) {
                 stderr);
             return 1;
         }
+        // The same display platform as the application, for the same clipboard watcher.
+        dovrel::chooseDisplayPlatform();
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);

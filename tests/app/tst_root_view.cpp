@@ -182,6 +182,25 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(pageName(window), QStringLiteral("homePage"));
         QCOMPARE(page(window)->property("pairingKey").toString(), root.keyPayload());
+
+        // Where other programs' copies are seen only while Dovrel is in front, a line
+        // along the bottom says so, and the history ends above it.
+        auto *frontOnly = findItem(window->contentItem(), QStringLiteral("frontOnlyNotice"));
+        QVERIFY(frontOnly);
+        QVERIFY(!frontOnly->isVisible());
+        root.setCopiesSeenOnlyInFront(true);
+        QTRY_VERIFY(frontOnly->isVisible());
+        QVERIFY(frontOnly->height() > 0);
+        const QList<QQuickItem *> texts = frontOnly->childItems();
+        QVERIFY(!texts.isEmpty());
+        QCOMPARE(texts.first()->property("text").toString(),
+                 QStringLiteral("Copies made in other apps are only seen while Dovrel is in front"));
+        auto *body = findItem(window->contentItem(), QStringLiteral("homeBodyLoader"));
+        QVERIFY(body);
+        QTRY_COMPARE(body->y() + body->height(), frontOnly->y());
+        root.setCopiesSeenOnlyInFront(false);
+        QTRY_VERIFY(!frontOnly->isVisible());
+
         HomeBodyState *state = nullptr;
         QTRY_VERIFY((state = page(window)->findChild<HomeBodyState *>(
                          QStringLiteral("homeBodyState"))) != nullptr);

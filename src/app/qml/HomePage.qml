@@ -15,6 +15,9 @@ Rectangle {
     property ThemeController themeController
     // The program's update controller: the banner offers its release.
     property UpdateController updateController
+    // Copies made in other apps reach Dovrel only while its window is in front; a line
+    // along the bottom edge says so.
+    property bool copiesSeenOnlyInFront: false
     // What the body lists and asks; the controller unless a test or a picture gives
     // another source.
     property ClipSource source: ControllerClipSource {
@@ -54,7 +57,10 @@ Rectangle {
     Loader {
         id: bodyLoader
         objectName: "homeBodyLoader"
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: frontOnlyNotice.top
         active: !!page.source && page.source.ready
         sourceComponent: HomeBody {
             source: page.source
@@ -73,6 +79,29 @@ Rectangle {
         id: updateBanner
         controller: page.updateController
         visible: offered && parent !== page
+    }
+
+    Rectangle {
+        id: frontOnlyNotice
+        objectName: "frontOnlyNotice"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        visible: page.copiesSeenOnlyInFront
+        height: visible ? frontOnlyText.implicitHeight + 20 : 0
+        color: Ck.palette.surface
+
+        StyledText {
+            id: frontOnlyText
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            wrapMode: Text.Wrap
+            text: "Copies made in other apps are only seen while Dovrel is in front"
+            textStyle: Ct.body(Ck.palette.textMuted, 13)
+        }
     }
 
     AddDeviceDialog {

@@ -43,6 +43,7 @@ Item {
             pairingKey: view.root.keyPayload
             themeController: view.themeController
             updateController: view.updateController
+            copiesSeenOnlyInFront: view.root.copiesSeenOnlyInFront
             onUnpairRequested: view.root.unpair()
             onOpenSettingsRequested: view.openSettings(home)
         }

@@ -1,0 +1,157 @@
+// Background sync on a Wayland session: `dovrel-cli daemon` runs on Qt's wayland
+// platform under a headless compositor (sway, through scripts/wayland-session.sh) with a
+// real relay. It has no window, so it never has the focus: wl-copy and wl-paste play the
+// other programs of the desktop, a relay client in the test plays another device.
+
+#include "core/backend/websocket_clip_store.h"
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/crypto/primitives.h"
+#include "core/pairing/pairing_key.h"
+#include "relay/relay_fixture.h"
+#include "support/await.h"
+#include "support/images.h"
+#include "support/wl_clipboard.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dovrel;
+
+namespace {
+
+const QString peerId = QStringLiteral("dev-phone1");
+
+QByteArray fixture(const QString &name) {
+    QFile file(QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing fixture %s", qPrintable(name));
+    }
+    return file.readAll();
+}
+
+struct Received {
+    QString kind;
+    QString mime;
+    QString text;
+};
+
+} // namespace
+
+class TestWaylandE2e : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    relaytest::RelayProcess _relay;
+    PairingKey _key = PairingKey::generate();
+    std::shared_ptr<const AesGcmCryptoBox> _box = AesGcmCryptoBox::fromMasterKeySync(_key.bytes());
+    QProcess _daemon;
+    QByteArray _daemonSaid;
+    std::unique_ptr<WebSocketClipStore> _peer;
+    /// Every clip the other device received from the daemon.
+    QList<Received> _received;
+
+    QStringList textsFromDaemon() const {
+        QStringList texts;
+        for (const Received &clip : _received) {
+            if (clip.kind == u"text") {
+                texts.append(clip.text);
+            }
+        }
+        return texts;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+            QSKIP("needs a Wayland compositor (run through scripts/wayland-session.sh)");
+        }
+        QVERIFY(_relay.start());
+        const QString home = _dir.filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        QVERIFY(QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner));
+        const QString keyFile = _dir.filePath(QStringLiteral("group.key"));
+        QFile file(keyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(_key.toQrPayload().toLatin1() + "\n");
+        file.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+        // As on a desktop session: Qt picks its platform, the daemon its clipboard.
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        _daemon.setProcessEnvironment(env);
+        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY),
+                      {QStringLiteral("daemon"), QStringLiteral("--relay"), _relay.url().toString(),
+                       QStringLiteral("--key-file"), keyFile});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (_daemonSaid += _daemon.readAllStandardError()).contains("daemon running"), 20000);
+        QVERIFY2(!_daemonSaid.contains("not seen"), _daemonSaid.constData());
+
+        _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
+        connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
+            if (clip.source != peerId) {
+                _received.append({clip.kind, clip.mime, _box->openNow(clip)});
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(_peer->isConnected(), 10000);
+    }
+
+    void cleanupTestCase() {
+        _peer.reset();
+        if (_daemon.state() != QProcess::NotRunning) {
+            _daemon.terminate();
+            QVERIFY(_daemon.waitForFinished(20000));
+            QCOMPARE(_daemon.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(_daemon.exitCode(), 0);
+        }
+    }
+
+    void copyInAnotherAppReachesTheOtherDevice() {
+        test::wlCopy("copied in a Wayland app", QStringLiteral("text/plain;charset=utf-8"), this);
+        QTRY_COMPARE_WITH_TIMEOUT(textsFromDaemon(),
+                                  QStringList{QStringLiteral("copied in a Wayland app")}, 10000);
+    }
+
+    void clipFromAnotherDeviceIsPastedAndNotSentBack() {
+        test::await(_peer->append(_box->sealNow(QStringLiteral("from the phone"), peerId)));
+        QTRY_COMPARE_WITH_TIMEOUT(test::wlPaste(QStringLiteral("text/plain")),
+                                  QByteArray("from the phone"), 10000);
+        QTest::qWait(1500);
+        QCOMPARE(textsFromDaemon(), QStringList{QStringLiteral("copied in a Wayland app")});
+    }
+
+    void imageCopiedInAnotherAppReachesTheOtherDevice() {
+        const QByteArray png = test::pngOf(QColor(20, 140, 90), 40, 24);
+        test::wlCopy(png, QStringLiteral("image/png"), this);
+        QTRY_COMPARE_WITH_TIMEOUT(_received.size(), 2, 10000);
+        QCOMPARE(_received.last().kind, QStringLiteral("image"));
+        QCOMPARE(_received.last().mime, QStringLiteral("image/png"));
+        QCOMPARE(crypto::decodeBase64Strict(_received.last().text), png);
+    }
+
+    void imageFromAnotherDeviceIsPastedAndNotSentBack() {
+        const QByteArray jpeg = fixture(QStringLiteral("picture_48x32.jpg"));
+        const EncryptedClip clip =
+            _box->sealNow(QString::fromLatin1(jpeg.toBase64()), peerId)
+                .copyWith(std::nullopt, clipkind::image, QStringLiteral("image/jpeg"));
+        test::await(_peer->append(clip));
+        QTRY_COMPARE_WITH_TIMEOUT(test::wlPaste(QStringLiteral("image/jpeg")), jpeg, 10000);
+        // Programs that take only PNG get one, made when they ask.
+        const QByteArray png = test::wlPaste(QStringLiteral("image/png"));
+        QVERIFY(png.startsWith("\x89PNG"));
+        QCOMPARE(QImage::fromData(png).size(), QSize(48, 32));
+        QTest::qWait(1500);
+        QCOMPARE(_received.size(), 2);
+    }
+};
+
+QTEST_MAIN(TestWaylandE2e)
+#include "tst_wayland_e2e.moc"
