@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xclip trayer
   x11-utils imagemagick
+  # packages: checks of the .deb files, desktop entries and AppStream metainfo
+  lintian desktop-file-utils appstream
   # portable image decoder behind the image clipboard (independent of Qt's image plugins)
   libmagick++-6.q16-dev
 )
