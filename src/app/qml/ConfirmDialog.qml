@@ -78,6 +78,10 @@ Popup {
                 hoverEnabled: true
                 Accessible.name: "Cancel"
                 onClicked: dialog.bodyState.answerConfirmation(false)
+                // Enter and Return press a focused button, as Space does; so does a screen reader.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.onPressAction: clicked()
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.ink
@@ -100,6 +104,10 @@ Popup {
                 hoverEnabled: true
                 Accessible.name: dialog.bodyState.confirmLabel
                 onClicked: dialog.bodyState.answerConfirmation(true)
+                // Enter and Return press a focused button, as Space does; so does a screen reader.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.onPressAction: clicked()
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.danger

@@ -18,6 +18,10 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: label
     onClicked: tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
 
     background: Rectangle {
         radius: height / 2

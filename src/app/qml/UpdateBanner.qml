@@ -31,6 +31,10 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: offered ? "Update available — v" + release.version : ""
     onClicked: showUpdateSheet()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
 
     Component {
         id: sheetComponent
