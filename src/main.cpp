@@ -18,7 +18,11 @@ int main(int argc, char *argv[]) {
     // started at login leaves it where it is) and ends.
     SingleInstance instance;
     if (!instance.claim()) {
-        return hidden || instance.activateRunning() ? 0 : 1;
+        if (hidden || instance.activateRunning()) {
+            return 0;
+        }
+        qWarning("Dovrel is already running but did not answer.");
+        return 1;
     }
     AppComposition::setUpApplication();
     AppComposition program({QUrl(QString::fromUtf8(config::defaultRelayUrl)), hidden});

@@ -193,6 +193,9 @@ Item {
                 Keys.onReturnPressed: card.copy()
                 Keys.onEnterPressed: card.copy()
                 Accessible.onPressAction: card.copy()
+                FocusRing {
+                    radius: width / 2 + 2
+                }
                 background: Rectangle {
                     radius: width / 2
                     color: parent.down ? Ck.palette.border : "transparent"

@@ -31,6 +31,10 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        // Read as a dialog named by its question.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: dialog.bodyState.confirmTitle
+        Accessible.description: dialog.bodyState.confirmMessage
         spacing: 0
         Rectangle {
             Layout.alignment: Qt.AlignHCenter

@@ -25,6 +25,10 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: clicked()
 
+    FocusRing {
+        radius: 8
+    }
+
     background: Item {}
     contentItem: Item {
         RowLayout {

@@ -23,6 +23,10 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: clicked()
 
+    FocusRing {
+        radius: height / 2 + 2
+    }
+
     background: Rectangle {
         radius: height / 2
         color: "transparent"

@@ -27,6 +27,10 @@ AbstractButton {
     ToolTip.text: tooltip
     ToolTip.delay: 600
 
+    FocusRing {
+        radius: width / 2 + 2
+    }
+
     background: Rectangle {
         radius: width / 2
         color: control.iconColor

@@ -23,6 +23,10 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: clicked()
 
+    FocusRing {
+        radius: 14
+    }
+
     background: Rectangle {
         radius: 12
         color: control.fillColor

@@ -26,6 +26,12 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
     Accessible.onPressAction: clicked()
 
+    // Inside the row: the card clips what lies outside it.
+    FocusRing {
+        anchors.margins: 2
+        radius: 8
+    }
+
     background: Rectangle {
         color: Ck.palette.ink
         opacity: row.down ? 0.07 : row.hovered ? 0.035 : 0

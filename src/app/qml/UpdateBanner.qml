@@ -41,6 +41,10 @@ AbstractButton {
         UpdateSheet {}
     }
 
+    FocusRing {
+        radius: 14
+    }
+
     background: Rectangle {
         radius: 14
         color: Ck.palette.surface
