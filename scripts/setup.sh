@@ -21,6 +21,10 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xclip trayer
   x11-utils imagemagick
+  # packages: checks of the .deb files, desktop entries and AppStream metainfo
+  lintian desktop-file-utils appstream
+  # the accessibility test: the AT-SPI bus and its Python bindings
+  at-spi2-core python3-pyatspi
   # portable image decoder behind the image clipboard (independent of Qt's image plugins)
   libmagick++-6.q16-dev
   # Wayland: the data-control clipboard (libwayland-client, wayland-scanner), Qt's wayland

@@ -3,12 +3,14 @@
 #include "app/clip_controller.h"
 #include "app/pairing_model.h"
 #include "app/root.h"
+#include "app/start_at_login.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
 #include "core/models/errors.h"
 #include "core/state/preferences.h"
 #include "dovrel/config.h"
+#include "platform/autostart_entry.h"
 #include "platform/clip_queue.h"
 #include "platform/clipboard_backend.h"
 #include "platform/core_dumps.h"
@@ -85,6 +87,24 @@ AppComposition::AppComposition(Options options)
     });
     _root->setCopiesSeenOnlyInFront(!clipboard.seesCopiesInBackground);
     _pairer = std::make_unique<RootPairer>(*_root);
+
+    _startAtLogin = std::make_unique<StartAtLogin>(
+        AutostartEntry(AutostartEntry::defaultPath(), QCoreApplication::applicationFilePath()),
+        _preferences);
+    QObject::connect(_root.get(), &Root::stateChanged, _startAtLogin.get(),
+                     [this, previous = _root->state()]() mutable {
+                         const Root::State now = _root->state();
+                         if (previous == Root::State::Unpaired && now == Root::State::Paired) {
+                             // Just paired: from now on this device has something to sync.
+                             _startAtLogin->enableAfterPairing();
+                         } else if (previous == Root::State::Booting &&
+                                    now == Root::State::Unpaired && _options.startHidden) {
+                             // Nothing syncs before pairing; hidden, the program would only
+                             // wait unseen for a key.
+                             _tray->showWindow();
+                         }
+                         previous = now;
+                     });
 }
 
 AppComposition::~AppComposition() {
@@ -119,12 +139,14 @@ QQuickWindow *AppComposition::loadInterface() {
         {QStringLiteral("root"), QVariant::fromValue(_root.get())},
         {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(_pairer.get()))},
         {QStringLiteral("updater"), QVariant::fromValue(_updater)},
+        {QStringLiteral("startAtLogin"), QVariant::fromValue(_startAtLogin.get())},
     });
     _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     const QList<QObject *> roots = _engine->rootObjects();
     _window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.constFirst());
     if (_window) {
-        _tray->attachWindow(_window);
+        _tray->attachWindow(_window, _options.startHidden ? DesktopTray::WindowStart::Hidden
+                                                          : DesktopTray::WindowStart::Shown);
     }
     return _window;
 }

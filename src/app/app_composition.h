@@ -18,6 +18,7 @@ class Preferences;
 class Root;
 class RootPairer;
 class SecureKeyStore;
+class StartAtLogin;
 class SystemClipboard;
 class ThemeController;
 class UiAliveBeacon;
@@ -36,6 +37,8 @@ public:
     struct Options {
         /// The relay the program talks to, and next to which its releases are served.
         QUrl relayEndpoint;
+        /// Started at login (--hidden): the window stays in the tray.
+        bool startHidden = false;
     };
 
     /// Names the program (where its settings live, what the desktop calls it), its
@@ -67,6 +70,7 @@ public:
     [[nodiscard]] UpdateController &updater() const { return *_updater; }
     [[nodiscard]] DesktopTray &tray() const { return *_tray; }
     [[nodiscard]] ClipQueue &queue() const { return *_queue; }
+    [[nodiscard]] StartAtLogin &startAtLogin() const { return *_startAtLogin; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -85,6 +89,7 @@ private:
     std::unique_ptr<MethodChannel> _shareChannel;
     std::unique_ptr<Root> _root;
     std::unique_ptr<RootPairer> _pairer;
+    std::unique_ptr<StartAtLogin> _startAtLogin;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

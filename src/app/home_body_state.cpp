@@ -208,6 +208,14 @@ void HomeBodyState::deleteSelected() {
     _deleteSelected();
 }
 
+void HomeBodyState::confirmDelete(const QString &hash) {
+    if (_selecting && _selected.contains(hash)) {
+        _deleteSelected();
+    } else if (const auto item = _find(hash)) {
+        _confirmDeleteOne(*item);
+    }
+}
+
 void HomeBodyState::clearAll() {
     _clearAll();
 }
@@ -286,6 +294,18 @@ QCoro::Task<> HomeBodyState::_deleteSelected() {
     if (self) {
         exitSelection();
     }
+}
+
+QCoro::Task<> HomeBodyState::_confirmDeleteOne(HistoryItem item) {
+    QPointer<HomeBodyState> self(this);
+    const bool confirmed = co_await _confirm(
+        QStringLiteral("Delete 1 clip?"),
+        QStringLiteral("They'll be removed from all your devices. This can't be undone."),
+        QStringLiteral("Delete"));
+    if (!self || !confirmed) {
+        co_return;
+    }
+    co_await self->_deleteOne(std::move(item));
 }
 
 QCoro::Task<> HomeBodyState::_clearAll() {

@@ -130,6 +130,9 @@ public:
     Q_INVOKABLE void copy(const QString &hash);
     Q_INVOKABLE void deleteOne(const QString &hash);
     Q_INVOKABLE void deleteSelected();
+    /// Deletes one clip after asking (the Delete key on a card). Selecting, with that
+    /// clip selected, it deletes the selection as "Delete selected" does.
+    Q_INVOKABLE void confirmDelete(const QString &hash);
     Q_INVOKABLE void clearAll();
     /// A card's swipe crossed its delete threshold, either way.
     Q_INVOKABLE void swipeCrossed();
@@ -170,6 +173,7 @@ private:
     QCoro::Task<> _copy(HistoryItem item);
     QCoro::Task<> _deleteOne(HistoryItem item);
     QCoro::Task<> _deleteSelected();
+    QCoro::Task<> _confirmDeleteOne(HistoryItem item);
     QCoro::Task<> _clearAll();
     QCoro::Task<bool> _confirm(QString title, QString message, QString label);
 

@@ -30,6 +30,12 @@ DesktopTray::DesktopTray(Hooks hooks, QObject *parent)
     if (!_hooks.exit) {
         _hooks.exit = [](int status) { QCoreApplication::exit(status); };
     }
+    _hiddenStartTimer.setSingleShot(true);
+    connect(&_hiddenStartTimer, &QTimer::timeout, this, [this] {
+        if (!_trayAvailable && _window && !_window->isVisible()) {
+            showWindow();
+        }
+    });
 }
 
 DesktopTray::~DesktopTray() {
@@ -93,6 +99,7 @@ void DesktopTray::recheckTray() {
     _trayAvailable = available;
     if (available) {
         _recheckTimer.stop();
+        _hiddenStartTimer.stop();
         _icon->show();
     } else {
         _icon->hide();
@@ -132,16 +139,25 @@ void DesktopTray::_postRecheck() {
     QMetaObject::invokeMethod(this, &DesktopTray::recheckTray, Qt::QueuedConnection);
 }
 
-void DesktopTray::attachWindow(QWindow *window) {
+void DesktopTray::attachWindow(QWindow *window, WindowStart start) {
     if (_window) {
         _window->removeEventFilter(this);
     }
+    _hiddenStartTimer.stop();
     _window = window;
     if (!_window) {
         return;
     }
     _window->installEventFilter(this);
     _window->setTitle(QStringLiteral("Dovrel"));
+    if (start == WindowStart::Hidden) {
+        if (!_trayAvailable) {
+            // A program with neither window nor icon would run out of reach; a tray
+            // that comes in time keeps the window hidden.
+            _hiddenStartTimer.start(_hooks.hiddenStartTrayWait);
+        }
+        return;
+    }
     // showNormal also leaves full screen and undoes a minimised or maximised start.
     _window->showNormal();
     _window->requestActivate();

@@ -43,7 +43,12 @@ public:
         /// How often availability is checked while there is no tray, where the platform
         /// does not report a tray's arrival.
         std::chrono::milliseconds recheckInterval = std::chrono::seconds(5);
+        /// How long a window started hidden waits for a tray before it shows itself: at
+        /// login the panel often starts after the programs of the autostart entries.
+        std::chrono::milliseconds hiddenStartTrayWait = std::chrono::seconds(15);
     };
+
+    enum class WindowStart { Shown, Hidden };
 
     /// The program's one tray, made on first use.
     static DesktopTray &instance();
@@ -57,8 +62,10 @@ public:
     void init();
     /// Takes charge of the program's window: shows it (restored, not minimised,
     /// maximised or full screen) and focuses it, and from then on hides it when the
-    /// user closes it, as long as there is a tray to bring it back from.
-    void attachWindow(QWindow *window);
+    /// user closes it, as long as there is a tray to bring it back from. Started
+    /// Hidden (at login), the window stays in the tray; without a tray it shows itself
+    /// after hiddenStartTrayWait unless a tray has come by then.
+    void attachWindow(QWindow *window, WindowStart start = WindowStart::Shown);
 
     /// Whether closing the window hides it rather than ending the program.
     bool preventsClose() const { return _trayAvailable; }
@@ -93,6 +100,7 @@ private:
     bool _trayEvents = false;
     bool _recheckPosted = false;
     QTimer _recheckTimer;
+    QTimer _hiddenStartTimer;
     std::unique_ptr<QMenu> _menu;
     std::unique_ptr<QSystemTrayIcon> _icon;
     QPointer<QWindow> _window;

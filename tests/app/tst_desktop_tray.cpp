@@ -98,6 +98,43 @@ private Q_SLOTS:
         QVERIFY(close(window));
     }
 
+    // Started at login: the window stays in the tray; with no tray it shows itself once
+    // the wait for one is over, and a tray that comes in time keeps it hidden.
+    void hiddenStart_data() {
+        QTest::addColumn<bool>("trayAtStart");
+        QTest::addColumn<bool>("trayComes");
+        QTest::addColumn<bool>("shownAfterWait");
+        QTest::newRow("tray") << true << false << false;
+        QTest::newRow("no tray") << false << false << true;
+        QTest::newRow("tray comes in time") << false << true << false;
+    }
+    void hiddenStart() {
+        QFETCH(bool, trayAtStart);
+        QFETCH(bool, trayComes);
+        QFETCH(bool, shownAfterWait);
+        bool available = trayAtStart;
+        DesktopTray::Hooks hooks{[&available] { return available; }, [](int) {}};
+        hooks.recheckInterval = std::chrono::hours(1);
+        hooks.hiddenStartTrayWait = std::chrono::milliseconds(100);
+        DesktopTray tray(hooks);
+        tray.init();
+        QWindow window;
+        window.resize(200, 200);
+        tray.attachWindow(&window, DesktopTray::WindowStart::Hidden);
+        QVERIFY(!window.isVisible());
+        QCOMPARE(window.title(), QStringLiteral("Dovrel"));
+        if (trayComes) {
+            available = true;
+            tray.recheckTray();
+        }
+        QTest::qWait(300);
+        QCOMPARE(window.isVisible(), shownAfterWait);
+        if (!shownAfterWait) {
+            tray.action(DesktopTray::showKey)->trigger();
+            QVERIFY(window.isVisible());
+        }
+    }
+
     void followsATrayThatComesAndGoes() {
         if (QGuiApplication::platformName() != u"xcb") {
             QSKIP("needs an X11 display (run through scripts/test-session.sh)");

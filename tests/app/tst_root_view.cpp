@@ -4,6 +4,7 @@
 #include "app/home_body_state.h"
 #include "app/pairing_model.h"
 #include "app/root.h"
+#include "app/start_at_login.h"
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
 #include "http_test_server.h"
@@ -258,6 +259,69 @@ private Q_SLOTS:
     // the gear pushes the settings page over the home page, "Add another device" opens
     // the home page's key dialog over it, back returns home, and unpairing from the
     // settings takes both pages away.
+    // In the program's window: Ctrl+, opens the settings, whose "Start Dovrel when you
+    // log in" writes and removes the autostart entry.
+    void settingsSwitchStartAtLogin() {
+        auto prefs = std::make_shared<test::MemoryPreferences>();
+        UpdateController::Dependencies updateDeps;
+        updateDeps.preferences = prefs;
+        updateDeps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:9/"));
+        updateDeps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        updateDeps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
+        UpdateController updater(updateDeps);
+        ThemeController theme(prefs);
+        QTemporaryDir dir;
+        const QString entryPath = dir.filePath(QStringLiteral("autostart/dovrel.desktop"));
+        StartAtLogin startAtLogin(AutostartEntry(entryPath, QStringLiteral("/usr/bin/dovrel")),
+                                  prefs);
+
+        Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Desk")));
+        RootPairer pairer(root);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+            {{QStringLiteral("themeController"), QVariant::fromValue(&theme)},
+             {QStringLiteral("root"), QVariant::fromValue(&root)},
+             {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
+             {QStringLiteral("updater"), QVariant::fromValue(&updater)},
+             {QStringLiteral("startAtLogin"), QVariant::fromValue(&startAtLogin)}}));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *pages = window->findChild<QQuickItem *>(QStringLiteral("pages"));
+        QVERIFY(pages);
+        test::await(root.bootstrap());
+        if (root.state() != Root::State::Paired) {
+            test::await(root.onPaired(PairingKey::generate()));
+        }
+        QTRY_COMPARE(pageName(window), QStringLiteral("homePage"));
+
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_COMPARE(pages->property("depth").toInt(), 2);
+        QTRY_VERIFY(!pages->property("busy").toBool());
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY((row = findItem(window->contentItem(), QStringLiteral("startAtLoginRow"))) &&
+                    row->isVisible());
+        const auto click = [&] {
+            const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        };
+        QVERIFY(!row->property("on").toBool());
+        click();
+        QTRY_VERIFY(row->property("on").toBool());
+        QVERIFY(QFile::exists(entryPath));
+        QCOMPARE(prefs->getString(StartAtLogin::choiceKey), QStringLiteral("on"));
+        click();
+        QTRY_VERIFY(!row->property("on").toBool());
+        QVERIFY(!QFile::exists(entryPath));
+        QCOMPARE(prefs->getString(StartAtLogin::choiceKey), QStringLiteral("off"));
+        test::await(root.onUnpair());
+    }
+
     void mainWindowOffersUpdatesAndStacksSettings() {
         test::HttpTestServer server;
         server.route(QStringLiteral("/version.json"),

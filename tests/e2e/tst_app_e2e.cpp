@@ -5,6 +5,7 @@
 #include "app/app_composition.h"
 #include "app/clip_controller.h"
 #include "app/root.h"
+#include "app/start_at_login.h"
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
 #include "core/pairing/pairing_key.h"
@@ -221,6 +222,19 @@ private Q_SLOTS:
             test::await(_program->root().onUnpair());
         }
         _program.reset();
+    }
+
+    // Pairing turns on "Start Dovrel when you log in": an autostart entry that starts this
+    // program hidden in the tray; turning it off removes the entry.
+    void pairingTurnsOnStartAtLogin() {
+        QVERIFY(_program->startAtLogin().enabled());
+        QFile entry(AutostartEntry::defaultPath());
+        QVERIFY(entry.fileName().startsWith(path(QStringLiteral("desk/config/autostart/"))));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll().contains(
+            "\nExec=" + QCoreApplication::applicationFilePath().toUtf8() + " --hidden\n"));
+        _program->startAtLogin().setEnabled(false);
+        QVERIFY(!QFile::exists(AutostartEntry::defaultPath()));
     }
 
     void keepsNoCoreOfTheKey() {

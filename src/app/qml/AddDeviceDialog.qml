@@ -37,6 +37,8 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "Add another device"
         spacing: 0
         StyledText {
             Layout.fillWidth: true
@@ -79,6 +81,7 @@ Popup {
             StyledText {
                 id: keyText
                 objectName: "keyText"
+                Accessible.name: "Group key"
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter

@@ -31,9 +31,27 @@ Item {
     signal copy()
     signal swipedAway()
     signal thresholdCrossed()
+    // The Delete key on the focused card: deleting asks first.
+    signal deleteRequested()
 
     implicitHeight: frame.height + 8
     height: implicitHeight
+
+    // By keyboard: Tab reaches the card, Enter or Space does what a tap does, Delete
+    // deletes after a confirmation. Screen readers read the clip and its meta line, and
+    // press the card to open it (or, selecting, to select it).
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: card.title
+    Accessible.description: card.meta
+    Accessible.focusable: true
+    Accessible.selectable: card.selecting
+    Accessible.selected: card.selected
+    Accessible.onPressAction: card.tapped()
+    Keys.onReturnPressed: card.tapped()
+    Keys.onEnterPressed: card.tapped()
+    Keys.onSpacePressed: card.tapped()
+    Keys.onDeletePressed: card.deleteRequested()
 
     onPastThresholdChanged: if (dragArea.swiping && !dragArea.releasing) card.thresholdCrossed()
 
@@ -74,8 +92,8 @@ Item {
         height: Math.max(64, content.implicitHeight + 24)
         radius: 14
         color: card.selected ? Ck.palette.selectedSurface : Ck.palette.surface
-        border.color: card.selected ? Ck.palette.accent : Ck.palette.border
-        border.width: card.selected ? 1.5 : 1
+        border.color: card.selected || card.activeFocus ? Ck.palette.accent : Ck.palette.border
+        border.width: card.activeFocus ? 2 : card.selected ? 1.5 : 1
 
         Behavior on x {
             enabled: !dragArea.swiping || dragArea.releasing
@@ -169,7 +187,15 @@ Item {
                 implicitHeight: 34
                 hoverEnabled: true
                 Accessible.name: "Copy"
+                // Which clip, for a screen reader moving from button to button.
+                Accessible.description: card.title
                 onClicked: card.copy()
+                Keys.onReturnPressed: card.copy()
+                Keys.onEnterPressed: card.copy()
+                Accessible.onPressAction: card.copy()
+                FocusRing {
+                    radius: width / 2 + 2
+                }
                 background: Rectangle {
                     radius: width / 2
                     color: parent.down ? Ck.palette.border : "transparent"

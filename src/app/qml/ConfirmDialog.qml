@@ -31,6 +31,10 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        // Read as a dialog named by its question.
+        Accessible.role: Accessible.Dialog
+        Accessible.name: dialog.bodyState.confirmTitle
+        Accessible.description: dialog.bodyState.confirmMessage
         spacing: 0
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
@@ -78,6 +82,10 @@ Popup {
                 hoverEnabled: true
                 Accessible.name: "Cancel"
                 onClicked: dialog.bodyState.answerConfirmation(false)
+                // Enter and Return press a focused button, as Space does; so does a screen reader.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.onPressAction: clicked()
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.ink
@@ -100,6 +108,10 @@ Popup {
                 hoverEnabled: true
                 Accessible.name: dialog.bodyState.confirmLabel
                 onClicked: dialog.bodyState.answerConfirmation(true)
+                // Enter and Return press a focused button, as Space does; so does a screen reader.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.onPressAction: clicked()
                 background: Rectangle {
                     radius: 12
                     color: Ck.palette.danger

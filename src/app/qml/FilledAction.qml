@@ -18,6 +18,14 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: label
     onClicked: if (!busy) tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
+
+    FocusRing {
+        radius: 14
+    }
 
     background: Rectangle {
         radius: 12

@@ -20,6 +20,14 @@ AbstractButton {
     height: implicitHeight
     Accessible.name: label
     onClicked: tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
+
+    FocusRing {
+        radius: 8
+    }
 
     background: Item {}
     contentItem: Item {

@@ -74,6 +74,7 @@ ListView {
                 onLongPressed: list.bodyState.enterSelection(row.hash)
                 onCopy: list.bodyState.copy(row.hash)
                 onSwipedAway: list.bodyState.deleteOne(row.hash)
+                onDeleteRequested: list.bodyState.confirmDelete(row.hash)
                 onThresholdCrossed: list.bodyState.swipeCrossed()
             }
         }

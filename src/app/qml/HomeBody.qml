@@ -22,6 +22,24 @@ Item {
     signal unpair()
     signal notice(string text)
 
+    // Keyboard: Ctrl+, opens the settings; in selection mode Ctrl+A selects every clip
+    // and Escape ends the mode. Open dialogs and sheets take their keys first.
+    Shortcut {
+        sequence: "Ctrl+,"
+        enabled: body.visible
+        onActivated: body.openSettings()
+    }
+    Shortcut {
+        sequence: StandardKey.SelectAll
+        enabled: body.visible && homeState.selecting
+        onActivated: homeState.selectAll()
+    }
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: body.visible && homeState.selecting
+        onActivated: homeState.exitSelection()
+    }
+
     HomeBodyState {
         id: homeState
         objectName: "homeBodyState"

@@ -19,9 +19,17 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: tooltip
     onClicked: if (active) tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
     ToolTip.visible: tooltip !== "" && hovered
     ToolTip.text: tooltip
     ToolTip.delay: 600
+
+    FocusRing {
+        radius: width / 2 + 2
+    }
 
     background: Rectangle {
         radius: width / 2

@@ -47,6 +47,8 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "Image clip"
         spacing: 0
 
         RowLayout {
@@ -95,6 +97,8 @@ Popup {
             Image {
                 id: image
                 objectName: "previewImage"
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Image"
                 width: implicitWidth * flick.fit * viewer.zoom
                 height: implicitHeight * flick.fit * viewer.zoom
                 x: (flick.contentWidth - width) / 2

@@ -9,6 +9,8 @@ ApplicationWindow {
     required property Root root
     required property Pairer pairer
     required property UpdateController updater
+    // "Start Dovrel when you log in" on the settings page.
+    property StartAtLogin startAtLogin
 
     title: "Dovrel"
     width: 460
@@ -55,6 +57,7 @@ ApplicationWindow {
             property HomePage home
             themeController: window.themeController
             updateController: window.updater
+            startAtLogin: window.startAtLogin
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
             onUnpairRequested: window.root.unpair()

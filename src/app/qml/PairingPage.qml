@@ -99,6 +99,7 @@ Rectangle {
                 TextArea.flickable: TextArea {
                     id: keyField
                     objectName: "keyField"
+                    Accessible.name: "Group key"
                     // The field shows whatever was pasted: never as markup.
                     textFormat: TextEdit.PlainText
                     text: model.keyField

@@ -12,6 +12,8 @@ Rectangle {
 
     property ThemeController themeController
     property UpdateController updateController
+    // The autostart entry; the page shows its row only when the program hands one over.
+    property StartAtLogin startAtLogin
     readonly property SettingsModel model: settingsModel
 
     signal closeRequested()
@@ -44,6 +46,15 @@ Rectangle {
         onNotice: text => notices.show(text)
         onShowUpdateSheet: release => page.showUpdateSheet(release)
     }
+    Connections {
+        target: page.startAtLogin
+        function onFailed(notice) {
+            notices.show(notice);
+        }
+    }
+    // The desktop's own tools may have changed the entry since the page was last open.
+    Component.onCompleted: if (page.startAtLogin) page.startAtLogin.refresh()
+
     Component {
         id: sheetComponent
         UpdateSheet {}
@@ -129,6 +140,28 @@ Rectangle {
                     wrapMode: Text.Wrap
                     text: "System follows your device's appearance automatically."
                     textStyle: Ct.body(Ck.palette.textFaint, 12.5)
+                }
+
+                SettingsLabel {
+                    visible: !!page.startAtLogin
+                    text: "STARTUP"
+                }
+                SettingsCard {
+                    visible: !!page.startAtLogin
+                    SettingsRow {
+                        id: loginRow
+                        objectName: "startAtLoginRow"
+                        readonly property bool on: !!page.startAtLogin && page.startAtLogin.enabled
+                        iconName: "monitor"
+                        label: "Start Dovrel when you log in"
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.checkable: true
+                        Accessible.checked: on
+                        onTapped: page.startAtLogin.enabled = !on
+                        SettingsSwitch {
+                            on: loginRow.on
+                        }
+                    }
                 }
 
                 SettingsLabel { text: "ABOUT" }

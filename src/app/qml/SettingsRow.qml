@@ -21,6 +21,16 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: label
     onClicked: tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
+
+    // Inside the row: the card clips what lies outside it.
+    FocusRing {
+        anchors.margins: 2
+        radius: 8
+    }
 
     background: Rectangle {
         color: Ck.palette.ink

@@ -52,6 +52,9 @@ Popup {
         color: Ck.palette.snackBackground
     }
     contentItem: StyledText {
+        // Read out by screen readers as it appears.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: host.current
         objectName: "snackText"
         wrapMode: Text.Wrap
         text: host.current

@@ -17,6 +17,14 @@ AbstractButton {
     implicitHeight: 48
     hoverEnabled: true
     onClicked: tapped()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
+
+    FocusRing {
+        radius: 14
+    }
 
     background: Rectangle {
         radius: 12

@@ -57,6 +57,8 @@ Popup {
 
     contentItem: ColumnLayout {
         id: column
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "Text clip"
         spacing: 0
 
         // The handle; dragging it down dismisses the sheet.
@@ -121,6 +123,7 @@ Popup {
                 TextEdit {
                     id: textArea
                     objectName: "previewText"
+                    Accessible.name: "Clip text"
                     width: scroller.width
                     padding: 14
                     readOnly: true

@@ -31,10 +31,18 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: offered ? "Update available — v" + release.version : ""
     onClicked: showUpdateSheet()
+    // Enter and Return press a focused button, as Space does; so does a screen reader.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.onPressAction: clicked()
 
     Component {
         id: sheetComponent
         UpdateSheet {}
+    }
+
+    FocusRing {
+        radius: 14
     }
 
     background: Rectangle {

@@ -151,6 +151,10 @@ Drawer {
             hoverEnabled: true
             Accessible.name: sheetModel.buttonLabel
             onClicked: sheetModel.update()
+            // Enter and Return press a focused button, as Space does; so does a screen reader.
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            Accessible.onPressAction: clicked()
 
             background: Rectangle {
                 radius: 12

@@ -545,6 +545,78 @@ Item {
             compare(part("unpairButton").tooltip, "Unpair this device");
         }
 
+        // The whole page by keyboard: Tab reaches the cards, Enter opens one and Escape
+        // closes it, Delete deletes the focused clip after asking, Ctrl+A selects every
+        // clip while selecting and Escape ends selecting, Ctrl+, opens the settings.
+        function focusCard(hash) {
+            const target = card(hash);
+            for (let i = 0; i < 20 && !target.activeFocus; ++i)
+                keyClick(Qt.Key_Tab);
+            verify(target.activeFocus, "Tab reaches card " + hash);
+            return target;
+        }
+        function test_keyboardOpensAndClosesThePreview() {
+            source.addText("t1", "hello there", "Laptop", 5);
+            openPage();
+            const target = focusCard("t1");
+            compare(target.Accessible.name, "hello there");
+            compare(target.Accessible.description, "5m");
+            const sheet = page.body.textPreview;
+            keyClick(Qt.Key_Return);
+            tryCompare(sheet, "opened", true);
+            keyClick(Qt.Key_Escape);
+            tryCompare(sheet, "visible", false);
+            compare(source.applied, []);
+            compare(source.deleted, []);
+        }
+        function test_deleteKeyAsksFirst_data() {
+            return [
+                {tag: "confirmed", key: Qt.Key_Return, deleted: [["t2"]], notice: "Clip deleted"},
+                {tag: "escape", key: Qt.Key_Escape, deleted: [], notice: ""},
+            ];
+        }
+        function test_deleteKeyAsksFirst(data) {
+            source.addText("t1", "first", "Laptop", 5);
+            source.addText("t2", "second", "Laptop", 9);
+            openPage();
+            focusCard("t2");
+            keyClick(Qt.Key_Delete);
+            const dialog = page.body.confirmDialog;
+            tryCompare(dialog, "opened", true);
+            compare(part("confirmTitle", dialog.contentItem).text, "Delete 1 clip?");
+            compare(source.deleted, [], "nothing is deleted before the answer");
+            if (data.key === Qt.Key_Return) {
+                // The confirm button has the focus through Tab, as any button does.
+                const confirm = part("confirmButton", dialog.contentItem);
+                for (let i = 0; i < 5 && !confirm.activeFocus; ++i)
+                    keyClick(Qt.Key_Tab);
+                verify(confirm.activeFocus);
+            }
+            keyClick(data.key);
+            tryCompare(dialog, "visible", false);
+            tryCompare(source, "deleted", data.deleted);
+            tryCompare(page.snackBar, "current", data.notice);
+        }
+        function test_selectAllAndCancelByKeyboard() {
+            threeDevices();
+            const state = openPage();
+            keyClick(Qt.Key_A, Qt.ControlModifier);
+            compare(state.selecting, false, "Ctrl+A selects nothing outside selection mode");
+            state.enterSelection("a1");
+            keyClick(Qt.Key_A, Qt.ControlModifier);
+            compare(state.selectedCount, 4);
+            keyClick(Qt.Key_Escape);
+            compare(state.selecting, false);
+            compare(state.selectedCount, 0);
+        }
+        function test_settingsShortcut() {
+            openPage();
+            const settings = createTemporaryObject(signalSpyComponent, top,
+                                                   {target: page, signalName: "openSettingsRequested"});
+            keyClick(Qt.Key_Comma, Qt.ControlModifier);
+            compare(settings.count, 1);
+        }
+
         function test_refreshMovesRelativeTimes() {
             source.addText("a1", "one", "Laptop", 0.5);
             const state = openPage();
