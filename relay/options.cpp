@@ -156,6 +156,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
 
 Options parseOptions(const std::vector<std::string> &args) {
     Options options;
+    options.webDir = DOVREL_DEFAULT_WEB_DIR;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
         std::string value;
@@ -190,6 +191,9 @@ Options parseOptions(const std::vector<std::string> &args) {
             }
         } else if (flag == "--public-dir") {
             options.publicDir = next();
+        } else if (flag == "--web-dir") {
+            options.webDir = next();
+            options.webDirGiven = true;
         } else if (flag == "--tls-cert") {
             options.tlsCert = next();
         } else if (flag == "--tls-key") {
@@ -247,6 +251,7 @@ std::string usageText() {
   --store memory|sqlite:PATH  where the history is kept (memory)
   --history-ttl DURATION      clips older than this expire (30d)
   --public-dir DIR            serve /version.json and /downloads/... from DIR
+  --web-dir DIR               serve the web client at /app/ from DIR (the installed copy)
   --tls-cert FILE --tls-key FILE
                               PEM certificate chain and key: wss:// and https:// on the port
   --threads N                 I/O threads (one per core it may run on)
