@@ -147,6 +147,14 @@ async function main() {
     return navigator.clipboard.readText();
   });
   if (copied !== 'hello from the desktop') throw new Error(`clipboard holds ${JSON.stringify(copied)}`);
+  const copiedImage = await page.evaluate(async () => {
+    document.querySelector('.card[data-kind="image"] .card-body').click();
+    await new Promise((r) => setTimeout(r, 500));
+    const [item] = await navigator.clipboard.read();
+    const bitmap = await createImageBitmap(await item.getType('image/png'));
+    return `${bitmap.width}x${bitmap.height}`;
+  });
+  if (copiedImage !== '48x32') throw new Error(`clipboard image is ${copiedImage}`);
 
   log('send a text and an image that dovrel-cli history opens');
   await page.type('#compose', 'hello from the phone');
@@ -164,6 +172,15 @@ async function main() {
   await screenshot(page, 'home', 'light');
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+  log('About shows the digest of the page as built');
+  await page.click('#settings');
+  const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];
+  await page.waitForFunction((want) => document.querySelector('#digest')?.textContent === want, { timeout: 10_000 }, published);
+  await screenshot(page, 'settings', 'light');
+  await screenshot(page, 'settings', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.click('[aria-label="Close"]');
 
   log('delete a clip on the phone; the CLI sees it gone');
   await page.evaluate(() => {
