@@ -227,6 +227,14 @@ async function main() {
   await page.click('#confirm');
   await until('the cleared history', async () => (await history()).length === 0);
 
+  log('unpair forgets the key, also after a reload');
+  await page.click('#settings');
+  await page.click('#unpair');
+  await page.click('#confirm');
+  await page.waitForSelector('#key-input', { timeout: 10_000 });
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('#key-input', { timeout: 10_000 });
+
   // Only the offline reload may fail requests (it is meant to); nothing else may.
   const real = problems.filter((p) => !/ERR_INTERNET_DISCONNECTED|ERR_CONNECTION_REFUSED|WebSocket/.test(p));
   if (real.length > 0) throw new Error(`the page reported problems:\n${real.join('\n')}`);

@@ -3,6 +3,7 @@
 // other apps share ("Share → Dovrel") into the queue, so that it goes out in order
 // once a page is connected.
 import { enqueue } from './app/db';
+import { shareText } from './app/share';
 
 declare const self: ServiceWorkerGlobalScope;
 
@@ -44,15 +45,11 @@ async function takeShare(request: Request): Promise<Response> {
       ++queued;
     }
   }
-  // Apps put a link in "url", "text" or both; the title only stands in when nothing else came.
   const field = (name: string) => {
     const value = form.get(name);
-    return typeof value === 'string' ? value.trim() : '';
+    return typeof value === 'string' ? value : undefined;
   };
-  const url = field('url');
-  let text = field('text');
-  if (url !== '' && !text.includes(url)) text = text === '' ? url : `${text}\n${url}`;
-  if (text === '' && queued === 0) text = field('title');
+  const text = shareText({ title: field('title'), text: field('text'), url: field('url') }, queued > 0);
   if (text !== '') {
     await enqueue({ kind: 'text', text, at: now });
     ++queued;
