@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import jsQR from 'jsqr';
 import puppeteer from 'puppeteer-core';
 
 const env = (name, fallback) => {
@@ -173,6 +174,11 @@ async function main() {
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
+  log('"Send clipboard" sends what the clipboard holds');
+  await page.evaluate(() => navigator.clipboard.writeText('from the phone clipboard'));
+  await page.click('#send-clipboard');
+  await until('the clipboard text in the CLI history', async () => (await history()).some((i) => i.text === 'from the phone clipboard'));
+
   log('About shows the digest of the page as built');
   await page.click('#settings');
   const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];
@@ -234,6 +240,17 @@ async function main() {
   await page.waitForSelector('#key-input', { timeout: 10_000 });
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForSelector('#key-input', { timeout: 10_000 });
+
+  log('a new key is shown as a QR code that reads back to the same key');
+  await page.click('#generate');
+  await page.waitForSelector('canvas.qr');
+  const drawn = await page.evaluate(() => {
+    const canvas = document.querySelector('canvas.qr');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    return { key: document.querySelector('#new-key').textContent, width: canvas.width, height: canvas.height, data: [...pixels.data] };
+  });
+  const decoded = jsQR(Uint8ClampedArray.from(drawn.data), drawn.width, drawn.height);
+  if (!/^[A-Za-z0-9+/]{43}=$/.test(drawn.key) || decoded?.data !== drawn.key) throw new Error(`the QR code reads ${decoded?.data}`);
 
   // Only the offline reload may fail requests (it is meant to); nothing else may.
   const real = problems.filter((p) => !/ERR_INTERNET_DISCONNECTED|ERR_CONNECTION_REFUSED|WebSocket/.test(p));
