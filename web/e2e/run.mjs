@@ -140,22 +140,31 @@ async function main() {
     return img instanceof HTMLImageElement && img.complete && img.naturalWidth === 48 && img.naturalHeight === 32;
   }, { timeout: 15_000 });
 
-  log('copy a received text back to the clipboard');
+  log('copy a received text from its card, and an image from its preview');
   const copied = await page.evaluate(async () => {
     const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the desktop');
-    card.querySelector('.card-body').click();
+    card.querySelector('.copy').click();
     await new Promise((r) => setTimeout(r, 300));
     return navigator.clipboard.readText();
   });
   if (copied !== 'hello from the desktop') throw new Error(`clipboard holds ${JSON.stringify(copied)}`);
+  await page.click('.card[data-kind="image"] .card-body');
+  await page.waitForFunction(() => document.querySelector('.image-preview img')?.naturalWidth === 48, { timeout: 10_000 });
+  await screenshot(page, 'preview-image', 'light');
+  await page.click('#preview-copy');
   const copiedImage = await page.evaluate(async () => {
-    document.querySelector('.card[data-kind="image"] .card-body').click();
-    await new Promise((r) => setTimeout(r, 500));
-    const [item] = await navigator.clipboard.read();
+    let item;
+    for (let i = 0; i < 20; ++i) {
+      await new Promise((r) => setTimeout(r, 150));
+      [item] = await navigator.clipboard.read();
+      if (item.types.includes('image/png')) break;
+    }
+    if (!item.types.includes('image/png')) return `${item.types} (${document.querySelector('.toast')?.textContent})`;
     const bitmap = await createImageBitmap(await item.getType('image/png'));
     return `${bitmap.width}x${bitmap.height}`;
   });
   if (copiedImage !== '48x32') throw new Error(`clipboard image is ${copiedImage}`);
+  if (await page.$('.image-preview')) throw new Error('the preview stayed open after copying');
 
   log('send a text and an image that dovrel-cli history opens');
   await page.type('#compose', 'hello from the phone');
@@ -170,6 +179,12 @@ async function main() {
     return text && image ? { text, image } : null;
   });
   if (sent.text.device !== 'Test phone' || sent.image.mime !== 'image/jpeg') throw new Error(`unexpected fields: ${JSON.stringify(sent)}`);
+  await page.evaluate(() => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the phone').querySelector('.card-body').click());
+  await page.waitForFunction(() => document.querySelector('#preview-text')?.textContent === 'hello from the phone', { timeout: 10_000 });
+  await screenshot(page, 'preview-text', 'light');
+  await screenshot(page, 'preview-text', 'dark');
+  await page.mouse.click(195, 40); // outside the sheet: closes it
+  await page.waitForFunction(() => !document.querySelector('#preview-text'), { timeout: 5_000 });
   await screenshot(page, 'home', 'light');
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
@@ -243,7 +258,11 @@ async function main() {
 
   log('a new key is shown as a QR code that reads back to the same key');
   await page.click('#generate');
-  await page.waitForSelector('canvas.qr');
+  // Drawn once the canvas is square (a fresh canvas is 300 by 150).
+  await page.waitForFunction(() => {
+    const canvas = document.querySelector('canvas.qr');
+    return canvas && canvas.width === canvas.height;
+  });
   const drawn = await page.evaluate(() => {
     const canvas = document.querySelector('canvas.qr');
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);

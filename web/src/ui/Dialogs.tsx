@@ -40,7 +40,7 @@ export function Sheet({ title, onClose, children }: { title: string; onClose: ()
         <header class="row between">
           <h2>{title}</h2>
           <button class="icon" aria-label="Close" onClick={onClose}>
-            ✕
+            <span class="glyph g-close" aria-hidden="true" />
           </button>
         </header>
         {children}

@@ -4,6 +4,7 @@ import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
 import type { ClipController, ControllerState } from '../app/controller';
 import { asPng, imageBlob } from '../app/images';
 import { ConfirmDialog, type ConfirmRequest } from './Dialogs';
+import { Preview } from './Preview';
 
 interface Props {
   controller: ClipController;
@@ -34,6 +35,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [preview, setPreview] = useState<HistoryItem | null>(null);
 
   // Relative times move on without new data.
   useEffect(() => {
@@ -100,6 +102,11 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
     });
   };
 
+  const deleteOne = (item: HistoryItem) => {
+    controller.deleteItems([item]);
+    toast('Clip deleted');
+  };
+
   const clearAll = () =>
     setConfirm({
       title: 'Clear all clips?',
@@ -113,14 +120,14 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
       {selecting ? (
         <header class="selection-bar">
           <button class="icon on-accent" aria-label="Cancel" onClick={() => (setSelecting(false), setSelected(new Set()))}>
-            ✕
+            <span class="glyph g-close" aria-hidden="true" />
           </button>
           <span class="grow">{`${selected.size} selected`}</span>
           <button class="icon on-accent" title="Select all" aria-label="Select all" onClick={() => setSelected(new Set(state.items.map((i) => i.hash)))}>
-            ✓✓
+            <span class="glyph g-done-all" aria-hidden="true" />
           </button>
           <button class="icon on-accent" id="delete-selected" title="Delete selected" aria-label="Delete selected" disabled={selected.size === 0} onClick={deleteSelected}>
-            🗑
+            <span class="glyph small g-delete" aria-hidden="true" />
           </button>
         </header>
       ) : (
@@ -131,7 +138,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
             {state.connected ? 'Synced' : 'Reconnecting…'}
           </span>
           <button class="icon" id="settings" aria-label="Settings" title="Settings" onClick={onSettings}>
-            ⚙
+            <span class="glyph g-settings" aria-hidden="true" />
           </button>
         </header>
       )}
@@ -213,7 +220,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                 >
                   <span class="grow">{group.device}</span>
                   <span class="muted small">{`${group.items.length}`}</span>
-                  <span class={`chevron ${closed ? '' : 'open'}`}>›</span>
+                  <span class={`chevron glyph small g-chevron ${closed ? '' : 'open'}`} aria-hidden="true" />
                 </button>
                 {!closed &&
                   group.items.map((item) => (
@@ -223,18 +230,19 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                       now={now}
                       selecting={selecting}
                       selected={selected.has(item.hash)}
-                      onTap={() => (selecting ? toggle(item.hash) : void copy(item))}
+                      onTap={() => (selecting ? toggle(item.hash) : setPreview(item))}
+                      onCopy={() => void copy(item)}
                       onLongPress={() => (setSelecting(true), toggle(item.hash))}
-                      onDelete={() => {
-                        controller.deleteItems([item]);
-                        toast('Clip deleted');
-                      }}
+                      onDelete={() => deleteOne(item)}
                     />
                   ))}
               </section>
             );
           })}
         </>
+      )}
+      {preview && (
+        <Preview item={preview} now={now} onClose={() => setPreview(null)} onCopy={() => void copy(preview)} onDelete={() => deleteOne(preview)} />
       )}
       {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
     </main>
@@ -247,11 +255,12 @@ interface CardProps {
   selecting: boolean;
   selected: boolean;
   onTap: () => void;
+  onCopy: () => void;
   onLongPress: () => void;
   onDelete: () => void;
 }
 
-function Card({ item, now, selecting, selected, onTap, onLongPress, onDelete }: CardProps) {
+function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete }: CardProps) {
   const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
@@ -275,7 +284,7 @@ function Card({ item, now, selecting, selected, onTap, onLongPress, onDelete }: 
     >
       <button
         class="card-body"
-        aria-label={item.kind === 'image' ? 'Copy image' : 'Copy'}
+        aria-label={selecting ? 'Select' : 'Open'}
         onClick={() => {
           // The click that ends a long press only selected the card.
           if (press.current.fired) press.current.fired = false;
@@ -293,7 +302,7 @@ function Card({ item, now, selecting, selected, onTap, onLongPress, onDelete }: 
         <span class="meta">{metaLine(item, now)}</span>
         {!selecting && (
           <span class="row">
-            <button class="link" onClick={onTap}>
+            <button class="link copy" onClick={onCopy}>
               {item.kind === 'image' ? 'Copy image' : 'Copy'}
             </button>
             <button class="link danger-text delete" onClick={onDelete}>
