@@ -163,6 +163,19 @@ describe('reconnecting', () => {
     expect(relay.connections).toHaveLength(9);
   });
 
+  it('refreshes a live connection: a new join that resends what is unconfirmed', () => {
+    relay.frame({ type: 'history', clips: [] });
+    store.append(clip('a'));
+    const first = relay.current;
+    store.refresh();
+    expect(first.closed).toBe(true);
+    expect(store.isConnected).toBe(false);
+    expect(relay.connections).toHaveLength(2);
+    first.events.onFrame(JSON.stringify({ type: 'ack', hash: 'a' })); // the old socket is no longer heard
+    relay.frame({ type: 'history', clips: [] });
+    expect(relay.sent()).toEqual([{ type: 'join', room: 'room-token' }, { type: 'clip', resend: true, clip: clip('a') }]);
+  });
+
   it('reconnects at once when asked, and never after close', () => {
     relay.drop();
     relay.drop();

@@ -64,9 +64,14 @@ export class ClipController {
     return () => this._listeners.delete(listener);
   }
 
-  /** Back online or back in view: reconnect now rather than after the backoff. */
+  /** Back online: reconnect now rather than after the backoff. */
   wake(): void {
     this._store.reconnectNow();
+  }
+
+  /** Back in view after a while: the connection may have died unseen, so start afresh. */
+  refresh(): void {
+    this._store.refresh();
   }
 
   async sendText(text: string): Promise<void> {

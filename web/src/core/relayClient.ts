@@ -143,6 +143,25 @@ export class ClipStore {
     this._open();
   }
 
+  /**
+   * A phone freezes a hidden page and may drop its connection without either side
+   * noticing for a while; when the page comes back it starts a fresh connection at
+   * once, which also brings the history up to date.
+   */
+  refresh(): void {
+    if (this._closed) return;
+    if (this._transport === null) {
+      this.reconnectNow();
+      return;
+    }
+    const stale = this._transport;
+    this._transport = null;
+    stale.close();
+    if (this._isConnected) this._setConnected(false);
+    this._backoffMs = FIRST_BACKOFF_MS;
+    this._open();
+  }
+
   close(): void {
     this._closed = true;
     if (this._retry !== null) this._timers.clearTimeout(this._retry);

@@ -78,7 +78,16 @@ export function App() {
   useEffect(() => {
     if (!session) return;
     const wake = () => session.controller.wake();
-    const visible = () => document.visibilityState === 'visible' && wake();
+    let hiddenAt = 0;
+    const visible = () => {
+      if (document.visibilityState === 'hidden') {
+        hiddenAt = Date.now();
+      } else if (Date.now() - hiddenAt > 30_000) {
+        session.controller.refresh();
+      } else {
+        wake();
+      }
+    };
     window.addEventListener('online', wake);
     document.addEventListener('visibilitychange', visible);
     return () => {
