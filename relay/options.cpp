@@ -1,6 +1,7 @@
 #include "relay/options.h"
 
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <thread>
 
@@ -154,8 +155,25 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+namespace {
+
+/// The web client installed with this relay: share/dovrel/web beside the bin directory
+/// the binary runs from, so a package installed under /usr and a build installed under
+/// /usr/local each find their own copy; the configured data directory otherwise.
+std::string installedWebDir() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && self.has_parent_path() && self.parent_path().filename() == "bin") {
+        return (self.parent_path().parent_path() / "share" / "dovrel" / "web").string();
+    }
+    return DOVREL_DEFAULT_WEB_DIR;
+}
+
+} // namespace
+
 Options parseOptions(const std::vector<std::string> &args) {
     Options options;
+    options.webDir = installedWebDir();
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
         std::string value;
@@ -190,6 +208,9 @@ Options parseOptions(const std::vector<std::string> &args) {
             }
         } else if (flag == "--public-dir") {
             options.publicDir = next();
+        } else if (flag == "--web-dir") {
+            options.webDir = next();
+            options.webDirGiven = true;
         } else if (flag == "--tls-cert") {
             options.tlsCert = next();
         } else if (flag == "--tls-key") {
@@ -247,6 +268,7 @@ std::string usageText() {
   --store memory|sqlite:PATH  where the history is kept (memory)
   --history-ttl DURATION      clips older than this expire (30d)
   --public-dir DIR            serve /version.json and /downloads/... from DIR
+  --web-dir DIR               serve the web client at /app/ from DIR (the installed copy)
   --tls-cert FILE --tls-key FILE
                               PEM certificate chain and key: wss:// and https:// on the port
   --threads N                 I/O threads (one per core it may run on)

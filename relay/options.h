@@ -37,6 +37,9 @@ struct Options {
     std::string store = "memory"; ///< "memory" or "sqlite:PATH"
     std::chrono::seconds historyTtl{30 * 24 * 3600};
     std::string publicDir;
+    /// The web client served at /app/; the packaged location unless given.
+    std::string webDir;
+    bool webDirGiven = false;
     std::string tlsCert;
     std::string tlsKey;
     unsigned threads = 0; ///< 0: one per core

@@ -99,6 +99,7 @@ struct ServerState {
     Hub &hub;
     Metrics &metrics;
     std::optional<StaticFiles> files;
+    std::optional<WebApp> webApp;
     std::optional<asio::ssl::context> tls;
     std::atomic<std::size_t> openSockets{0};
 };
@@ -699,11 +700,15 @@ private:
 
 template <typename Stream>
 awaitable<bool> sendText(Stream &stream, const http::request<http::empty_body> &request,
-                         http::status status, std::string body, std::string_view contentType) {
+                         http::status status, std::string body, std::string_view contentType,
+                         const HeaderList &extra = {}) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, contentType);
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : extra) {
+        response.set(name, value);
+    }
     response.keep_alive(request.keep_alive());
     response.content_length(body.size());
     if (request.method() != http::verb::head) {
@@ -721,7 +726,8 @@ awaitable<bool> sendText(Stream &stream, const http::request<http::empty_body> &
 
 template <typename Stream>
 awaitable<bool> sendFile(Stream &stream, const http::request<http::empty_body> &request,
-                         const std::filesystem::path &path) {
+                         const std::filesystem::path &path, std::string_view contentType,
+                         const HeaderList &extra = {}) {
     http::file_body::value_type file;
     beast::error_code ec;
     file.open(path.c_str(), beast::file_mode::scan, ec);
@@ -732,8 +738,11 @@ awaitable<bool> sendFile(Stream &stream, const http::request<http::empty_body> &
     http::response<http::file_body> response{std::piecewise_construct,
                                              std::make_tuple(std::move(file)),
                                              std::make_tuple(http::status::ok, request.version())};
-    response.set(http::field::content_type, StaticFiles::contentType(path));
+    response.set(http::field::content_type, contentType);
     response.set("X-Content-Type-Options", "nosniff");
+    for (const auto &[name, value] : extra) {
+        response.set(name, value);
+    }
     if (path.filename() == "version.json") {
         response.set(http::field::cache_control, "no-cache");
     }
@@ -776,9 +785,23 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
         co_return co_await sendText(stream, request, http::status::ok, shared.metrics.render(),
                                     "text/plain; version=0.0.4; charset=utf-8");
     }
+    if (shared.webApp) {
+        if (path == "/app") {
+            // Built apart: GCC 12 cannot copy string literals into a coroutine frame here.
+            HeaderList location;
+            location.emplace_back(std::string("Location"), std::string("/app/"));
+            co_return co_await sendText(stream, request, http::status::permanent_redirect,
+                                        "/app/\n", plain, location);
+        }
+        if (const auto file = shared.webApp->resolve(target)) {
+            const auto host = request[http::field::host];
+            co_return co_await sendFile(stream, request, *file, WebApp::contentType(*file),
+                                        WebApp::headers(*file, {host.data(), host.size()}));
+        }
+    }
     if (shared.files) {
         if (const auto file = shared.files->resolve(target)) {
-            co_return co_await sendFile(stream, request, *file);
+            co_return co_await sendFile(stream, request, *file, StaticFiles::contentType(*file));
         }
     }
     co_return co_await sendText(stream, request, http::status::not_found, "not found\n", plain);
@@ -893,6 +916,17 @@ Server::Server(asio::io_context &io, const Options &options, Hub &hub, Metrics &
             _shared->files.emplace(options.publicDir);
         } catch (const std::exception &e) {
             throw std::runtime_error("--public-dir: " + std::string(e.what()));
+        }
+    }
+    if (!options.webDir.empty()) {
+        try {
+            _shared->webApp.emplace(options.webDir);
+        } catch (const std::exception &e) {
+            // The packaged location may simply not be installed; a directory asked for
+            // by name must work.
+            if (options.webDirGiven) {
+                throw std::runtime_error("--web-dir: " + std::string(e.what()));
+            }
         }
     }
     if (!options.tlsCert.empty()) {

@@ -56,21 +56,9 @@ bool isWithin(const fs::path &root, const fs::path &candidate) {
     return true;
 }
 
-} // namespace
-
-StaticFiles::StaticFiles(const fs::path &root)
-    : _root(fs::canonical(root)) {
-    if (!fs::is_directory(_root)) {
-        throw std::runtime_error("not a directory: " + root.string());
-    }
-}
-
-std::optional<fs::path> StaticFiles::resolve(std::string_view target) const {
-    target = target.substr(0, target.find_first_of("?#"));
-    if (target != "/version.json" && !target.starts_with("/downloads/")) {
-        return std::nullopt;
-    }
-    const auto decoded = percentDecode(target.substr(1));
+/// The regular file that a percent-encoded relative path names inside `root`, or nothing.
+std::optional<fs::path> resolveUnder(const fs::path &root, std::string_view encoded) {
+    const auto decoded = percentDecode(encoded);
     if (!decoded) {
         return std::nullopt;
     }
@@ -92,16 +80,123 @@ std::optional<fs::path> StaticFiles::resolve(std::string_view target) const {
         rest = rest.substr(slash + 1);
     }
     std::error_code ec;
-    const fs::path file = fs::canonical(_root / relative, ec);
+    const fs::path file = fs::canonical(root / relative, ec);
     // A symbolic link that leads out of the directory is refused like "..".
-    if (ec || !isWithin(_root, file) || !fs::is_regular_file(file, ec) || ec) {
+    if (ec || !isWithin(root, file) || !fs::is_regular_file(file, ec) || ec) {
         return std::nullopt;
     }
     return file;
 }
 
+bool isPlainHost(std::string_view host) {
+    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    });
+}
+
+} // namespace
+
+StaticFiles::StaticFiles(const fs::path &root)
+    : _root(fs::canonical(root)) {
+    if (!fs::is_directory(_root)) {
+        throw std::runtime_error("not a directory: " + root.string());
+    }
+}
+
+std::optional<fs::path> StaticFiles::resolve(std::string_view target) const {
+    target = target.substr(0, target.find_first_of("?#"));
+    if (target != "/version.json" && !target.starts_with("/downloads/")) {
+        return std::nullopt;
+    }
+    return resolveUnder(_root, target.substr(1));
+}
+
 std::string_view StaticFiles::contentType(const fs::path &file) {
     const std::string ext = file.extension().string();
+    if (ext == ".json") {
+        return "application/json";
+    }
+    if (ext == ".txt") {
+        return "text/plain; charset=utf-8";
+    }
+    return "application/octet-stream";
+}
+
+WebApp::WebApp(const fs::path &root)
+    : _root(fs::canonical(root)) {
+    if (!fs::is_regular_file(_root / "index.html")) {
+        throw std::runtime_error("no index.html in " + root.string());
+    }
+}
+
+std::optional<fs::path> WebApp::resolve(std::string_view target) const {
+    target = target.substr(0, target.find_first_of("?#"));
+    if (!target.starts_with("/app/")) {
+        return std::nullopt;
+    }
+    if (target == "/app/") {
+        return resolveUnder(_root, "index.html");
+    }
+    return resolveUnder(_root, target.substr(5));
+}
+
+HeaderList WebApp::headers(const fs::path &file, std::string_view host) {
+    // 'self' covers ws: and wss: of the same host in current browsers; the explicit
+    // sources are for those that still read it as http(s) only.
+    std::string connect = "'self'";
+    if (isPlainHost(host)) {
+        connect += " ws://" + std::string(host) + " wss://" + std::string(host);
+    }
+    HeaderList headers{
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+         "font-src 'self'; connect-src " +
+             connect +
+             "; manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'self'; "
+             "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types dovrel-sw"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Permissions-Policy", "camera=(self), clipboard-read=(self), clipboard-write=(self), "
+                               "geolocation=(), microphone=(), payment=(), usb=()"},
+    };
+    // Hashed names never change content; everything else must be checked every time so
+    // that a new build reaches the page at once.
+    const bool hashed = file.parent_path().filename() == "assets";
+    headers.emplace_back("Cache-Control",
+                         hashed ? "public, max-age=31536000, immutable" : "no-cache");
+    return headers;
+}
+
+std::string_view WebApp::contentType(const fs::path &file) {
+    const std::string ext = file.extension().string();
+    if (ext == ".html") {
+        return "text/html; charset=utf-8";
+    }
+    if (ext == ".js" || ext == ".mjs") {
+        return "text/javascript; charset=utf-8";
+    }
+    if (ext == ".css") {
+        return "text/css; charset=utf-8";
+    }
+    if (ext == ".webmanifest") {
+        return "application/manifest+json";
+    }
+    if (ext == ".svg") {
+        return "image/svg+xml";
+    }
+    if (ext == ".png") {
+        return "image/png";
+    }
+    if (ext == ".woff2") {
+        return "font/woff2";
+    }
+    if (ext == ".ttf") {
+        return "font/ttf";
+    }
     if (ext == ".json") {
         return "application/json";
     }

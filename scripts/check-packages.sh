@@ -31,6 +31,8 @@ for file in usr/bin/dovrel usr/bin/dovrel-cli usr/bin/dovrel-relay \
     [ -e "$root/$file" ] || fail "$file is missing"
 done
 [ -d "$root/var/lib/dovrel-relay-public" ] || fail "the relay's public directory is missing"
+# The web client ships with the relay that serves it, where the relay looks by default.
+[ -f "$root/usr/share/dovrel/web/index.html" ] || fail "the relay package has no web client"
 
 desktop-file-validate "$root"/usr/share/applications/*.desktop
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.dovrel.Dovrel.metainfo.xml"

@@ -17,6 +17,11 @@ stop_relay() {
         relay_pid=""
     fi
 }
+# The fresh build of the web client, so that http://127.0.0.1:8787/app/ works at once.
+web_args=()
+if [ -f "$build/web/index.html" ]; then
+    web_args=(--web-dir "$build/web")
+fi
 if [ -x "$build/relay/dovrel-relay" ]; then
     data="${XDG_DATA_HOME:-$HOME/.local/share}/dovrel-relay"
     mkdir -p "$data/public"
@@ -24,7 +29,7 @@ if [ -x "$build/relay/dovrel-relay" ]; then
     # Large clips on huge pages and a kept heap top, as the service unit runs the relay.
     GLIBC_TUNABLES="${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864}" \
         "$build/relay/dovrel-relay" --listen 127.0.0.1:8787 --store "sqlite:$data/history.db" \
-        --public-dir "$data/public" &
+        --public-dir "$data/public" ${web_args[@]+"${web_args[@]}"} &
     relay_pid=$!
     trap stop_relay EXIT
     trap 'exit 130' INT TERM
@@ -33,6 +38,9 @@ if [ -x "$build/relay/dovrel-relay" ]; then
     ( tail --pid=$$ -f /dev/null 2>/dev/null; kill "$relay_pid" 2>/dev/null || true ) &
     echo "relay: ws://127.0.0.1:8787/ (history in $data/history.db;" \
         "version.json and downloads/ served from $data/public)"
+    if [ ${#web_args[@]} -gt 0 ]; then
+        echo "web client: http://127.0.0.1:8787/app/"
+    fi
 else
     echo "The relay (dovrel-relay) is not built yet; nothing to start."
 fi

@@ -27,15 +27,16 @@ struct RawResponse {
 
 /// One request over a fresh connection, written byte for byte as given: no client
 /// library gets to tidy the target up first.
-RawResponse rawRequest(quint16 port, const QByteArray &method, const QByteArray &target) {
+RawResponse rawRequest(quint16 port, const QByteArray &method, const QByteArray &target,
+                       const QByteArray &host = "127.0.0.1") {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     RawResponse response;
     if (!socket.waitForConnected(5000)) {
         return response;
     }
-    socket.write(method + ' ' + target +
-                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write(method + ' ' + target + " HTTP/1.1\r\nHost: " + host +
+                 "\r\nConnection: close\r\n\r\n");
     QByteArray data;
     (void)QTest::qWaitFor(
         [&] {
@@ -75,6 +76,9 @@ private:
     RelayProcess _relay;
     QByteArray _manifest = R"({"version":"1.2.0","build":7})";
     QByteArray _artifact;
+    QByteArray _index = "<!doctype html><title>Dovrel</title>";
+    QByteArray _script = "console.log(1)";
+    QByteArray _worker = "self";
 
 private Q_SLOTS:
     void initTestCase() {
@@ -91,8 +95,16 @@ private Q_SLOTS:
         writeFile(scratch.filePath(QStringLiteral("secret.txt")), "secret");
         QVERIFY(QFile::link(scratch.filePath(QStringLiteral("secret.txt")),
                             scratch.filePath(QStringLiteral("public/downloads/escape.txt"))));
+        // scratch/web is the built web client.
+        QVERIFY(scratch.mkpath(QStringLiteral("web/assets")));
+        writeFile(scratch.filePath(QStringLiteral("web/index.html")), _index);
+        writeFile(scratch.filePath(QStringLiteral("web/sw.js")), _worker);
+        writeFile(scratch.filePath(QStringLiteral("web/assets/index-Ab12Cd.js")), _script);
+        QVERIFY(QFile::link(scratch.filePath(QStringLiteral("secret.txt")),
+                            scratch.filePath(QStringLiteral("web/escape.txt"))));
         QVERIFY(_relay.start(
-            {QStringLiteral("--public-dir"), scratch.filePath(QStringLiteral("public"))}));
+            {QStringLiteral("--public-dir"), scratch.filePath(QStringLiteral("public")),
+             QStringLiteral("--web-dir"), scratch.filePath(QStringLiteral("web"))}));
     }
 
     void publicFiles_data() {
@@ -141,6 +153,74 @@ private Q_SLOTS:
         }
         QCOMPARE(response.headers.value("content-length").toLongLong(), body.size());
         QCOMPARE(response.body, body);
+    }
+
+    void webApp_data() {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("cacheControl");
+        QTest::addColumn<QByteArray>("body"); // checked for 200 only
+        // clang-format off
+        QTest::newRow("page")            << QByteArray("/app/")                       << 200 << QByteArray("text/html; charset=utf-8")       << QByteArray("no-cache")                            << _index;
+        QTest::newRow("page with query") << QByteArray("/app/?share=1")               << 200 << QByteArray("text/html; charset=utf-8")       << QByteArray("no-cache")                            << _index;
+        QTest::newRow("hashed script")   << QByteArray("/app/assets/index-Ab12Cd.js") << 200 << QByteArray("text/javascript; charset=utf-8") << QByteArray("public, max-age=31536000, immutable") << _script;
+        QTest::newRow("service worker")  << QByteArray("/app/sw.js")                  << 200 << QByteArray("text/javascript; charset=utf-8") << QByteArray("no-cache")                            << _worker;
+        QTest::newRow("no slash")        << QByteArray("/app")                    << 308 << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("unknown")         << QByteArray("/app/nothing.js")         << 404 << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("directory")       << QByteArray("/app/assets/")            << 404 << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("dot-dot")         << QByteArray("/app/%2e%2e/secret.txt")  << 404 << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("symlink out")     << QByteArray("/app/escape.txt")         << 404 << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("not under app")   << QByteArray("/index.html")             << 404 << QByteArray() << QByteArray() << QByteArray();
+        // clang-format on
+    }
+
+    void webApp() {
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, cacheControl);
+        QFETCH(QByteArray, body);
+        const auto response = rawRequest(_relay.port(), "GET", target);
+        QCOMPARE(response.status, status);
+        QVERIFY(!response.body.contains("secret"));
+        if (status == 308) {
+            QCOMPARE(response.headers.value("location"), QByteArray("/app/"));
+        }
+        if (status != 200) {
+            return;
+        }
+        QCOMPARE(response.headers.value("content-type"), contentType);
+        QCOMPARE(response.headers.value("cache-control"), cacheControl);
+        QCOMPARE(response.headers.value("x-content-type-options"), QByteArray("nosniff"));
+        QCOMPARE(response.headers.value("referrer-policy"), QByteArray("no-referrer"));
+        QCOMPARE(response.headers.value("x-frame-options"), QByteArray("DENY"));
+        const QByteArray policy = response.headers.value("content-security-policy");
+        for (const char *directive :
+             {"default-src 'none'", "script-src 'self';", "style-src 'self';",
+              "connect-src 'self' ws://127.0.0.1 wss://127.0.0.1;", "frame-ancestors 'none'",
+              "base-uri 'none'"}) {
+            QVERIFY2(policy.contains(directive), directive);
+        }
+        QVERIFY(!policy.contains("unsafe"));
+        QCOMPARE(response.body, body);
+    }
+
+    void webAppPolicyKeepsOddHostsOut() {
+        // A Host that could smuggle another source into the policy is not echoed.
+        const auto response =
+            rawRequest(_relay.port(), "GET", "/app/", "127.0.0.1 https://evil.example");
+        QCOMPARE(response.status, 200);
+        const QByteArray policy = response.headers.value("content-security-policy");
+        QVERIFY(policy.contains("connect-src 'self';"));
+        QVERIFY(!policy.contains("evil"));
+    }
+
+    void webDirMustHoldThePage() {
+        QTemporaryDir empty;
+        RelayProcess relay;
+        QVERIFY(!relay.start({QStringLiteral("--web-dir"), empty.path()}));
+        QVERIFY(relay.log().contains("--web-dir"));
     }
 
     void manifestIsJson() {

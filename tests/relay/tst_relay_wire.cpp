@@ -159,6 +159,13 @@ private Q_SLOTS:
         QCOMPARE(defaults.listenPort, std::uint16_t(8787));
         QCOMPARE(defaults.room.maxClips, std::size_t(50));
         QCOMPARE(defaults.room.maxConnections, std::size_t(32));
+        // The installed web client is served unless another directory is named; only a
+        // named one must exist.
+        QVERIFY(defaults.webDir.ends_with("/dovrel/web"));
+        QVERIFY(!defaults.webDirGiven);
+        const auto web = parseOptions({"--web-dir", "/srv/web"});
+        QCOMPARE(web.webDir, std::string("/srv/web"));
+        QVERIFY(web.webDirGiven);
 
         // A relay confined to one core runs one I/O thread, not one per core of the machine.
         cpu_set_t allowed;

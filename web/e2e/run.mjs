@@ -1,0 +1,291 @@
+// End to end: the built web client in Chromium at phone size, a real dovrel-relay
+// serving it, and dovrel-cli as the other device. Every step waits for what a user
+// would see, bounded; the relay and the browser are ended on every path.
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import jsQR from 'jsqr';
+import puppeteer from 'puppeteer-core';
+
+const env = (name, fallback) => {
+  const value = process.env[name] ?? fallback;
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+};
+const relayBinary = env('DOVREL_RELAY_BINARY');
+const cliBinary = env('DOVREL_CLI_BINARY');
+const webDir = env('DOVREL_WEB_DIR');
+const screensDir = env('DOVREL_SCREENS_DIR');
+const fixtures = env('DOVREL_FIXTURES');
+const picture = join(fixtures, 'picture_48x32.png'); // sent by the CLI
+const photo = join(fixtures, 'picture_48x32.jpg'); // sent by the phone
+const chromium = env('CHROMIUM', '/usr/bin/chromium');
+
+const run = promisify(execFile);
+const scratch = mkdtempSync(join(tmpdir(), 'dovrel-web-e2e-'));
+const cliEnv = { ...process.env, XDG_CONFIG_HOME: join(scratch, 'config'), XDG_DATA_HOME: join(scratch, 'data') };
+const keyFile = join(scratch, 'key.txt');
+let relay = null;
+let browser = null;
+let port = 0;
+
+function log(step) {
+  process.stdout.write(`· ${step}\n`);
+}
+
+function startRelay(listenPort) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(relayBinary, ['--listen', `127.0.0.1:${listenPort}`, '--web-dir', webDir], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`relay did not start: ${text}`)), 10_000);
+    child.stderr.on('data', (chunk) => {
+      text += chunk;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(m[1]) });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`relay exited (${code}): ${text}`)));
+  });
+}
+
+async function stopRelay() {
+  if (!relay) return;
+  const child = relay;
+  relay = null;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+  if (child.exitCode === null) child.kill('SIGKILL');
+}
+
+async function cli(...args) {
+  const { stdout } = await run(cliBinary, args, { env: cliEnv, timeout: 20_000, maxBuffer: 16 << 20 });
+  return stdout;
+}
+
+const network = () => ['--relay', `ws://127.0.0.1:${port}/`, '--key-file', keyFile];
+
+async function history() {
+  const out = await cli('history', '--json', '--with-images', ...network());
+  return out.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+async function until(what, test, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+async function screenshot(page, name, scheme) {
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+  await new Promise((r) => setTimeout(r, 150));
+  await page.screenshot({ path: join(screensDir, `web-${name}-${scheme}.png`) });
+}
+
+async function main() {
+  mkdirSync(screensDir, { recursive: true });
+  ({ child: relay, port } = await startRelay(0));
+  const origin = `http://127.0.0.1:${port}`;
+  log(`relay on ${origin}`);
+
+  const key = (await cli('keygen')).trim();
+  writeFileSync(keyFile, `${key}\n`);
+
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    dumpio: process.env.DOVREL_E2E_DUMPIO === '1',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-extensions', '--disable-background-networking', '--password-store=basic'],
+  });
+  const context = browser.defaultBrowserContext();
+  await context.overridePermissions(origin, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write', 'notifications']);
+  const page = await browser.newPage();
+  await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  const problems = [];
+  page.on('error', (error) => problems.push(`page crashed: ${error.message}`));
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' || /Content Security Policy|Refused to/.test(message.text())) problems.push(`console: ${message.text()}`);
+  });
+  page.on('requestfailed', (request) => {
+    if (!request.url().startsWith(origin)) problems.push(`request to another origin: ${request.url()}`);
+  });
+
+  log('pair by pasting the key made by dovrel-cli keygen');
+  await page.goto(`${origin}/app/`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#key-input');
+  await screenshot(page, 'pairing', 'light');
+  await screenshot(page, 'pairing', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.$eval('#device-name', (input) => (input.value = ''));
+  await page.type('#device-name', 'Test phone');
+  await page.type('#key-input', `  ${key}\n`);
+  await page.click('#pair');
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
+
+  log('receive a text and an image sent by dovrel-cli');
+  await cli('send', ...network(), 'hello from the desktop');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'hello from the desktop'), { timeout: 15_000 });
+  await cli('send', ...network(), '--image', picture);
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.card[data-kind="image"] img');
+    return img instanceof HTMLImageElement && img.complete && img.naturalWidth === 48 && img.naturalHeight === 32;
+  }, { timeout: 15_000 });
+
+  log('copy a received text from its card, and an image from its preview');
+  const copied = await page.evaluate(async () => {
+    const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the desktop');
+    card.querySelector('.copy').click();
+    await new Promise((r) => setTimeout(r, 300));
+    return navigator.clipboard.readText();
+  });
+  if (copied !== 'hello from the desktop') throw new Error(`clipboard holds ${JSON.stringify(copied)}`);
+  await page.click('.card[data-kind="image"] .card-body');
+  await page.waitForFunction(() => document.querySelector('.image-preview img')?.naturalWidth === 48, { timeout: 10_000 });
+  await screenshot(page, 'preview-image', 'light');
+  await page.click('#preview-copy');
+  const copiedImage = await page.evaluate(async () => {
+    let item;
+    for (let i = 0; i < 20; ++i) {
+      await new Promise((r) => setTimeout(r, 150));
+      [item] = await navigator.clipboard.read();
+      if (item.types.includes('image/png')) break;
+    }
+    if (!item.types.includes('image/png')) return `${item.types} (${document.querySelector('.toast')?.textContent})`;
+    const bitmap = await createImageBitmap(await item.getType('image/png'));
+    return `${bitmap.width}x${bitmap.height}`;
+  });
+  if (copiedImage !== '48x32') throw new Error(`clipboard image is ${copiedImage}`);
+  if (await page.$('.image-preview')) throw new Error('the preview stayed open after copying');
+
+  log('send a text and an image that dovrel-cli history opens');
+  await page.type('#compose', 'hello from the phone');
+  await page.click('#send');
+  const input = await page.$('#pick-image');
+  await input.uploadFile(photo);
+  const photoBase64 = readFileSync(photo).toString('base64');
+  const sent = await until('the phone\'s clips in the CLI history', async () => {
+    const items = await history();
+    const text = items.find((i) => i.text === 'hello from the phone');
+    const image = items.find((i) => i.kind === 'image' && i.text === photoBase64 && i.device === 'Test phone');
+    return text && image ? { text, image } : null;
+  });
+  if (sent.text.device !== 'Test phone' || sent.image.mime !== 'image/jpeg') throw new Error(`unexpected fields: ${JSON.stringify(sent)}`);
+  await page.evaluate(() => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the phone').querySelector('.card-body').click());
+  await page.waitForFunction(() => document.querySelector('#preview-text')?.textContent === 'hello from the phone', { timeout: 10_000 });
+  await screenshot(page, 'preview-text', 'light');
+  await screenshot(page, 'preview-text', 'dark');
+  await page.mouse.click(195, 40); // outside the sheet: closes it
+  await page.waitForFunction(() => !document.querySelector('#preview-text'), { timeout: 5_000 });
+  await screenshot(page, 'home', 'light');
+  await screenshot(page, 'home', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+  log('"Send clipboard" sends what the clipboard holds');
+  await page.evaluate(() => navigator.clipboard.writeText('from the phone clipboard'));
+  await page.click('#send-clipboard');
+  await until('the clipboard text in the CLI history', async () => (await history()).some((i) => i.text === 'from the phone clipboard'));
+
+  log('About shows the digest of the page as built');
+  await page.click('#settings');
+  const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];
+  await page.waitForFunction((want) => document.querySelector('#digest')?.textContent === want, { timeout: 10_000 }, published);
+  await screenshot(page, 'settings', 'light');
+  await screenshot(page, 'settings', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.click('[aria-label="Close"]');
+
+  log('delete a clip on the phone; the CLI sees it gone');
+  await page.evaluate(() => {
+    const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the desktop');
+    card.querySelector('.delete').click();
+  });
+  await until('the deletion in the CLI history', async () => !(await history()).some((i) => i.text === 'hello from the desktop'));
+
+  log('a share made while the relay is down waits, survives an offline reload, and goes out on reconnect');
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 10_000 });
+  await stopRelay();
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Reconnecting…', { timeout: 10_000 });
+  // What the system's share sheet does: a multipart POST navigation to the share target.
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
+    page.evaluate(() => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/app/share';
+      form.enctype = 'multipart/form-data';
+      for (const [name, value] of [['title', 'A page'], ['text', 'shared while offline']]) {
+        const input = document.createElement('input');
+        input.type = 'hidden';
+        input.name = name;
+        input.value = value;
+        form.append(input);
+      }
+      document.body.append(form);
+      form.submit();
+    }),
+  ]);
+  await page.waitForFunction(() => document.querySelector('#queued')?.textContent === '1 waiting to be sent', { timeout: 10_000 });
+  await page.setOfflineMode(true);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('#queued', { timeout: 10_000 });
+  await screenshot(page, 'offline', 'light');
+  ({ child: relay } = await startRelay(port));
+  await page.setOfflineMode(false);
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 25_000 });
+  await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
+
+  log('clear all on the phone; the CLI sees an empty history');
+  await page.click('#clear-all');
+  await page.click('#confirm');
+  await until('the cleared history', async () => (await history()).length === 0);
+
+  log('unpair forgets the key, also after a reload');
+  await page.click('#settings');
+  await page.click('#unpair');
+  await page.click('#confirm');
+  await page.waitForSelector('#key-input', { timeout: 10_000 });
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('#key-input', { timeout: 10_000 });
+
+  log('a new key is shown as a QR code that reads back to the same key');
+  await page.click('#generate');
+  // Drawn once the canvas is square (a fresh canvas is 300 by 150).
+  await page.waitForFunction(() => {
+    const canvas = document.querySelector('canvas.qr');
+    return canvas && canvas.width === canvas.height;
+  });
+  const drawn = await page.evaluate(() => {
+    const canvas = document.querySelector('canvas.qr');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    return { key: document.querySelector('#new-key').textContent, width: canvas.width, height: canvas.height, data: [...pixels.data] };
+  });
+  const decoded = jsQR(Uint8ClampedArray.from(drawn.data), drawn.width, drawn.height);
+  if (!/^[A-Za-z0-9+/]{43}=$/.test(drawn.key) || decoded?.data !== drawn.key) throw new Error(`the QR code reads ${decoded?.data}`);
+
+  // Only the offline reload may fail requests (it is meant to); nothing else may.
+  const real = problems.filter((p) => !/ERR_INTERNET_DISCONNECTED|ERR_CONNECTION_REFUSED|WebSocket/.test(p));
+  if (real.length > 0) throw new Error(`the page reported problems:\n${real.join('\n')}`);
+}
+
+let status = 0;
+try {
+  await main();
+  log('all steps passed');
+} catch (error) {
+  console.error(error instanceof Error ? error.stack : error);
+  status = 1;
+} finally {
+  await browser?.close().catch(() => {});
+  await stopRelay();
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(status);

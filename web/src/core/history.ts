@@ -1,0 +1,86 @@
+// The room's sealed history as the page shows it: at most 25 items, newest first, no
+// repeat of one content in a row, grouped by device, with only new clips decrypted.
+import { deviceKey, historyItem, type HistoryItem, type RemoteClip } from './clip';
+import type { CryptoBox } from './crypto';
+
+export const HISTORY_LIMIT = 25;
+
+export class HistoryStore {
+  private _cache = new Map<string, string>();
+  private _latest = 0;
+
+  constructor(private readonly _box: CryptoBox) {}
+
+  /**
+   * Items for a history report. Reports can overlap while a batch decrypts; only the
+   * newest report's result is returned, earlier ones resolve to null.
+   */
+  async project(clips: readonly RemoteClip[]): Promise<HistoryItem[] | null> {
+    const ticket = ++this._latest;
+    const picked = pick(clips);
+    const missing = picked.filter((c) => !this._cache.has(c.hash));
+    const texts = await this._box.openAll(missing);
+    if (ticket !== this._latest) return null;
+    missing.forEach((clip, i) => this._cache.set(clip.hash, texts[i]!));
+    const items = picked.map((clip) => historyItem(clip, this._cache.get(clip.hash)!));
+    const keep = new Set(items.map((i) => i.hash));
+    for (const hash of [...this._cache.keys()]) if (!keep.has(hash)) this._cache.delete(hash);
+    return items;
+  }
+}
+
+function pick(clips: readonly RemoteClip[]): RemoteClip[] {
+  const sorted = [...clips].sort((a, b) => b.tsMicros - a.tsMicros);
+  const picked: RemoteClip[] = [];
+  for (const clip of sorted) {
+    if (picked.length === HISTORY_LIMIT) break;
+    if (picked.length > 0 && picked[picked.length - 1]!.hash === clip.hash) continue;
+    picked.push(clip);
+  }
+  return picked;
+}
+
+export interface DeviceGroup {
+  device: string;
+  items: HistoryItem[];
+}
+
+/** One group per device, the group with the most recent clip first. */
+export function groupByDevice(items: readonly HistoryItem[]): DeviceGroup[] {
+  const groups = new Map<string, HistoryItem[]>();
+  for (const item of items) {
+    const key = deviceKey(item);
+    const list = groups.get(key) ?? [];
+    list.push(item);
+    groups.set(key, list);
+  }
+  return [...groups].map(([device, list]) => ({ device, items: list }));
+}
+
+/** "just now", "5m", "23h", then the clock time alone ("9:05 AM"). */
+export function relativeTime(tsMicros: number, nowMs: number): string {
+  const d = nowMs * 1000 - tsMicros;
+  const minutes = Math.trunc(d / 60_000_000);
+  if (minutes < 1) return 'just now';
+  if (minutes < 60) return `${minutes}m`;
+  const hours = Math.trunc(d / 3_600_000_000);
+  if (hours < 24) return `${hours}h`;
+  const date = new Date(tsMicros / 1000);
+  const hour = date.getHours();
+  return `${hour % 12 === 0 ? 12 : hour % 12}:${String(date.getMinutes()).padStart(2, '0')} ${hour >= 12 ? 'PM' : 'AM'}`;
+}
+
+/** Short single-line commands and digit strings read better in the monospace face. */
+export function looksLikeCode(text: string): boolean {
+  const t = text.trim();
+  return t.length <= 60 && !t.includes('\n') && (/^[\d\s]+$/.test(t) || /(sudo |docker |git |npm |cd |\$ |curl )/.test(t));
+}
+
+/** "PNG · 2 KB · 5m" for an image, the relative time alone for a text. */
+export function metaLine(item: HistoryItem, nowMs: number): string {
+  const rel = relativeTime(item.tsMicros, nowMs);
+  if (item.kind !== 'image') return rel;
+  const format = item.mime.includes('png') ? 'PNG' : 'JPG';
+  const kb = Math.round((item.bytes?.length ?? 0) / 1024);
+  return `${format} · ${kb} KB · ${rel}`;
+}

@@ -1,0 +1,91 @@
+// What is sent and what counts as new, by the desktop's rules: content compared by
+// fingerprint, never sent or applied twice in a row (across every engine sharing the
+// state), a just-applied clip's echo swallowed, and an old clip met first after start
+// not forced on the user.
+import type { EncryptedClip, RemoteClip } from './clip';
+import type { CryptoBox } from './crypto';
+
+export interface StateStore {
+  readLastAppliedHash(): Promise<string | null>;
+  writeLastAppliedHash(hash: string): Promise<void>;
+}
+
+export type SyncAction =
+  | { kind: 'upload'; clip: EncryptedClip }
+  | { kind: 'apply'; text: string; clip: RemoteClip }
+  | { kind: 'offerRestore'; clip: RemoteClip };
+
+export const MAX_TEXT_BYTES = 102_400;
+export const STALE_AFTER_MS = 60_000;
+export const ECHO_WINDOW_MS = 2_000;
+
+export class SyncEngine {
+  private _pendingEchoHash: string | null = null;
+  private _echoUntil = 0;
+  private _sawFirstSnapshot = false;
+
+  constructor(
+    private readonly _box: CryptoBox,
+    private readonly _state: StateStore,
+    private readonly _deviceId: string,
+    private readonly _now: () => number = Date.now,
+  ) {}
+
+  async onLocalText(text: string): Promise<SyncAction[]> {
+    if (new TextEncoder().encode(text).length > MAX_TEXT_BYTES) return [];
+    return this._local(text, null);
+  }
+
+  /** `base64` is the standard base64 text of the image bytes, as every device seals images. */
+  async onLocalImage(base64: string, mime: string): Promise<SyncAction[]> {
+    return this._local(base64, mime);
+  }
+
+  async onRemoteSnapshot(clip: RemoteClip): Promise<SyncAction[]> {
+    if (clip.source === this._deviceId) return [];
+    if (clip.hash === (await this._state.readLastAppliedHash())) return [];
+    const first = !this._sawFirstSnapshot;
+    this._sawFirstSnapshot = true;
+    if (first && this._now() - clip.tsMicros / 1000 > STALE_AFTER_MS) {
+      await this._box.open(clip); // a clip that does not open is not recorded
+      await this._state.writeLastAppliedHash(clip.hash);
+      return [{ kind: 'offerRestore', clip }];
+    }
+    const text = await this._box.open(clip);
+    this._pendingEchoHash = clip.hash;
+    this._echoUntil = this._now() + ECHO_WINDOW_MS;
+    await this._state.writeLastAppliedHash(clip.hash);
+    return [{ kind: 'apply', text, clip }];
+  }
+
+  /** The user copied a history item: its echo, if the page sees one, is not sent back. */
+  async noteApplied(hash: string): Promise<void> {
+    this._pendingEchoHash = hash;
+    this._echoUntil = this._now() + ECHO_WINDOW_MS;
+    await this._state.writeLastAppliedHash(hash);
+  }
+
+  private async _local(text: string, imageMime: string | null): Promise<SyncAction[]> {
+    const fp = await this._box.fingerprint(text);
+    if (this._pendingEchoHash === fp && this._now() < this._echoUntil) {
+      this._pendingEchoHash = null;
+      this._echoUntil = 0;
+      return [];
+    }
+    if (fp === (await this._state.readLastAppliedHash())) return [];
+    let clip = await this._box.seal(text, this._deviceId);
+    if (imageMime !== null) clip = { ...clip, kind: 'image', mime: imageMime };
+    await this._state.writeLastAppliedHash(fp);
+    return [{ kind: 'upload', clip }];
+  }
+}
+
+export class MemoryStateStore implements StateStore {
+  constructor(private _hash: string | null = null) {}
+  async readLastAppliedHash() {
+    return this._hash;
+  }
+  async writeLastAppliedHash(hash: string) {
+    this._hash = hash;
+  }
+}

@@ -1,0 +1,316 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { HistoryItem } from '../core/clip';
+import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
+import type { ClipController, ControllerState } from '../app/controller';
+import { asPng, imageBlob } from '../app/images';
+import { ConfirmDialog, type ConfirmRequest } from './Dialogs';
+import { Preview } from './Preview';
+
+interface Props {
+  controller: ClipController;
+  state: ControllerState;
+  onSettings: () => void;
+  toast: (text: string) => void;
+}
+
+export async function copyItem(controller: ClipController, item: HistoryItem): Promise<boolean> {
+  try {
+    if (item.kind === 'image' && item.bytes) {
+      const png = await asPng(imageBlob(item.bytes, item.mime));
+      await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
+    } else {
+      await navigator.clipboard.writeText(item.text);
+    }
+  } catch {
+    return false;
+  }
+  await controller.noteCopied(item);
+  return true;
+}
+
+export function HomePage({ controller, state, onSettings, toast }: Props) {
+  const [now, setNow] = useState(Date.now());
+  const [draft, setDraft] = useState('');
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [preview, setPreview] = useState<HistoryItem | null>(null);
+
+  // Relative times move on without new data.
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 30_000);
+    return () => clearInterval(timer);
+  }, []);
+  useEffect(() => setNow(Date.now()), [state.items]);
+  useEffect(() => {
+    if (state.items.length === 0) setSelecting(false);
+    const present = new Set(state.items.map((i) => i.hash));
+    setSelected((s) => new Set([...s].filter((h) => present.has(h))));
+  }, [state.items]);
+
+  const groups = useMemo(() => groupByDevice(state.items), [state.items]);
+
+  const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
+
+  const send = async () => {
+    const text = draft;
+    if (text.trim() === '') return;
+    setDraft('');
+    await controller.sendText(text);
+  };
+
+  const sendClipboard = async () => {
+    try {
+      for (const entry of await navigator.clipboard.read()) {
+        const imageType = entry.types.find((t) => t.startsWith('image/'));
+        if (imageType) return void (await controller.sendImage(await entry.getType(imageType)));
+        if (entry.types.includes('text/plain')) {
+          return void (await controller.sendText(await (await entry.getType('text/plain')).text()));
+        }
+      }
+      toast('The clipboard is empty');
+    } catch {
+      toast('The browser did not let Dovrel read the clipboard');
+    }
+  };
+
+  const pickImage = (input: HTMLInputElement) => {
+    for (const file of input.files ?? []) if (file.type.startsWith('image/')) void controller.sendImage(file);
+    input.value = '';
+  };
+
+  const toggle = (hash: string) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (!next.delete(hash)) next.add(hash);
+      return next;
+    });
+
+  const deleteSelected = () => {
+    const victims = state.items.filter((i) => selected.has(i.hash));
+    const n = victims.length;
+    setConfirm({
+      title: `Delete ${n} ${n === 1 ? 'clip' : 'clips'}?`,
+      message: "They'll be removed from all your devices. This can't be undone.",
+      button: 'Delete',
+      onConfirm: () => {
+        controller.deleteItems(victims);
+        setSelecting(false);
+        setSelected(new Set());
+      },
+    });
+  };
+
+  const deleteOne = (item: HistoryItem) => {
+    controller.deleteItems([item]);
+    toast('Clip deleted');
+  };
+
+  const clearAll = () =>
+    setConfirm({
+      title: 'Clear all clips?',
+      message: 'This removes every clip from all your devices. Anything not saved elsewhere is gone for good.',
+      button: 'Clear all',
+      onConfirm: () => controller.clearAll(),
+    });
+
+  return (
+    <main class="page home">
+      {selecting ? (
+        <header class="selection-bar">
+          <button class="icon on-accent" aria-label="Cancel" onClick={() => (setSelecting(false), setSelected(new Set()))}>
+            <span class="glyph g-close" aria-hidden="true" />
+          </button>
+          <span class="grow">{`${selected.size} selected`}</span>
+          <button class="icon on-accent" title="Select all" aria-label="Select all" onClick={() => setSelected(new Set(state.items.map((i) => i.hash)))}>
+            <span class="glyph g-done-all" aria-hidden="true" />
+          </button>
+          <button class="icon on-accent" id="delete-selected" title="Delete selected" aria-label="Delete selected" disabled={selected.size === 0} onClick={deleteSelected}>
+            <span class="glyph small g-delete" aria-hidden="true" />
+          </button>
+        </header>
+      ) : (
+        <header class="top-bar">
+          <img src={`${import.meta.env.BASE_URL}icon-192.png`} alt="" width={28} height={28} />
+          <h1 class="grow">Dovrel</h1>
+          <span class={`status ${state.connected ? 'ok' : 'down'}`} id="status" role="status">
+            {state.connected ? 'Synced' : 'Reconnecting…'}
+          </span>
+          <button class="icon" id="settings" aria-label="Settings" title="Settings" onClick={onSettings}>
+            <span class="glyph g-settings" aria-hidden="true" />
+          </button>
+        </header>
+      )}
+
+      {state.arrived && (
+        <button class="arrived" id="copy-arrived" onClick={() => void copy(state.arrived!)}>
+          <span class="section-label">{`NEW FROM ${(state.arrived.device || 'Unknown device').toUpperCase()}`}</span>
+          <span>{state.arrived.kind === 'image' ? 'Image · tap to copy' : 'Tap to copy'}</span>
+        </button>
+      )}
+
+      <section class="composer panel">
+        <textarea
+          id="compose"
+          rows={2}
+          placeholder="Type or paste to send to your devices"
+          value={draft}
+          onInput={(e) => setDraft(e.currentTarget.value)}
+          onPaste={(e) => {
+            const file = [...(e.clipboardData?.files ?? [])].find((f) => f.type.startsWith('image/'));
+            if (file) {
+              e.preventDefault();
+              void controller.sendImage(file);
+            }
+          }}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
+          }}
+        />
+        <div class="row">
+          <button class="button primary" id="send" disabled={draft.trim() === ''} onClick={() => void send()}>
+            Send
+          </button>
+          <button class="button" id="send-clipboard" onClick={() => void sendClipboard()}>
+            Send clipboard
+          </button>
+          <label class="button">
+            Image…
+            <input id="pick-image" type="file" accept="image/*" multiple hidden onChange={(e) => pickImage(e.currentTarget)} />
+          </label>
+        </div>
+        {state.queued > 0 && <p class="muted small" id="queued">{`${state.queued} waiting to be sent`}</p>}
+      </section>
+
+      {state.items.length === 0 ? (
+        <p class="empty" id="empty">
+          {state.ready ? 'Nothing synced yet. Copy something on another device, or add one below.' : 'Loading…'}
+        </p>
+      ) : (
+        <>
+          <div class="row between history-head">
+            <span class="section-label">HISTORY</span>
+            {!selecting && (
+              <span class="row">
+                <button class="link" id="select" onClick={() => setSelecting(true)}>
+                  Select
+                </button>
+                <button class="link danger-text" id="clear-all" onClick={clearAll}>
+                  Clear all
+                </button>
+              </span>
+            )}
+          </div>
+          {groups.map((group) => {
+            const closed = collapsed.has(group.device);
+            return (
+              <section class="group" key={group.device}>
+                <button
+                  class="group-head"
+                  aria-expanded={!closed}
+                  title={closed ? 'Expand' : 'Collapse'}
+                  onClick={() =>
+                    setCollapsed((c) => {
+                      const next = new Set(c);
+                      if (!next.delete(group.device)) next.add(group.device);
+                      return next;
+                    })
+                  }
+                >
+                  <span class="grow">{group.device}</span>
+                  <span class="muted small">{`${group.items.length}`}</span>
+                  <span class={`chevron glyph small g-chevron ${closed ? '' : 'open'}`} aria-hidden="true" />
+                </button>
+                {!closed &&
+                  group.items.map((item) => (
+                    <Card
+                      key={item.hash + item.tsMicros}
+                      item={item}
+                      now={now}
+                      selecting={selecting}
+                      selected={selected.has(item.hash)}
+                      onTap={() => (selecting ? toggle(item.hash) : setPreview(item))}
+                      onCopy={() => void copy(item)}
+                      onLongPress={() => (setSelecting(true), toggle(item.hash))}
+                      onDelete={() => deleteOne(item)}
+                    />
+                  ))}
+              </section>
+            );
+          })}
+        </>
+      )}
+      {preview && (
+        <Preview item={preview} now={now} onClose={() => setPreview(null)} onCopy={() => void copy(preview)} onDelete={() => deleteOne(preview)} />
+      )}
+      {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
+    </main>
+  );
+}
+
+interface CardProps {
+  item: HistoryItem;
+  now: number;
+  selecting: boolean;
+  selected: boolean;
+  onTap: () => void;
+  onCopy: () => void;
+  onLongPress: () => void;
+  onDelete: () => void;
+}
+
+function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete }: CardProps) {
+  const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
+  useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
+  const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
+  const startPress = () => {
+    press.current.fired = false;
+    press.current.timer = setTimeout(() => {
+      press.current.fired = true;
+      onLongPress();
+    }, 550);
+  };
+  const endPress = () => clearTimeout(press.current.timer);
+  return (
+    <article
+      class={`card ${selected ? 'selected' : ''}`}
+      data-hash={item.hash}
+      data-kind={item.kind}
+      onPointerDown={startPress}
+      onPointerUp={endPress}
+      onPointerLeave={endPress}
+      onContextMenu={(e) => press.current.fired && e.preventDefault()}
+    >
+      <button
+        class="card-body"
+        aria-label={selecting ? 'Select' : 'Open'}
+        onClick={() => {
+          // The click that ends a long press only selected the card.
+          if (press.current.fired) press.current.fired = false;
+          else onTap();
+        }}
+      >
+        {selecting && <span class={`check ${selected ? 'on' : ''}`} aria-hidden="true" />}
+        {item.kind === 'image' ? (
+          url ? <img class="thumb" src={url} alt="Image" /> : <span class="muted">Image</span>
+        ) : (
+          <span class={`clip-text ${looksLikeCode(item.text) ? 'mono' : ''}`}>{item.text}</span>
+        )}
+      </button>
+      <footer class="row between">
+        <span class="meta">{metaLine(item, now)}</span>
+        {!selecting && (
+          <span class="row">
+            <button class="link copy" onClick={onCopy}>
+              {item.kind === 'image' ? 'Copy image' : 'Copy'}
+            </button>
+            <button class="link danger-text delete" onClick={onDelete}>
+              Delete
+            </button>
+          </span>
+        )}
+      </footer>
+    </article>
+  );
+}

@@ -1,0 +1,85 @@
+import { useEffect, useMemo } from 'preact/hooks';
+import type { HistoryItem } from '../core/clip';
+import { metaLine, relativeTime } from '../core/history';
+import { imageBlob } from '../app/images';
+
+interface Props {
+  item: HistoryItem;
+  now: number;
+  onClose: () => void;
+  onCopy: () => void;
+  onDelete: () => void;
+}
+
+/** The whole clip: a sheet with the selectable text, or a dark full-screen image viewer. */
+export function Preview(props: Props) {
+  return props.item.kind === 'image' && props.item.bytes ? <ImagePreview {...props} /> : <TextPreview {...props} />;
+}
+
+function act(onClose: () => void, action: () => void) {
+  return () => {
+    onClose();
+    action();
+  };
+}
+
+function TextPreview({ item, now, onClose, onCopy, onDelete }: Props) {
+  const parts = [item.device, relativeTime(item.tsMicros, now), `${item.text.length} chars`].filter(Boolean);
+  return (
+    <div class="scrim" onClick={onClose}>
+      <section class="sheet preview-sheet" role="dialog" aria-modal="true" aria-label="Text" onClick={(e) => e.stopPropagation()}>
+        <div class="handle" aria-hidden="true" />
+        <header class="preview-head">
+          <span class="section-label">TEXT</span>
+          <span class="mono faint ellipsis">{`· ${parts.join(' · ')}`}</span>
+        </header>
+        <div class="preview-text" id="preview-text">
+          {item.text}
+        </div>
+        <div class="row">
+          <button class="button primary grow" id="preview-copy" onClick={act(onClose, onCopy)}>
+            Copy
+          </button>
+          <button class="square danger" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
+            <span class="glyph small g-delete" aria-hidden="true" />
+          </button>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function ImagePreview({ item, now, onClose, onCopy, onDelete }: Props) {
+  const url = useMemo(() => URL.createObjectURL(imageBlob(item.bytes!, item.mime)), [item]);
+  useEffect(() => () => URL.revokeObjectURL(url), [url]);
+  useEffect(() => {
+    const close = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    window.addEventListener('keydown', close);
+    return () => window.removeEventListener('keydown', close);
+  }, [onClose]);
+  const meta = [metaLine(item, now), item.device].filter(Boolean).join(' · ');
+  return (
+    <div class="image-preview" role="dialog" aria-modal="true" aria-label="Image">
+      <header class="row">
+        <button class="icon on-accent" aria-label="Close" onClick={onClose}>
+          <span class="glyph g-close" aria-hidden="true" />
+        </button>
+        <span class="grow">
+          <span class="title">Image</span>
+          <span class="mono ellipsis">{meta}</span>
+        </span>
+      </header>
+      <div class="image-stage">
+        <img src={url} alt="Image" />
+      </div>
+      <div class="row">
+        <button class="button image-copy grow" id="preview-copy" onClick={act(onClose, onCopy)}>
+          Copy image
+        </button>
+        <button class="square image-delete" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
+          <span class="glyph small g-delete" aria-hidden="true" />
+        </button>
+      </div>
+    </div>
+  );
+}

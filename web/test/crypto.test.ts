@@ -1,0 +1,128 @@
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { fromBase64, toBase64 } from '../src/core/base64';
+import { CryptoBox, PairingKey } from '../src/core/crypto';
+
+// The very file the C++ core's tests read: both sides are checked against the same bytes.
+const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors.json', import.meta.url), 'utf8')) as {
+  masterKey: string;
+  roomToken: string;
+  clips: { name: string; plaintext: string; ciphertext: string; iv: string; hash: string }[];
+  badUtf8: { ciphertext: string; iv: string };
+  truncatedUtf8: { ciphertext: string; iv: string };
+};
+
+const key = PairingKey.fromQrPayload(vectors.masterKey);
+const box = await key.cryptoBox();
+
+function flip(base64: string, index: number): string {
+  const bytes = fromBase64(base64)!;
+  bytes[index] = bytes[index]! ^ 1;
+  return toBase64(bytes);
+}
+
+describe('known answers shared with the desktop', () => {
+  it('derives the room token', async () => {
+    expect(await key.roomToken()).toBe(vectors.roomToken);
+  });
+
+  it.each(vectors.clips)('opens and fingerprints $name', async (clip) => {
+    expect(await box.open(clip)).toBe(clip.plaintext);
+    expect(await box.fingerprint(clip.plaintext)).toBe(clip.hash);
+  });
+
+  it.each([
+    ['malformed UTF-8', vectors.badUtf8],
+    ['truncated UTF-8', vectors.truncatedUtf8],
+  ])('refuses %s', async (_name, clip) => {
+    await expect(box.open(clip)).rejects.toThrow('UTF-8');
+  });
+});
+
+describe('pairing key', () => {
+  it.each([
+    ['surrounding blanks', `  ${vectors.masterKey} `],
+    ['trailing line break', `${vectors.masterKey}\n`],
+  ])('accepts a payload with %s', (_name, payload) => {
+    expect(PairingKey.fromQrPayload(payload).toQrPayload()).toBe(vectors.masterKey);
+  });
+
+  it.each([
+    ['31 bytes', toBase64(new Uint8Array(31)), 'master key must be 32 bytes, got 31'],
+    ['33 bytes', toBase64(new Uint8Array(33)), 'master key must be 32 bytes, got 33'],
+    ['not base64', 'not a key!', 'not base64'],
+    ['URL-safe alphabet', vectors.roomToken, 'not base64'],
+  ])('refuses %s', (_name, payload, message) => {
+    expect(() => PairingKey.fromQrPayload(payload)).toThrow(message);
+  });
+
+  it('generates 44-character payloads that read back to the same bytes', () => {
+    const generated = PairingKey.generate();
+    const payload = generated.toQrPayload();
+    expect(payload).toHaveLength(44);
+    expect(PairingKey.fromQrPayload(payload).bytes).toEqual(generated.bytes);
+    expect(PairingKey.generate().toQrPayload()).not.toBe(payload);
+  });
+
+  it('gives a URL-safe room token that one changed byte changes', async () => {
+    const token = await key.roomToken();
+    expect(token).toHaveLength(44);
+    expect(token.endsWith('=')).toBe(true);
+    expect(token).not.toMatch(/[+/]/);
+    const other = new Uint8Array(key.bytes);
+    other[0] = other[0]! ^ 1;
+    expect(await new PairingKey(other).roomToken()).not.toBe(token);
+  });
+});
+
+describe('crypto box', () => {
+  it('seals to a fresh nonce and the same fingerprint, and opens its own clips', async () => {
+    const a = await box.seal('same text', 'dev-abcdef');
+    const b = await box.seal('same text', 'dev-abcdef');
+    expect(a.iv).not.toBe(b.iv);
+    expect(a.ciphertext).not.toBe(b.ciphertext);
+    expect(a.hash).toBe(b.hash);
+    expect(a).toMatchObject({ source: 'dev-abcdef', device: '', kind: 'text', mime: '' });
+    expect(await box.open(a)).toBe('same text');
+    const twin = await PairingKey.fromQrPayload(vectors.masterKey).cryptoBox();
+    expect(await twin.open(b)).toBe('same text');
+  });
+
+  it('opens a tag-only cipher field to the empty text', async () => {
+    const empty = vectors.clips.find((c) => c.name === 'empty')!;
+    expect(fromBase64(empty.ciphertext)).toHaveLength(16);
+    expect(await box.open(empty)).toBe('');
+  });
+
+  it('refuses a cipher field shorter than the tag', async () => {
+    await expect(box.open({ ciphertext: toBase64(new Uint8Array(15)), iv: vectors.clips[0]!.iv })).rejects.toThrow(
+      'ciphertext shorter than GCM MAC',
+    );
+  });
+
+  const ascii = vectors.clips[0]!;
+  it.each([
+    ['first cipher byte', { ...ascii, ciphertext: flip(ascii.ciphertext, 0) }],
+    ['last tag byte', { ...ascii, ciphertext: flip(ascii.ciphertext, fromBase64(ascii.ciphertext)!.length - 1) }],
+    ['nonce', { ...ascii, iv: flip(ascii.iv, 5) }],
+    ['bad base64', { ...ascii, ciphertext: '***' }],
+  ])('refuses a clip with a changed %s', async (_name, clip) => {
+    await expect(box.open(clip)).rejects.toThrow();
+  });
+
+  it('does not open clips sealed under another key', async () => {
+    const stranger = await PairingKey.generate().cryptoBox();
+    await expect(stranger.open(ascii)).rejects.toThrow();
+  });
+
+  it('fails a batch as a whole when one clip is damaged', async () => {
+    expect(await box.openAll([])).toEqual([]);
+    const damaged = { ...ascii, ciphertext: flip(ascii.ciphertext, 0) };
+    await expect(box.openAll([ascii, damaged, ascii])).rejects.toThrow();
+    expect(await box.openAll(vectors.clips)).toEqual(vectors.clips.map((c) => c.plaintext));
+  });
+
+  it('refuses a master key of the wrong length', async () => {
+    await expect(CryptoBox.fromMasterKey(new Uint8Array(16))).rejects.toThrow('master key must be 32 bytes, got 16');
+  });
+});

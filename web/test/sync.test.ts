@@ -1,0 +1,139 @@
+import { describe, expect, it } from 'vitest';
+import type { RemoteClip } from '../src/core/clip';
+import { PairingKey } from '../src/core/crypto';
+import { HistoryStore, groupByDevice, looksLikeCode, metaLine, relativeTime } from '../src/core/history';
+import { MemoryStateStore, SyncEngine } from '../src/core/syncEngine';
+
+const box = await PairingKey.generate().cryptoBox();
+const T0 = Date.UTC(2026, 2, 1, 12);
+
+async function remote(text: string, ageMs: number, extra: Partial<RemoteClip> = {}): Promise<RemoteClip> {
+  const sealed = await box.seal(text, 'dev-other1');
+  const tsMicros = (T0 - ageMs) * 1000;
+  return { ...sealed, device: 'Desk', ts: new Date(tsMicros / 1000).toISOString(), tsMicros, ...extra };
+}
+
+function engine(now = { t: T0 }, state = new MemoryStateStore()) {
+  return { engine: new SyncEngine(box, state, 'dev-mine00', () => now.t), now, state };
+}
+
+describe('sync rules', () => {
+  it('sends a text up to 102,400 UTF-8 bytes once in a row', async () => {
+    const { engine: e, state } = engine();
+    expect(await e.onLocalText('é'.repeat(51_201))).toEqual([]);
+    expect(await state.readLastAppliedHash()).toBeNull();
+    const [upload] = await e.onLocalText('é'.repeat(51_200));
+    expect(upload?.kind).toBe('upload');
+    expect(await e.onLocalText('é'.repeat(51_200))).toEqual([]);
+  });
+
+  it('seals images with their kind and media type', async () => {
+    const { engine: e } = engine();
+    const [upload] = await e.onLocalImage('iVBORw0KGgo=', 'image/png');
+    expect(upload?.kind === 'upload' && upload.clip).toMatchObject({ kind: 'image', mime: 'image/png', source: 'dev-mine00' });
+  });
+
+  it('ignores its own clips and swallows the echo of an applied clip inside 2 s', async () => {
+    const { engine: e, now } = engine();
+    expect(await e.onRemoteSnapshot({ ...(await remote('mine', 0)), source: 'dev-mine00' })).toEqual([]);
+    const [apply] = await e.onRemoteSnapshot(await remote('theirs', 0));
+    expect(apply).toMatchObject({ kind: 'apply', text: 'theirs' });
+    now.t += 1000;
+    expect(await e.onLocalText('theirs')).toEqual([]);
+  });
+
+  it.each([
+    ['61 s old', 61_000, 'offerRestore'],
+    ['59 s old', 59_000, 'apply'],
+  ])('treats a first clip %s as %s, and a second one as new whatever its age', async (_n, age, kind) => {
+    const { engine: e } = engine();
+    const first = await remote('first', age);
+    expect((await e.onRemoteSnapshot(first))[0]?.kind).toBe(kind);
+    expect(await e.onRemoteSnapshot(first)).toEqual([]);
+    expect((await e.onRemoteSnapshot(await remote('second', 3_600_000)))[0]?.kind).toBe('apply');
+  });
+
+  it('shares the last-applied fingerprint with another engine over the same state', async () => {
+    const shared = new MemoryStateStore();
+    const a = engine({ t: T0 }, shared).engine;
+    const b = engine({ t: T0 }, shared).engine;
+    await a.onLocalText('once');
+    expect(await b.onLocalText('once')).toEqual([]);
+  });
+});
+
+describe('history projection', () => {
+  it('keeps 25 newest, skips a repeat in a row, and opens only new clips', async () => {
+    const clips = await Promise.all(Array.from({ length: 30 }, (_, i) => remote(`t${i}`, i * 1000)));
+    const store = new HistoryStore(box);
+    let opened = 0;
+    const counting = Object.create(box, { openAll: { value: (list: RemoteClip[]) => ((opened += list.length), box.openAll(list)) } });
+    const counted = new HistoryStore(counting);
+    const items = (await counted.project(clips))!;
+    expect(items.map((i) => i.text)).toEqual(Array.from({ length: 25 }, (_, i) => `t${i}`));
+    expect(opened).toBe(25);
+    const newer = await remote('new', -1000);
+    await counted.project([...clips, newer]);
+    expect(opened).toBe(26);
+    const a = await remote('A', 0);
+    const b = await remote('B', 2000);
+    const repeat = (age: number) => ({ ...a, tsMicros: (T0 - age) * 1000 });
+    expect((await store.project([repeat(0), repeat(1000), b, repeat(3000)]))!.map((i) => i.text)).toEqual(['A', 'B', 'A']);
+    expect(await store.project([])).toEqual([]);
+  });
+
+  it('lets only the newest of overlapping reports stand', async () => {
+    const store = new HistoryStore(box);
+    const [old, fresh] = [await remote('old', 0), await remote('new', 0)];
+    const older = store.project([old]);
+    const newer = store.project([fresh]);
+    expect(await older).toBeNull();
+    expect((await newer)!.map((i) => i.text)).toEqual(['new']);
+  });
+
+  it('groups by device, most recent group first', async () => {
+    const items = (await new HistoryStore(box).project([
+      await remote('a', 3000, { device: 'Desk' }),
+      await remote('b', 2000, { device: '' }),
+      await remote('c', 1000, { device: 'Desk' }),
+    ]))!;
+    expect(groupByDevice(items).map((g) => [g.device, g.items.map((i) => i.text)])).toEqual([
+      ['Desk', ['c', 'a']],
+      ['Unknown device', ['b']],
+    ]);
+  });
+});
+
+describe('texts of the cards', () => {
+  const at = (ms: number) => (T0 - ms) * 1000;
+  it.each([
+    [-30_000, 'just now'],
+    [59_000, 'just now'],
+    [5 * 60_000, '5m'],
+    [3_599_000, '59m'],
+    [3_600_000, '1h'],
+    [(23 * 60 + 59) * 60_000, '23h'],
+  ])('reads an age of %i ms as %s', (age, text) => {
+    expect(relativeTime(at(age), T0)).toBe(text);
+  });
+
+  it('shows the clock time from a day on', () => {
+    expect(relativeTime(at(86_400_000), T0)).toMatch(/^\d{1,2}:\d{2} (AM|PM)$/);
+  });
+
+  it('describes an image by format and size', () => {
+    const item = { text: '', hash: 'h', device: '', kind: 'image', mime: 'image/png', bytes: new Uint8Array(1536), ts: '', tsMicros: at(300_000) };
+    expect(metaLine(item, T0)).toBe('PNG · 2 KB · 5m');
+    expect(metaLine({ ...item, mime: '', bytes: undefined }, T0)).toBe('JPG · 0 KB · 5m');
+  });
+
+  it.each([
+    ['123 456', true],
+    ['git status', true],
+    ['abcd e', true],
+    ['hello world', false],
+    ['git status\nmore', false],
+  ])('sets %j in monospace: %s', (text, code) => {
+    expect(looksLikeCode(text)).toBe(code);
+  });
+});
