@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xclip trayer
   x11-utils imagemagick
+  # libFuzzer targets (fuzz/)
+  clang
   # systemd-analyze checks the units under packaging/
   systemd
   # portable image decoder behind the image clipboard (independent of Qt's image plugins)
