@@ -924,20 +924,28 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
 /// Native clients send no Origin; a browser always does, and a page of any site can
 /// open a WebSocket to a relay it can reach (one on the user's own machine included).
 /// Only the relay's own pages (the web client it serves) and the operator's list may.
-bool originAllowed(const ServerState &shared, const http::request<http::empty_body> &request,
-                   bool tls) {
+/// Its own pages are recognised by host and port alone: behind a proxy that ends TLS
+/// they come as https:// to a relay that itself speaks plain http.
+bool originAllowed(const ServerState &shared, const http::request<http::empty_body> &request) {
     const auto origin = request.find(http::field::origin);
     if (origin == request.end()) {
         return true;
     }
     const std::string_view value(origin->value().data(), origin->value().size());
-    const std::string_view host(request[http::field::host].data(),
-                                request[http::field::host].size());
-    if (!host.empty() && value == std::string(tls ? "https://" : "http://") + std::string(host)) {
+    if (std::find(shared.options.allowedOrigins.begin(), shared.options.allowedOrigins.end(),
+                  value) != shared.options.allowedOrigins.end()) {
         return true;
     }
-    return std::find(shared.options.allowedOrigins.begin(), shared.options.allowedOrigins.end(),
-                     value) != shared.options.allowedOrigins.end();
+    std::string_view host = value;
+    if (host.starts_with("https://")) {
+        host.remove_prefix(8);
+    } else if (host.starts_with("http://")) {
+        host.remove_prefix(7);
+    } else {
+        return false;
+    }
+    const auto ownHost = request[http::field::host];
+    return !host.empty() && host == std::string_view(ownHost.data(), ownHost.size());
 }
 
 /// Starts the WebSocket session on its own, so that nothing of the HTTP stage (its
@@ -973,7 +981,7 @@ awaitable<void> serveHttp(SharedState shared, SocketCount count, Stream stream) 
         auto request = parser->release();
         parser.reset();
         if (websocket::is_upgrade(request)) {
-            if (!originAllowed(*shared, request, isTls<Stream>)) {
+            if (!originAllowed(*shared, request)) {
                 shared->metrics.dropsOrigin.fetch_add(1, std::memory_order_relaxed);
                 if (shared->shouldLogRefusal()) {
                     logLine("refused a WebSocket from a web page of another origin (see "

@@ -358,6 +358,7 @@ private Q_SLOTS:
         QTest::newRow("the relay's own page") << QByteArray("http://127.0.0.1:PORT") << true;
         QTest::newRow("a listed origin")      << QByteArray("https://clips.example.org") << true;
         QTest::newRow("any other site")       << QByteArray("https://evil.example") << false;
+        QTest::newRow("own page behind a TLS proxy") << QByteArray("https://127.0.0.1:PORT") << true;
         QTest::newRow("own host, other port") << QByteArray("http://127.0.0.1:1") << false;
         QTest::newRow("listed, but http")     << QByteArray("http://clips.example.org") << false;
         QTest::newRow("null origin")          << QByteArray("null") << false;
