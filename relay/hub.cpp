@@ -14,20 +14,74 @@ SharedMessage share(std::string text) {
 
 } // namespace
 
-Hub::Hub(Store &store, RoomLimits limits, Metrics &metrics, Clock clock)
+Hub::Hub(Store &store, RoomLimits limits, GlobalLimits global, Metrics &metrics, Clock clock)
     : _store(store)
     , _limits(limits)
+    , _global(global)
     , _metrics(metrics)
     , _clock(std::move(clock)) {}
 
-SharedMessage Hub::historyMessage(const std::string &roomId) {
-    const auto clips = _store.history(roomId);
+SharedMessage Hub::historyMessage(Room &room) {
+    if (room._history) {
+        return room._history;
+    }
+    const auto clips = _store.history(room.id);
     std::vector<std::string_view> bodies;
     bodies.reserve(clips.size());
     for (const auto &clip : clips) {
         bodies.emplace_back(*clip.body);
     }
-    return share(encodeHistory(bodies));
+    room._history = share(encodeHistory(bodies));
+    return room._history;
+}
+
+void Hub::remember(const std::string &roomId, const std::vector<std::string> &hashes) {
+    if (hashes.empty()) {
+        return;
+    }
+    const Micros now = _clock();
+    const std::lock_guard lock(_tombstonesMutex);
+    auto &removed = _tombstones[roomId];
+    for (const auto &hash : hashes) {
+        removed.push_back({hash, now});
+    }
+    while (removed.size() > _limits.maxTombstones) {
+        removed.pop_front();
+    }
+}
+
+bool Hub::wasRemoved(const std::string &roomId, const std::string &hash) {
+    const Micros oldest =
+        _clock() -
+        std::chrono::duration_cast<std::chrono::microseconds>(_limits.tombstoneTtl).count();
+    const std::lock_guard lock(_tombstonesMutex);
+    const auto it = _tombstones.find(roomId);
+    if (it == _tombstones.end()) {
+        return false;
+    }
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Tombstone &tombstone) {
+        return tombstone.removedAt >= oldest && tombstone.hash == hash;
+    });
+}
+
+bool Hub::mayCreateRoom(const std::string &address) {
+    constexpr Micros minute = 60'000'000;
+    const Micros now = _clock();
+    const std::lock_guard lock(_newRoomsMutex);
+    if (_newRooms.size() >= 65'536) {
+        // Forget addresses whose minute is over, so that the table stays small.
+        std::erase_if(_newRooms,
+                      [&](const auto &entry) { return now - entry.second.windowStart >= minute; });
+    }
+    auto &entry = _newRooms[address];
+    if (now - entry.windowStart >= minute) {
+        entry = {now, 0};
+    }
+    if (entry.count + 1 > _global.newRoomsPerMinute) {
+        return false;
+    }
+    entry.count += 1;
+    return true;
 }
 
 void Hub::broadcast(Room &room, const SharedMessage &message) {
@@ -36,33 +90,53 @@ void Hub::broadcast(Room &room, const SharedMessage &message) {
     }
 }
 
-std::shared_ptr<Room> Hub::join(const std::string &token, const std::shared_ptr<Member> &member) {
+Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member> &member,
+                          const std::string &address) {
     const std::string id = roomIdOf(token);
     std::shared_ptr<Room> room;
     {
         const std::lock_guard roomsLock(_roomsMutex);
         auto &slot = _rooms[id];
         if (!slot) {
+            if (_rooms.size() > _global.maxRooms) {
+                _rooms.erase(id);
+                logLine("the relay holds its limit of " + std::to_string(_global.maxRooms) +
+                        " rooms; a join of another was refused");
+                return {nullptr, JoinRefusal::TooManyRooms};
+            }
             slot = std::make_shared<Room>(id);
             _metrics.rooms.store(static_cast<std::int64_t>(_rooms.size()));
         }
         room = slot;
         ++room->_joining;
     }
-    bool joined = false;
+    JoinResult result;
     try {
         const std::lock_guard lock(room->_mutex);
         if (room->_members.size() >= _limits.maxConnections) {
             logLine("room " + roomTag(id) + " is full (" + std::to_string(_limits.maxConnections) +
                     " connections); a join was refused");
+            result.refusal = JoinRefusal::RoomFull;
         } else {
+            bool created = false;
             if (!room->_lastTimestamp) {
-                room->_lastTimestamp = _store.lastTimestamp(id).value_or(0);
+                const auto last = _store.lastTimestamp(id);
+                created = !last && room->_members.empty();
+                room->_lastTimestamp = last.value_or(0);
             }
-            // The history goes out before the member can receive any broadcast.
-            member->deliver(historyMessage(id));
-            room->_members.push_back(member);
-            joined = true;
+            if (created && !mayCreateRoom(address)) {
+                // Not remembered as loaded: the next join decides afresh.
+                room->_lastTimestamp.reset();
+                logLine("an address created more than " +
+                        std::to_string(static_cast<long>(_global.newRoomsPerMinute)) +
+                        " rooms in a minute; a join of a new room was refused");
+                result.refusal = JoinRefusal::TooManyNewRooms;
+            } else {
+                // The history goes out before the member can receive any broadcast.
+                member->deliver(historyMessage(*room));
+                room->_members.push_back(member);
+                result.room = room;
+            }
         }
     } catch (...) {
         {
@@ -76,11 +150,10 @@ std::shared_ptr<Room> Hub::join(const std::string &token, const std::shared_ptr<
         const std::lock_guard roomsLock(_roomsMutex);
         --room->_joining;
     }
-    if (!joined) {
+    if (!result.room) {
         forgetIfUnused(room);
-        return nullptr;
     }
-    return room;
+    return result;
 }
 
 void Hub::forgetIfUnused(const std::shared_ptr<Room> &room) {
@@ -119,7 +192,10 @@ void Hub::reject(Member &sender, const std::string &hash) {
 
 void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
     const std::lock_guard lock(room._mutex);
-    if (clip.resend && _store.contains(room.id, clip.hash())) {
+    // A resend is a client retrying after a lost connection: a clip stored meanwhile
+    // is acknowledged, and one removed meanwhile must not come back.
+    if (clip.resend &&
+        (_store.contains(room.id, clip.hash()) || wasRemoved(room.id, clip.hash()))) {
         sender.deliver(share(encodeHashMessage("ack", clip.hash())));
         return;
     }
@@ -135,6 +211,7 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
     }
     _store.put(room.id, stored, _limits);
     room._lastTimestamp = stamp;
+    room._history.reset();
     _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
     broadcast(room, share(encodeClipBroadcast(*stored.body)));
 }
@@ -143,26 +220,62 @@ void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
     const std::lock_guard lock(room._mutex);
     const auto result = _store.remove(room.id, message.hashes, message.before);
     if (!result.removed.empty()) {
+        room._history.reset();
+        remember(room.id, result.removed);
         broadcast(room, share(encodeDeleted(result.removed)));
     }
     if (result.keptNewer) {
         // The requester's client has already dropped the clip from its list; a copy
         // made after the user's view survives, so show it the room as it is.
-        sender.deliver(historyMessage(room.id));
+        sender.deliver(historyMessage(room));
     }
 }
 
 void Hub::onClear(Room &room, const ClearMessage &message) {
     const std::lock_guard lock(room._mutex);
+    std::vector<std::string> removed;
+    for (const auto &clip : _store.history(room.id)) {
+        if (clip.timestamp <= message.before) {
+            removed.push_back(clip.hash);
+        }
+    }
     const auto result = _store.clear(room.id, message.before);
+    room._history.reset();
+    remember(room.id, removed);
     broadcast(room, share(encodeCleared()));
     if (result.remaining > 0) {
-        broadcast(room, historyMessage(room.id));
+        broadcast(room, historyMessage(room));
     }
 }
 
 std::size_t Hub::expire(Micros cutoff) {
-    return _store.expire(cutoff);
+    const auto removed = _store.expire(cutoff);
+    std::vector<std::shared_ptr<Room>> rooms;
+    {
+        const std::lock_guard roomsLock(_roomsMutex);
+        rooms.reserve(_rooms.size());
+        for (const auto &[id, room] : _rooms) {
+            rooms.push_back(room);
+        }
+    }
+    if (removed > 0) {
+        for (const auto &room : rooms) {
+            const std::lock_guard lock(room->_mutex);
+            room->_history.reset();
+        }
+    }
+    const Micros oldest =
+        _clock() -
+        std::chrono::duration_cast<std::chrono::microseconds>(_limits.tombstoneTtl).count();
+    const std::lock_guard lock(_tombstonesMutex);
+    for (auto it = _tombstones.begin(); it != _tombstones.end();) {
+        auto &list = it->second;
+        while (!list.empty() && list.front().removedAt < oldest) {
+            list.pop_front();
+        }
+        it = list.empty() ? _tombstones.erase(it) : std::next(it);
+    }
+    return removed;
 }
 
 std::size_t Hub::roomCount() {

@@ -5,6 +5,7 @@
 #include "relay/protocol.h"
 #include "relay/store.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ private:
     std::mutex _mutex; // orders the room's store changes and broadcasts
     std::vector<std::shared_ptr<Member>> _members;
     std::optional<Micros> _lastTimestamp; // loaded from the store on first use
+    SharedMessage _history;               // what a join receives; rebuilt after a change
     int _joining = 0;                     // joins in progress; guarded by the hub's map lock
 };
 
@@ -48,12 +50,19 @@ class Hub {
 public:
     using Clock = std::function<Micros()>;
 
-    Hub(Store &store, RoomLimits limits, Metrics &metrics, Clock clock = systemNow);
+    Hub(Store &store, RoomLimits limits, GlobalLimits global, Metrics &metrics,
+        Clock clock = systemNow);
+
+    enum class JoinRefusal { RoomFull, TooManyRooms, TooManyNewRooms };
+    struct JoinResult {
+        std::shared_ptr<Room> room; ///< set when joined
+        JoinRefusal refusal = JoinRefusal::RoomFull;
+    };
 
     /// Adds the member to the room of `token` and delivers the room's history to it.
-    /// Nothing when the room is full.
-    [[nodiscard]] std::shared_ptr<Room> join(const std::string &token,
-                                             const std::shared_ptr<Member> &member);
+    /// `address` is the peer's IP address: it may create only so many rooms a minute.
+    [[nodiscard]] JoinResult join(const std::string &token, const std::shared_ptr<Member> &member,
+                                  const std::string &address);
     void leave(const std::shared_ptr<Room> &room, const Member *member);
 
     /// Throws StoreError when the store fails; nothing has been acknowledged then.
@@ -62,7 +71,8 @@ public:
     void onClear(Room &room, const ClearMessage &message);
     void reject(Member &sender, const std::string &hash);
 
-    /// Drops clips older than `cutoff` from every room.
+    /// Drops clips older than `cutoff` from every room, and forgets removals older
+    /// than a client may still be retrying them.
     std::size_t expire(Micros cutoff);
 
     [[nodiscard]] std::size_t roomCount();
@@ -70,6 +80,7 @@ public:
 private:
     Store &_store;
     RoomLimits _limits;
+    GlobalLimits _global;
     Metrics &_metrics;
     Clock _clock;
     // Guards _rooms and Room::_joining. Never held while waiting for the store, so a
@@ -77,7 +88,27 @@ private:
     std::mutex _roomsMutex;
     std::unordered_map<std::string, std::shared_ptr<Room>> _rooms;
 
-    SharedMessage historyMessage(const std::string &roomId);
+    struct Tombstone {
+        std::string hash;
+        Micros removedAt = 0;
+    };
+    // Hashes removed by a delete or clear, by room id: a resend of one is a client
+    // retrying a send from before the removal, not a new copy.
+    std::mutex _tombstonesMutex;
+    std::unordered_map<std::string, std::deque<Tombstone>> _tombstones;
+
+    struct NewRooms {
+        Micros windowStart = 0;
+        double count = 0;
+    };
+    std::mutex _newRoomsMutex; // guards _newRooms
+    std::unordered_map<std::string, NewRooms> _newRooms;
+
+    /// Under the room's lock.
+    SharedMessage historyMessage(Room &room);
+    void remember(const std::string &roomId, const std::vector<std::string> &hashes);
+    [[nodiscard]] bool wasRemoved(const std::string &roomId, const std::string &hash);
+    [[nodiscard]] bool mayCreateRoom(const std::string &address);
     void forgetIfUnused(const std::shared_ptr<Room> &room);
     void broadcast(Room &room, const SharedMessage &message);
 };

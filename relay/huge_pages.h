@@ -1,9 +1,7 @@
 #pragma once
 
-#include <boost/json/memory_resource.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <sys/mman.h>
 
 namespace dovrel::relay {
@@ -27,21 +25,5 @@ inline void adviseHugePages(const void *data, std::size_t size) {
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
     }
 }
-
-/// Plain new/delete, with huge pages advised for large blocks: the memory behind
-/// a large parsed JSON value.
-class HugePageResource final : public boost::json::memory_resource {
-    void *do_allocate(std::size_t size, std::size_t alignment) override {
-        void *block = ::operator new(size, std::align_val_t(alignment));
-        adviseHugePages(block, size);
-        return block;
-    }
-    void do_deallocate(void *block, std::size_t size, std::size_t alignment) override {
-        ::operator delete(block, size, std::align_val_t(alignment));
-    }
-    [[nodiscard]] bool do_is_equal(const memory_resource &other) const noexcept override {
-        return this == &other;
-    }
-};
 
 } // namespace dovrel::relay

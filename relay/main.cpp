@@ -82,6 +82,15 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     const auto openFiles = raiseOpenFileLimit();
+    // Every connection is a descriptor; a few more are needed for the store, the
+    // listening sockets and the files served. Running out of them would fail accepts
+    // and store writes alike, so the connection limit stays below.
+    constexpr rlim_t reservedFiles = 64;
+    if (openFiles > reservedFiles && options.maxConnections > openFiles - reservedFiles) {
+        options.maxConnections = openFiles - reservedFiles;
+        logLine("connections limited to " + std::to_string(options.maxConnections) +
+                " by the open file limit");
+    }
 
     std::unique_ptr<Store> store;
     try {
@@ -91,7 +100,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     Metrics metrics;
-    Hub hub(*store, options.room, metrics);
+    Hub hub(*store, options.room, options.global, metrics);
     try {
         asio::io_context io(static_cast<int>(options.threads));
         Server server(io, options, hub, metrics);
@@ -107,6 +116,10 @@ int main(int argc, char **argv) {
                 std::to_string(options.threads) +
                 (options.threads == 1 ? " thread; " : " threads; ") + std::to_string(openFiles) +
                 " open files)");
+        if (const auto metricsAt = server.listenMetrics()) {
+            logLine("metrics on " + metricsAt->address().to_string() + ":" +
+                    std::to_string(metricsAt->port()));
+        }
         server.start();
 
         asio::steady_timer expiry(io);

@@ -48,6 +48,8 @@ std::string Metrics::render() const {
         {"bad_frames", &dropsBadFrames},       {"join_refused", &dropsJoinRefused},
         {"room_full", &dropsRoomFull},         {"oversized", &dropsOversized},
         {"server_full", &dropsServerFull},     {"store_error", &dropsStoreError},
+        {"write_stalled", &dropsWriteStalled}, {"relay_full", &dropsRelayFull},
+        {"address_limit", &dropsAddressLimit}, {"origin", &dropsOrigin},
     };
     for (const auto &[reason, counter] : drops) {
         out += "dovrel_relay_drops_total{reason=\"";

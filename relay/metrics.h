@@ -32,6 +32,10 @@ struct Metrics {
     Counter dropsOversized{0};
     Counter dropsServerFull{0};
     Counter dropsStoreError{0};
+    Counter dropsWriteStalled{0};
+    Counter dropsRelayFull{0};    ///< joins refused by the relay-wide room limits
+    Counter dropsAddressLimit{0}; ///< sockets refused: too many from one address
+    Counter dropsOrigin{0};       ///< WebSocket handshakes from a web origin not allowed
 
     [[nodiscard]] std::string render() const;
 };

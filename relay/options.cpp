@@ -219,6 +219,28 @@ Options parseOptions(const std::vector<std::string> &args) {
             options.threads = static_cast<unsigned>(requireCount(flag, next()));
         } else if (flag == "--max-connections") {
             options.maxConnections = requireCount(flag, next());
+        } else if (flag == "--max-rooms") {
+            options.global.maxRooms = requireCount(flag, next());
+        } else if (flag == "--max-queued-bytes-total") {
+            options.global.maxQueuedBytes = requireSize(flag, next());
+        } else if (flag == "--max-connections-per-address") {
+            options.global.maxConnectionsPerAddress = requireCount(flag, next());
+        } else if (flag == "--new-rooms-per-minute") {
+            options.global.newRoomsPerMinute = requirePositive(flag, next());
+        } else if (flag == "--allow-origin") {
+            auto origin = next();
+            while (origin.ends_with('/')) {
+                origin.pop_back();
+            }
+            if (!(origin.starts_with("https://") || origin.starts_with("http://"))) {
+                throw UsageError("--allow-origin: expected http(s)://HOST[:PORT], got " + origin);
+            }
+            options.allowedOrigins.push_back(origin);
+        } else if (flag == "--metrics-listen") {
+            Options probe;
+            parseListen(next(), probe);
+            options.metricsHost = probe.listenHost;
+            options.metricsPort = probe.listenPort;
         } else if (flag == "--room-max-clips") {
             options.room.maxClips = requireCount(flag, next());
         } else if (flag == "--room-max-bytes") {
@@ -273,6 +295,16 @@ std::string usageText() {
                               PEM certificate chain and key: wss:// and https:// on the port
   --threads N                 I/O threads (one per core it may run on)
   --max-connections N         open connections at most (100000)
+  --max-connections-per-address N
+                              open connections from one IP address (256)
+  --max-rooms N               rooms with a member at once (100000)
+  --new-rooms-per-minute N    rooms one IP address may create per minute (30)
+  --max-queued-bytes-total SIZE
+                              outgoing bytes queued over every connection (2GiB)
+  --allow-origin ORIGIN       a web origin (https://host[:port]) whose pages may connect;
+                              repeatable. Native clients send no origin; the relay's own
+                              origin is always allowed
+  --metrics-listen HOST:PORT  also serve /metrics here; otherwise only to loopback clients
   --room-max-clips N          clips kept per room (50)
   --room-max-bytes SIZE       bytes of clips kept per room (128MiB)
   --room-max-connections N    connections per room (32)

@@ -16,6 +16,18 @@ struct RoomLimits {
     std::size_t maxClips = 50;
     std::uint64_t maxBytes = 128ull << 20;
     std::size_t maxConnections = 32;
+    /// Deleted or cleared hashes remembered per room, so that a retried send of one
+    /// is acknowledged instead of bringing it back.
+    std::size_t maxTombstones = 1024;
+    std::chrono::seconds tombstoneTtl{3600};
+};
+
+/// Limits over the whole relay, so that one client cannot use up what every room shares.
+struct GlobalLimits {
+    std::size_t maxRooms = 100'000;             ///< rooms with a member
+    std::uint64_t maxQueuedBytes = 2ull << 30;  ///< outgoing bytes over every connection
+    std::size_t maxConnectionsPerAddress = 256; ///< open sockets from one IP address
+    double newRoomsPerMinute = 30;              ///< rooms one IP address may create
 };
 
 /// Limits that apply to one connection.
@@ -44,6 +56,11 @@ struct Options {
     std::string tlsKey;
     unsigned threads = 0; ///< 0: one per core
     std::size_t maxConnections = 100'000;
+    std::vector<std::string> allowedOrigins; ///< browser origins besides the relay's own
+    /// --metrics-listen: a second address serving /metrics to whoever reaches it.
+    std::string metricsHost;
+    std::uint16_t metricsPort = 0;
+    GlobalLimits global;
     RoomLimits room;
     ConnectionLimits connection;
 };

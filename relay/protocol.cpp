@@ -3,7 +3,8 @@
 #include "relay/huge_pages.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
 #include <openssl/sha.h>
 
 namespace dovrel::relay {
@@ -11,8 +12,6 @@ namespace dovrel::relay {
 namespace json = boost::json;
 
 namespace {
-
-HugePageResource hugePages; // stateless; shared by every thread
 
 /// Copies a (possibly very large) parsed member into a string of its own.
 void copyInto(std::string &target, std::string_view text) {
@@ -37,44 +36,300 @@ bool isBase64Body(std::string_view text, bool urlSafe) {
     return true;
 }
 
-std::optional<Micros> beforeOf(const json::object &object) {
-    const auto *before = object.if_contains("before");
-    if (!before || !before->is_string()) {
+/// Builds a client message while the JSON goes by, keeping only the members the
+/// protocol knows, each checked for its shape as it arrives. Nothing else is kept:
+/// a frame of a million numbers or deeply nested junk costs time, never memory.
+class MessageHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    bool on_document_begin(json::error_code &) { return true; }
+    bool on_document_end(json::error_code &) { return true; }
+    bool on_object_begin(json::error_code &ec) { return beginContainer(true, ec); }
+    bool on_object_end(std::size_t, json::error_code &) { return endContainer(); }
+    bool on_array_begin(json::error_code &ec) { return beginContainer(false, ec); }
+    bool on_array_end(std::size_t, json::error_code &) { return endContainer(); }
+    bool on_key_part(json::string_view part, std::size_t total, json::error_code &) {
+        appendKey(part, total);
+        return true;
+    }
+    bool on_key(json::string_view part, std::size_t total, json::error_code &) {
+        appendKey(part, total);
+        return true;
+    }
+    bool on_string_part(json::string_view part, std::size_t total, json::error_code &ec) {
+        return stringPart(part, total, false, ec);
+    }
+    bool on_string(json::string_view part, std::size_t total, json::error_code &ec) {
+        return stringPart(part, total, true, ec);
+    }
+    bool on_number_part(json::string_view, json::error_code &) { return true; }
+    bool on_int64(std::int64_t, json::string_view, json::error_code &ec) { return scalar(ec); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code &ec) { return scalar(ec); }
+    bool on_double(double, json::string_view, json::error_code &ec) { return scalar(ec); }
+    bool on_bool(bool value, json::error_code &ec) {
+        if (_depth == 1 && !ignoring() && _key == "resend") {
+            _resend = value;
+            return true;
+        }
+        return scalar(ec);
+    }
+    bool on_null(json::error_code &ec) { return scalar(ec); }
+    bool on_comment_part(json::string_view, json::error_code &) { return true; }
+    bool on_comment(json::string_view, json::error_code &) { return true; }
+
+    [[nodiscard]] ClientMessage result() const {
+        if (!_type) {
+            return MalformedMessage{};
+        }
+        if (*_type == "join") {
+            if (!_room) {
+                return MalformedMessage{};
+            }
+            return JoinMessage{*_room};
+        }
+        if (*_type == "clip") {
+            return clip();
+        }
+        if (*_type == "delete") {
+            const auto before = beforeTime();
+            if (_hashes != Shape::Good || !before) {
+                return MalformedMessage{};
+            }
+            return DeleteMessage{_hashList, *before};
+        }
+        if (*_type == "clear") {
+            const auto before = beforeTime();
+            if (!before) {
+                return MalformedMessage{};
+            }
+            return ClearMessage{*before};
+        }
+        return UnknownMessage{};
+    }
+
+    /// Consumes the clip's fields: they can be large, and are not needed twice.
+    void takeFieldsInto(ClipMessage &message) {
+        for (std::size_t i = 0; i < clipMembers.size(); ++i) {
+            message.fields[i] = std::move(*_fields[i]);
+        }
+    }
+
+private:
+    enum class Shape { Absent, Good, Bad };
+    // Longer keys and short members cannot be anything the protocol knows.
+    static constexpr std::size_t maxKeyBytes = 32;
+    static constexpr std::size_t maxShortBytes = 64;
+
+    int _depth = 0;
+    int _ignoreFrom = 0; // depth of the outermost container being skipped; 0: none
+    bool _inClip = false;
+    bool _inHashes = false;
+    std::string _key;
+    std::string *_target = nullptr; // where the string going by is kept
+    std::size_t _targetMax = 0;
+    bool _targetOverflow = false;
+
+    std::optional<std::string> _type;
+    std::optional<std::string> _room;
+    std::optional<std::string> _before;
+    bool _resend = false;
+    Shape _hashes = Shape::Absent;
+    std::vector<std::string> _hashList;
+    Shape _clip = Shape::Absent;
+    std::array<std::optional<std::string>, clipMembers.size()> _fields;
+
+    [[nodiscard]] bool ignoring() const { return _ignoreFrom != 0; }
+
+    [[nodiscard]] std::optional<Micros> beforeTime() const {
+        return _before ? parseTimestamp(*_before) : std::nullopt;
+    }
+
+    [[nodiscard]] ClientMessage clip() const {
+        if (_clip != Shape::Good) {
+            return RefusedClip{};
+        }
+        const auto &hash = _fields[2];
+        if (!hash || !isClipHash(*hash)) {
+            return RefusedClip{};
+        }
+        for (const auto &field : _fields) {
+            if (!field) {
+                return RefusedClip{*hash};
+            }
+        }
+        ClipMessage message;
+        message.resend = _resend;
+        return message; // the fields are moved in by takeFieldsInto
+    }
+
+    void appendKey(json::string_view part, std::size_t total) {
+        if (total == part.size()) {
+            _key.clear();
+        }
+        if (_key.size() + part.size() <= maxKeyBytes) {
+            _key.append(part.data(), part.size());
+        } else {
+            _key.assign(1, '\0'); // matches no member
+        }
+    }
+
+    std::optional<std::size_t> clipField() const {
+        for (std::size_t i = 0; i < clipMembers.size(); ++i) {
+            if (clipMembers[i] == _key) {
+                return i;
+            }
+        }
         return std::nullopt;
     }
-    const auto &text = before->get_string();
-    return parseTimestamp(std::string_view(text.data(), text.size()));
-}
 
-ClientMessage parseClip(const json::object &object) {
-    const auto *clip = object.if_contains("clip");
-    if (!clip || !clip->is_object()) {
-        return RefusedClip{};
+    /// A value other than a string or container arrived where the key says.
+    bool scalar(json::error_code &ec) {
+        if (_depth == 0) {
+            ec = json::error::syntax; // not an object
+            return false;
+        }
+        if (ignoring()) {
+            return true;
+        }
+        if (_depth == 1) {
+            markWrongShape();
+        } else if (_inClip) {
+            if (const auto field = clipField()) {
+                _fields[*field].reset();
+            }
+        } else if (_inHashes) {
+            _hashes = Shape::Bad;
+        }
+        return true;
     }
-    const auto &map = clip->get_object();
-    std::optional<std::string> hash;
-    if (const auto *value = map.if_contains("hash"); value && value->is_string()) {
-        const auto &text = value->get_string();
-        if (isClipHash(std::string_view(text.data(), text.size()))) {
-            hash = std::string(text.data(), text.size());
+
+    void markWrongShape() {
+        if (_key == "type") {
+            _type.reset();
+        } else if (_key == "room") {
+            _room.reset();
+        } else if (_key == "before") {
+            _before.reset();
+        } else if (_key == "resend") {
+            _resend = false;
+        } else if (_key == "hashes") {
+            _hashes = Shape::Bad;
+        } else if (_key == "clip") {
+            _clip = Shape::Bad;
         }
     }
-    if (!hash) {
-        return RefusedClip{};
-    }
-    ClipMessage message;
-    for (std::size_t i = 0; i < clipMembers.size(); ++i) {
-        const auto *value = map.if_contains(clipMembers[i]);
-        if (!value || !value->is_string()) {
-            return RefusedClip{hash};
+
+    bool beginContainer(bool object, json::error_code &ec) {
+        if (_depth == 0 && !object) {
+            ec = json::error::syntax;
+            return false;
         }
-        const auto &text = value->get_string();
-        copyInto(message.fields[i], std::string_view(text.data(), text.size()));
+        ++_depth;
+        if (_depth == 1 || ignoring()) {
+            return true;
+        }
+        if (_depth == 2 && object && _key == "clip") {
+            _clip = Shape::Good;
+            _fields = {};
+            _inClip = true;
+            return true;
+        }
+        if (_depth == 2 && !object && _key == "hashes") {
+            _hashes = Shape::Good;
+            _hashList.clear();
+            _inHashes = true;
+            return true;
+        }
+        if (_depth == 2) {
+            markWrongShape();
+        } else if (_inClip) {
+            if (const auto field = clipField()) {
+                _fields[*field].reset();
+            }
+        } else if (_inHashes) {
+            _hashes = Shape::Bad;
+        }
+        _ignoreFrom = _depth;
+        return true;
     }
-    const auto *resend = object.if_contains("resend");
-    message.resend = resend && resend->is_bool() && resend->get_bool();
-    return message;
-}
+
+    bool endContainer() {
+        if (_ignoreFrom == _depth) {
+            _ignoreFrom = 0;
+        }
+        --_depth;
+        if (_depth == 1) {
+            _inClip = _inHashes = false;
+        }
+        return true;
+    }
+
+    void beginString() {
+        _target = nullptr;
+        _targetMax = maxShortBytes;
+        _targetOverflow = false;
+        if (ignoring() || _depth == 0) {
+            return;
+        }
+        if (_depth == 1) {
+            if (_key == "type") {
+                _target = &_type.emplace();
+            } else if (_key == "room") {
+                _target = &_room.emplace();
+            } else if (_key == "before") {
+                _target = &_before.emplace();
+            } else {
+                markWrongShape();
+            }
+        } else if (_inClip) {
+            if (const auto field = clipField()) {
+                _target = &_fields[*field].emplace();
+                _targetMax = std::string::npos; // the frame limit bounds it
+            }
+        } else if (_inHashes) {
+            if (_hashList.size() >= maxDeleteHashes) {
+                _hashes = Shape::Bad;
+            } else {
+                _target = &_hashList.emplace_back();
+            }
+        }
+    }
+
+    bool stringPart(json::string_view part, std::size_t total, bool last, json::error_code &ec) {
+        if (_depth == 0) {
+            ec = json::error::syntax;
+            return false;
+        }
+        if (total == part.size()) {
+            beginString();
+        }
+        if (_target && !_targetOverflow) {
+            if (_target->size() + part.size() > _targetMax) {
+                _targetOverflow = true;
+            } else if (last && _target->empty()) {
+                copyInto(*_target, std::string_view(part.data(), part.size()));
+            } else {
+                _target->append(part.data(), part.size());
+            }
+        }
+        if (last && _target) {
+            if (_targetOverflow) {
+                // Too long to be what the member holds: keep what cannot be mistaken
+                // for a valid value.
+                _target->assign(1, '\0');
+            }
+            if (_inHashes && !isClipHash(*_target)) {
+                _hashes = Shape::Bad;
+            }
+            _target = nullptr;
+        }
+        return true;
+    }
+};
 
 void appendQuoted(std::string &out, std::string_view text) {
     // Clip fields (base64, names) almost never need escaping; copying them straight
@@ -95,63 +350,17 @@ void appendQuoted(std::string &out, std::string_view text) {
 } // namespace
 
 ClientMessage parseClientMessage(std::string_view frame) {
-    // The parsed value lives only until its members are copied out: a small message
-    // is parsed without a single heap allocation.
-    unsigned char scratch[4096];
-    json::monotonic_resource resource(scratch, sizeof scratch, &hugePages);
-    // What json::parse does, with the parser's own growing buffers on huge pages too.
-    unsigned char parserScratch[4096];
-    json::parser parser(&hugePages, {}, parserScratch, sizeof parserScratch);
-    parser.reset(&resource);
+    json::basic_parser<MessageHandler> parser(json::parse_options{});
     json::error_code ec;
-    parser.write(json::string_view(frame.data(), frame.size()), ec);
-    if (ec) {
+    const auto used = parser.write_some(false, frame.data(), frame.size(), ec);
+    if (ec || used != frame.size() || !parser.done()) {
         return MalformedMessage{};
     }
-    const json::value value = parser.release();
-    if (ec || !value.is_object()) {
-        return MalformedMessage{};
+    auto message = parser.handler().result();
+    if (auto *clip = std::get_if<ClipMessage>(&message)) {
+        parser.handler().takeFieldsInto(*clip);
     }
-    const auto &object = value.get_object();
-    const auto *type = object.if_contains("type");
-    if (!type || !type->is_string()) {
-        return MalformedMessage{};
-    }
-    const auto &name = type->get_string();
-    if (name == "join") {
-        const auto *room = object.if_contains("room");
-        if (!room || !room->is_string()) {
-            return MalformedMessage{};
-        }
-        return JoinMessage{std::string(room->get_string().data(), room->get_string().size())};
-    }
-    if (name == "clip") {
-        return parseClip(object);
-    }
-    if (name == "delete") {
-        const auto *hashes = object.if_contains("hashes");
-        const auto before = beforeOf(object);
-        if (!hashes || !hashes->is_array() || !before) {
-            return MalformedMessage{};
-        }
-        DeleteMessage message;
-        message.before = *before;
-        for (const auto &entry : hashes->get_array()) {
-            if (!entry.is_string()) {
-                return MalformedMessage{};
-            }
-            message.hashes.emplace_back(entry.get_string().data(), entry.get_string().size());
-        }
-        return message;
-    }
-    if (name == "clear") {
-        const auto before = beforeOf(object);
-        if (!before) {
-            return MalformedMessage{};
-        }
-        return ClearMessage{*before};
-    }
-    return UnknownMessage{};
+    return message;
 }
 
 bool isRoomToken(std::string_view text) {

@@ -47,6 +47,13 @@ struct MalformedMessage {};
 using ClientMessage = std::variant<JoinMessage, ClipMessage, RefusedClip, DeleteMessage,
                                    ClearMessage, UnknownMessage, MalformedMessage>;
 
+/// The most hashes a "delete" may list, whatever the room's limits; a longer list is
+/// malformed.
+inline constexpr std::size_t maxDeleteHashes = 4096;
+
+/// Parses a frame without building a tree of it: only the members the protocol knows
+/// are kept, and only when they have the expected shape. A "delete" whose hashes are
+/// not all clip hashes is malformed.
 [[nodiscard]] ClientMessage parseClientMessage(std::string_view frame);
 
 /// 43 base64url characters and "=": what a room token looks like.

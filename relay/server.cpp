@@ -5,6 +5,7 @@
 #include "relay/session_stream.h"
 #include "relay/static_files.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +19,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 
 namespace dovrel::relay {
 
@@ -41,6 +44,12 @@ constexpr std::size_t tailKept = 4096;
 // What an idle connection holds for its next message; a join or a small clip fits.
 constexpr std::size_t firstReadBytes = 256;
 constexpr std::size_t chunkBytes = 1 << 20; // reads of a message past the frame limit
+// A join is about 70 bytes: before it, nothing larger is read, let alone parsed.
+constexpr std::size_t joinFrameBytes = 1024;
+constexpr std::uint8_t pongOpcodeByte = 0x8A; // FIN, pong
+constexpr const char *tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 template <typename>
 constexpr bool isTls = false;
@@ -102,33 +111,69 @@ struct ServerState {
     std::optional<WebApp> webApp;
     std::optional<asio::ssl::context> tls;
     std::atomic<std::size_t> openSockets{0};
+    std::atomic<std::uint64_t> queuedBytes{0}; // over every connection
+    std::mutex addressesMutex;
+    std::unordered_map<std::string, std::size_t> socketsByAddress;
+    std::atomic<std::int64_t> lastRefusalLog{0}; // seconds; refusals are logged once a second
+
+    /// True when a refusal of this second has not been logged yet.
+    bool shouldLogRefusal() {
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
+                .count();
+        return lastRefusalLog.exchange(now) != now;
+    }
 };
 
 namespace {
 
 using SharedState = std::shared_ptr<ServerState>;
 
-/// Counts an accepted socket for --max-connections while it lives; moves with the
-/// connection from the HTTP stage to its WebSocket session.
+/// Counts an accepted socket for --max-connections and its address's limit while it
+/// lives; moves with the connection from the HTTP stage to its WebSocket session.
 class SocketCount {
 public:
-    explicit SocketCount(std::atomic<std::size_t> &count)
-        : _count(&count) {
-        ++*_count;
+    /// Nothing when the address already has as many sockets as it may.
+    static std::optional<SocketCount> take(ServerState &state, std::string address) {
+        {
+            const std::lock_guard lock(state.addressesMutex);
+            auto &count = state.socketsByAddress[address];
+            if (count >= state.options.global.maxConnectionsPerAddress) {
+                return std::nullopt;
+            }
+            ++count;
+        }
+        return SocketCount(state, std::move(address));
     }
     ~SocketCount() {
-        if (_count) {
-            --*_count;
+        if (!_state) {
+            return;
+        }
+        --_state->openSockets;
+        const std::lock_guard lock(_state->addressesMutex);
+        const auto it = _state->socketsByAddress.find(_address);
+        if (it != _state->socketsByAddress.end() && --it->second == 0) {
+            _state->socketsByAddress.erase(it);
         }
     }
     SocketCount(SocketCount &&other) noexcept
-        : _count(std::exchange(other._count, nullptr)) {}
+        : _state(std::exchange(other._state, nullptr))
+        , _address(std::move(other._address)) {}
     SocketCount(const SocketCount &) = delete;
     SocketCount &operator=(const SocketCount &) = delete;
     SocketCount &operator=(SocketCount &&) = delete;
 
+    [[nodiscard]] const std::string &address() const { return _address; }
+
 private:
-    std::atomic<std::size_t> *_count;
+    SocketCount(ServerState &state, std::string address)
+        : _state(&state)
+        , _address(std::move(address)) {
+        ++_state->openSockets;
+    }
+
+    ServerState *_state;
+    std::string _address;
 };
 
 /// The TCP socket under a stream: the stream itself for plain sockets.
@@ -244,7 +289,16 @@ public:
         if (_done) {
             return;
         }
-        _queuedBytes += bytes.size();
+        const bool pong = !bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == pongOpcodeByte;
+        if (pong && _pongPending) {
+            // A peer may ping faster than it reads; one answer is all it is owed.
+            return;
+        }
+        if (!fitsQueue(bytes.size())) {
+            return;
+        }
+        _pongPending = _pongPending || pong;
+        addQueued(bytes.size());
         _queue.push({std::make_shared<const std::string>(std::move(bytes)), true});
         scheduleFlush();
     }
@@ -285,6 +339,8 @@ private:
     bool _closing = false; // a close frame is on its way; nothing more is sent
     bool _done = false;    // the socket is closed or the session is over
     bool _throttleLogged = false;
+    bool _pongPending = false; // a pong is queued or being written
+    Clock::time_point _writeStartedAt;
 
     Stream &stream() { return _ws.next_layer().next_layer(); }
 
@@ -296,15 +352,19 @@ private:
         _ws.read_message_max(0);
         _ws.auto_fragment(false);
         _ws.text(true);
-        _ws.control_callback(
-            [this](websocket::frame_type, beast::string_view) { _lastHeard = Clock::now(); });
+        // Only an answer shows that the peer reads what it is sent: its own pings do not.
+        _ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                _lastHeard = Clock::now();
+            }
+        });
         const auto [acceptError] = co_await _ws.async_accept(request, asTuple);
         request = {}; // kept by this frame for the whole session otherwise
         if (acceptError) {
             co_return;
         }
         _shared->metrics.connections.fetch_add(1, std::memory_order_relaxed);
-        _lastHeard = _acceptedAt = Clock::now();
+        _lastHeard = _acceptedAt = _writeStartedAt = Clock::now();
         schedulePing();
         try {
             co_await readLoop();
@@ -336,14 +396,10 @@ private:
         if (_done || _closing) {
             return;
         }
-        if (!_queue.empty() && _queuedBytes + message->size() > _limits.maxQueuedBytes) {
-            _shared->metrics.dropsSlowReceiver.fetch_add(1, std::memory_order_relaxed);
-            logLine(roomText() + ": dropped a receiver that fell " + std::to_string(_queuedBytes) +
-                    " bytes behind");
-            abort();
+        if (!fitsQueue(message->size())) {
             return;
         }
-        _queuedBytes += message->size();
+        addQueued(message->size());
         _queue.push({std::move(message), false});
         if (writeNow && !_writing) {
             _writing = true;
@@ -351,6 +407,39 @@ private:
             return;
         }
         scheduleFlush();
+    }
+
+    /// False, with the connection dropped, when `size` more bytes would put it over its
+    /// own queue limit or the relay over its total. A connection that has nothing queued
+    /// may go over its own limit once (a history or clip larger than the limit).
+    bool fitsQueue(std::size_t size) {
+        const bool own = _queue.empty() || _queuedBytes + size <= _limits.maxQueuedBytes;
+        const bool total = _shared->queuedBytes.load(std::memory_order_relaxed) + size <=
+                           _shared->options.global.maxQueuedBytes;
+        if (own && total) {
+            return true;
+        }
+        _shared->metrics.dropsSlowReceiver.fetch_add(1, std::memory_order_relaxed);
+        if (!own) {
+            logLine(roomText() + ": dropped a receiver that fell " + std::to_string(_queuedBytes) +
+                    " bytes behind");
+        } else if (_shared->shouldLogRefusal()) {
+            logLine(roomText() +
+                    ": dropped a receiver: the relay's send queues hold their limit of " +
+                    std::to_string(_shared->options.global.maxQueuedBytes) + " bytes");
+        }
+        abort();
+        return false;
+    }
+
+    void addQueued(std::uint64_t size) {
+        _queuedBytes += size;
+        _shared->queuedBytes.fetch_add(size, std::memory_order_relaxed);
+    }
+
+    void removeQueued(std::uint64_t size) {
+        _queuedBytes -= size;
+        _shared->queuedBytes.fetch_sub(size, std::memory_order_relaxed);
     }
 
     /// Lets the messages being delivered right now gather before the first write.
@@ -389,6 +478,7 @@ private:
             batch.queuedBytes += size;
             ++batch.entries;
         }
+        _writeStartedAt = Clock::now();
         asio::async_write(stream(), batch.sequence(),
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onWritten(ec);
@@ -405,8 +495,12 @@ private:
         auto &batch = *_batch;
         _shared->metrics.messagesOut.fetch_add(batch.messages, std::memory_order_relaxed);
         _shared->metrics.bytesOut.fetch_add(batch.messageBytes, std::memory_order_relaxed);
-        _queuedBytes -= batch.queuedBytes;
+        removeQueued(batch.queuedBytes);
         for (std::size_t i = 0; i < batch.entries; ++i) {
+            const auto &item = _queue[0];
+            if (item.control && static_cast<std::uint8_t>((*item.bytes)[0]) == pongOpcodeByte) {
+                _pongPending = false;
+            }
             _queue.pop();
         }
         if (!_queue.empty()) {
@@ -455,7 +549,7 @@ private:
         }
         _done = true;
         _queue.clear();
-        _queuedBytes = 0;
+        removeQueued(_queuedBytes);
         auto &socket = tcpSocket(_ws);
         beast::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -466,12 +560,12 @@ private:
         }
     }
 
-    awaitable<void> closeWith(websocket::close_code code) {
+    awaitable<void> closeWith(websocket::close_reason reason) {
         if (_done || _closing) {
             co_return;
         }
         _closing = true;
-        co_await _ws.async_close(code, asTuple);
+        co_await _ws.async_close(reason, asTuple);
     }
 
     // -- keeping the peer honest ---------------------------------------------------
@@ -491,6 +585,12 @@ private:
         const auto now = Clock::now();
         const bool silent = now - _lastHeard >= _limits.pongTimeout;
         const bool neverJoined = !_room && now - _acceptedAt >= _limits.pongTimeout;
+        if (_batch && now - _writeStartedAt >= _limits.pongTimeout) {
+            _shared->metrics.dropsWriteStalled.fetch_add(1, std::memory_order_relaxed);
+            logLine(roomText() + ": dropped a peer that stopped reading");
+            abort();
+            return;
+        }
         if (silent || neverJoined) {
             _shared->metrics.dropsPongTimeout.fetch_add(1, std::memory_order_relaxed);
             logLine(roomText() + (silent ? ": dropped a peer that stopped answering pings"
@@ -558,7 +658,7 @@ private:
             bool oversized = false;
             tail.clear();
             std::size_t limit = firstReadBytes;
-            do {
+            for (;;) {
                 const auto [ec, n] = co_await _ws.async_read_some(buffer, limit, asTuple);
                 if (ec) {
                     co_return;
@@ -566,17 +666,6 @@ private:
                 total += n;
                 if (!oversized && total > _limits.maxFrameBytes) {
                     oversized = true;
-                }
-                // The rest of the frame is known once its header is read: make room for
-                // all of it at once instead of letting the buffer double (and copy) its
-                // way up to a large clip. Past the frame limit only chunks are read.
-                const std::uint64_t remaining = _ws.read_size_hint(chunkBytes);
-                limit = !oversized && total + remaining <= _limits.maxFrameBytes
-                            ? static_cast<std::size_t>(remaining)
-                            : chunkBytes;
-                if (const auto needed = buffer.size() + limit; needed > buffer.capacity()) {
-                    buffer.reserve(needed); // moves what was read to the start
-                    adviseHugePages(buffer.data().data(), buffer.capacity());
                 }
                 if (oversized) {
                     // Keep only the end, where the clip's hash is, and let the rest go.
@@ -587,7 +676,32 @@ private:
                     }
                     buffer.consume(buffer.size());
                 }
-            } while (!_ws.is_message_done());
+                if (_ws.is_message_done()) {
+                    break;
+                }
+                const std::uint64_t remaining = _ws.read_size_hint(chunkBytes);
+                if (!_room && total + remaining > joinFrameBytes) {
+                    // No client sends anything but a small join first: whatever this is,
+                    // it is not worth reading.
+                    _shared->metrics.dropsOversized.fetch_add(1, std::memory_order_relaxed);
+                    logLine("closed a connection whose first message was over " +
+                            std::to_string(joinFrameBytes) + " bytes");
+                    abort();
+                    co_return;
+                }
+                // The rest of the frame is known once its header is read: room for it
+                // goes in few steps rather than doubling from a small buffer, but never
+                // more than doubles what has arrived, so an announced size costs nothing
+                // until its bytes come. Past the frame limit only chunks are read.
+                const std::uint64_t grown = std::max<std::uint64_t>(chunkBytes, buffer.size());
+                limit = !oversized && total + remaining <= _limits.maxFrameBytes
+                            ? static_cast<std::size_t>(std::min(remaining, grown))
+                            : chunkBytes;
+                if (const auto needed = buffer.size() + limit; needed > buffer.capacity()) {
+                    buffer.reserve(needed); // moves what was read to the start
+                    adviseHugePages(buffer.data().data(), buffer.capacity());
+                }
+            }
             _lastHeard = Clock::now();
             _shared->metrics.messagesIn.fetch_add(1, std::memory_order_relaxed);
             _shared->metrics.bytesIn.fetch_add(total, std::memory_order_relaxed);
@@ -636,18 +750,27 @@ private:
             co_return;
         }
         std::optional<StoreError> failure;
+        Hub::JoinResult result;
         try {
-            _room = _shared->hub.join(message.room, this->shared_from_this());
+            result = _shared->hub.join(message.room, this->shared_from_this(), _count.address());
+            _room = result.room;
         } catch (const StoreError &error) {
             failure = error;
         }
         if (failure) {
             co_await storeFailed(*failure);
         } else if (!_room) {
-            _shared->metrics.dropsRoomFull.fetch_add(1, std::memory_order_relaxed);
+            const bool full = result.refusal == Hub::JoinRefusal::RoomFull;
+            (full ? _shared->metrics.dropsRoomFull : _shared->metrics.dropsRelayFull)
+                .fetch_add(1, std::memory_order_relaxed);
             // 1013 (try again later) would say it better, but Qt clients take it for a
             // protocol error; the client retries with its back-off either way.
-            co_await closeWith(websocket::close_code::policy_error);
+            co_await closeWith(
+                websocket::close_reason(websocket::close_code::policy_error,
+                                        full ? "room full"
+                                             : (result.refusal == Hub::JoinRefusal::TooManyRooms
+                                                    ? "relay full: too many rooms"
+                                                    : "too many new rooms from this address")));
         }
     }
 
@@ -679,7 +802,13 @@ private:
                     }
                 }
             } else if (const auto *removal = std::get_if<DeleteMessage>(&message)) {
-                _shared->hub.onDelete(*_room, *this, *removal);
+                // No client lists more clips than a room can hold; each listed hash
+                // costs a store lookup under the room's lock.
+                if (removal->hashes.size() > _shared->options.room.maxClips) {
+                    co_await badFrame();
+                } else {
+                    _shared->hub.onDelete(*_room, *this, *removal);
+                }
             } else if (const auto *clear = std::get_if<ClearMessage>(&message)) {
                 _shared->hub.onClear(*_room, *clear);
             } else if (std::holds_alternative<MalformedMessage>(message) ||
@@ -769,7 +898,7 @@ awaitable<bool> sendFile(Stream &stream, const http::request<http::empty_body> &
 
 template <typename Stream>
 awaitable<bool> respond(ServerState &shared, Stream &stream,
-                        const http::request<http::empty_body> &request) {
+                        const http::request<http::empty_body> &request, bool metricsPort) {
     shared.metrics.httpRequests.fetch_add(1, std::memory_order_relaxed);
     constexpr std::string_view plain = "text/plain; charset=utf-8";
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -782,10 +911,18 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
         co_return co_await sendText(stream, request, http::status::ok, "ok\n", plain);
     }
     if (path == "/metrics") {
+        beast::error_code ec;
+        const auto peer = tcpSocket(stream).remote_endpoint(ec);
+        // Counters tell an outsider how busy the relay is and how it drops peers: only
+        // the machine itself, or whoever reaches --metrics-listen, may read them.
+        if (!metricsPort && (ec || !peer.address().is_loopback())) {
+            co_return co_await sendText(stream, request, http::status::not_found, "not found\n",
+                                        plain);
+        }
         co_return co_await sendText(stream, request, http::status::ok, shared.metrics.render(),
                                     "text/plain; version=0.0.4; charset=utf-8");
     }
-    if (shared.webApp) {
+    if (shared.webApp && !metricsPort) {
         if (path == "/app") {
             // Built apart: GCC 12 cannot copy string literals into a coroutine frame here.
             HeaderList location;
@@ -799,12 +936,39 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
                                         WebApp::headers(*file, {host.data(), host.size()}));
         }
     }
-    if (shared.files) {
+    if (shared.files && !metricsPort) {
         if (const auto file = shared.files->resolve(target)) {
             co_return co_await sendFile(stream, request, *file, StaticFiles::contentType(*file));
         }
     }
     co_return co_await sendText(stream, request, http::status::not_found, "not found\n", plain);
+}
+
+/// Native clients send no Origin; a browser always does, and a page of any site can
+/// open a WebSocket to a relay it can reach (one on the user's own machine included).
+/// Only the relay's own pages (the web client it serves) and the operator's list may.
+/// Its own pages are recognised by host and port alone: behind a proxy that ends TLS
+/// they come as https:// to a relay that itself speaks plain http.
+bool originAllowed(const ServerState &shared, const http::request<http::empty_body> &request) {
+    const auto origin = request.find(http::field::origin);
+    if (origin == request.end()) {
+        return true;
+    }
+    const std::string_view value(origin->value().data(), origin->value().size());
+    if (std::find(shared.options.allowedOrigins.begin(), shared.options.allowedOrigins.end(),
+                  value) != shared.options.allowedOrigins.end()) {
+        return true;
+    }
+    std::string_view host = value;
+    if (host.starts_with("https://")) {
+        host.remove_prefix(8);
+    } else if (host.starts_with("http://")) {
+        host.remove_prefix(7);
+    } else {
+        return false;
+    }
+    const auto ownHost = request[http::field::host];
+    return !host.empty() && host == std::string_view(ownHost.data(), ownHost.size());
 }
 
 /// Starts the WebSocket session on its own, so that nothing of the HTTP stage (its
@@ -840,12 +1004,23 @@ awaitable<void> serveHttp(SharedState shared, SocketCount count, Stream stream) 
         auto request = parser->release();
         parser.reset();
         if (websocket::is_upgrade(request)) {
+            if (!originAllowed(*shared, request)) {
+                shared->metrics.dropsOrigin.fetch_add(1, std::memory_order_relaxed);
+                if (shared->shouldLogRefusal()) {
+                    logLine("refused a WebSocket from a web page of another origin (see "
+                            "--allow-origin)");
+                }
+                request.keep_alive(false);
+                co_await sendText(stream, request, http::status::forbidden, "origin not allowed\n",
+                                  "text/plain; charset=utf-8");
+                break;
+            }
             beast::get_lowest_layer(stream).expires_never();
             startSession(std::move(shared), std::move(count), std::move(stream),
                          std::move(request));
             co_return;
         }
-        open = co_await respond(*shared, stream, request) && request.keep_alive();
+        open = co_await respond(*shared, stream, request, false) && request.keep_alive();
     }
     beast::error_code ignored;
     if constexpr (isTls<Stream>) {
@@ -856,8 +1031,7 @@ awaitable<void> serveHttp(SharedState shared, SocketCount count, Stream stream) 
     }
 }
 
-awaitable<void> serveConnection(SharedState shared, tcp::socket socket) {
-    SocketCount count(shared->openSockets);
+awaitable<void> serveConnection(SharedState shared, SocketCount count, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     if (shared->tls) {
         beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), *shared->tls);
@@ -873,7 +1047,27 @@ awaitable<void> serveConnection(SharedState shared, tcp::socket socket) {
     }
 }
 
-awaitable<void> acceptLoop(SharedState shared, tcp::acceptor &acceptor, asio::io_context &io) {
+/// The --metrics-listen port: plain HTTP, /metrics and /healthz only.
+awaitable<void> serveMetrics(SharedState shared, SocketCount, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (bool open = true; open;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(8 * 1024);
+        stream.expires_after(httpTimeout);
+        const auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
+        if (ec) {
+            break;
+        }
+        const auto request = parser.release();
+        open = co_await respond(*shared, stream, request, true) && request.keep_alive();
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> acceptLoop(SharedState shared, tcp::acceptor &acceptor, asio::io_context &io,
+                           bool metricsPort) {
     asio::steady_timer pause(io);
     bool loggedFull = false;
     while (acceptor.is_open()) {
@@ -899,9 +1093,30 @@ awaitable<void> acceptLoop(SharedState shared, tcp::acceptor &acceptor, asio::io
         }
         loggedFull = false;
         beast::error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored);
+        if (ignored) {
+            continue; // gone already
+        }
+        auto count = SocketCount::take(*shared, peer.address().to_string());
+        if (!count) {
+            shared->metrics.dropsAddressLimit.fetch_add(1, std::memory_order_relaxed);
+            if (shared->shouldLogRefusal()) {
+                logLine("an address holds its limit of " +
+                        std::to_string(shared->options.global.maxConnectionsPerAddress) +
+                        " connections; more from it are refused");
+            }
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(shared, std::move(socket)), logException);
+        if (metricsPort) {
+            asio::co_spawn(executor, serveMetrics(shared, std::move(*count), std::move(socket)),
+                           logException);
+        } else {
+            asio::co_spawn(executor, serveConnection(shared, std::move(*count), std::move(socket)),
+                           logException);
+        }
     }
 }
 
@@ -910,7 +1125,8 @@ awaitable<void> acceptLoop(SharedState shared, tcp::acceptor &acceptor, asio::io
 Server::Server(asio::io_context &io, const Options &options, Hub &hub, Metrics &metrics)
     : _io(io)
     , _shared(std::make_shared<ServerState>(options, hub, metrics))
-    , _acceptor(asio::make_strand(io)) {
+    , _acceptor(asio::make_strand(io))
+    , _metricsAcceptor(asio::make_strand(io)) {
     if (!options.publicDir.empty()) {
         try {
             _shared->files.emplace(options.publicDir);
@@ -933,7 +1149,16 @@ Server::Server(asio::io_context &io, const Options &options, Hub &hub, Metrics &
         auto &tls = _shared->tls.emplace(asio::ssl::context::tls_server);
         tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use |
+                        asio::ssl::context::no_compression);
+        // TLS 1.2 and 1.3 only, and with 1.2 only ephemeral key exchange with AEAD
+        // ciphers: a stolen key must not open recorded traffic. (1.3's suites all
+        // have forward secrecy.)
+        SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+        if (SSL_CTX_set_cipher_list(tls.native_handle(), tls12Ciphers) != 1) {
+            throw std::runtime_error("TLS: no usable cipher suite");
+        }
+        SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
         try {
             tls.use_certificate_chain_file(options.tlsCert);
         } catch (const std::exception &e) {
@@ -962,14 +1187,39 @@ tcp::endpoint Server::listen() {
     return _acceptor.local_endpoint();
 }
 
+std::optional<tcp::endpoint> Server::listenMetrics() {
+    if (_shared->options.metricsHost.empty()) {
+        return std::nullopt;
+    }
+    tcp::resolver resolver(_io);
+    const auto results =
+        resolver.resolve(_shared->options.metricsHost, std::to_string(_shared->options.metricsPort),
+                         tcp::resolver::passive | tcp::resolver::numeric_service);
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    _metricsAcceptor.open(endpoint.protocol());
+    _metricsAcceptor.set_option(asio::socket_base::reuse_address(true));
+    _metricsAcceptor.bind(endpoint);
+    _metricsAcceptor.listen();
+    return _metricsAcceptor.local_endpoint();
+}
+
 void Server::start() {
-    asio::co_spawn(_acceptor.get_executor(), acceptLoop(_shared, _acceptor, _io), logException);
+    asio::co_spawn(_acceptor.get_executor(), acceptLoop(_shared, _acceptor, _io, false),
+                   logException);
+    if (_metricsAcceptor.is_open()) {
+        asio::co_spawn(_metricsAcceptor.get_executor(),
+                       acceptLoop(_shared, _metricsAcceptor, _io, true), logException);
+    }
 }
 
 void Server::stop() {
     asio::post(_acceptor.get_executor(), [this] {
         beast::error_code ignored;
         _acceptor.close(ignored);
+    });
+    asio::post(_metricsAcceptor.get_executor(), [this] {
+        beast::error_code ignored;
+        _metricsAcceptor.close(ignored);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 
 namespace dovrel::relay {
 
@@ -27,6 +28,8 @@ public:
     /// Binds and listens; returns the bound address (the port is chosen by the system
     /// when the options ask for port 0). Throws boost::system::system_error.
     boost::asio::ip::tcp::endpoint listen();
+    /// Binds the --metrics-listen address, when one is configured; returns it.
+    std::optional<boost::asio::ip::tcp::endpoint> listenMetrics();
     /// Starts accepting connections on the io_context's threads.
     void start();
     /// Stops accepting; open connections are left to the io_context's shutdown.
@@ -38,6 +41,7 @@ private:
     boost::asio::io_context &_io;
     std::shared_ptr<ServerState> _shared;
     boost::asio::ip::tcp::acceptor _acceptor;
+    boost::asio::ip::tcp::acceptor _metricsAcceptor;
 };
 
 } // namespace dovrel::relay

@@ -25,6 +25,10 @@ packages=(
   lintian desktop-file-utils appstream
   # the accessibility test: the AT-SPI bus and its Python bindings
   at-spi2-core python3-pyatspi
+  # libFuzzer targets (fuzz/)
+  clang
+  # systemd-analyze checks the units under packaging/
+  systemd
   # portable image decoder behind the image clipboard (independent of Qt's image plugins)
   libmagick++-6.q16-dev
   # Wayland: the data-control clipboard (libwayland-client, wayland-scanner), Qt's wayland

@@ -955,8 +955,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     placeCores(splitCores);
 
-    std::vector<std::string> flags = {"--store",         store,     "--message-rate",    "1000000",
-                                      "--message-burst", "1000000", "--max-connections", "1000000"};
+    std::vector<std::string> flags = {"--store", store, "--message-rate", "1000000",
+                                      "--message-burst", "1000000", "--max-connections", "1000000",
+                                      // every simulated client comes from 127.0.0.1
+                                      "--max-connections-per-address", "1000000",
+                                      "--new-rooms-per-minute", "1000000"};
     if (!threads.empty()) {
         flags.insert(flags.end(), {"--threads", threads});
     }

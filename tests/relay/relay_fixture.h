@@ -5,9 +5,12 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -78,6 +81,19 @@ public:
         return _log;
     }
     [[nodiscard]] int exitCode() const { return _process.exitCode(); }
+    /// The relay's resident memory in KiB (VmRSS), or -1.
+    [[nodiscard]] qint64 residentKiB() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(_process.processId()));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return -1;
+        }
+        for (const auto &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            }
+        }
+        return -1;
+    }
 
 private:
     QProcess _process;
@@ -172,6 +188,24 @@ inline QJsonObject clipMessage(const QJsonObject &clip, bool resend = false) {
     }
     message.insert(QStringLiteral("clip"), clip);
     return message;
+}
+
+/// Fetches /metrics and returns the value of one sample line, or -1.
+inline qint64 metric(const RelayProcess &relay, const QString &sample) {
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.get(QNetworkRequest(
+        relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/metrics")))));
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000)) {
+        return -1;
+    }
+    const QString body = QString::fromUtf8(reply->readAll());
+    reply->deleteLater();
+    for (const auto &line : body.split(QLatin1Char('\n'))) {
+        if (line.startsWith(sample + QLatin1Char(' '))) {
+            return line.mid(sample.size() + 1).toLongLong();
+        }
+    }
+    return -1;
 }
 
 inline QStringList hashesOf(const QJsonArray &clips) {

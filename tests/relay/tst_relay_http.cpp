@@ -287,6 +287,33 @@ private Q_SLOTS:
         // Plain WebSocket on the TLS port gets nowhere.
         Client plain(relay.url());
         QVERIFY(plain.join(roomToken('t')).isEmpty());
+
+        // Only TLS 1.2 and later, and only key exchanges with forward secrecy.
+        const struct {
+            QStringList args;
+            bool connects;
+        } handshakes[] = {
+            {{QStringLiteral("-tls1_3")}, true},
+            {{QStringLiteral("-tls1_2"), QStringLiteral("-cipher"),
+              QStringLiteral("ECDHE-ECDSA-AES128-GCM-SHA256")},
+             true},
+            {{QStringLiteral("-tls1_2"), QStringLiteral("-cipher"),
+              QStringLiteral("AES128-GCM-SHA256:AES256-SHA256:DHE-RSA-AES128-SHA")},
+             false},
+            {{QStringLiteral("-tls1_1"), QStringLiteral("-cipher"),
+              QStringLiteral("ALL:@SECLEVEL=0")},
+             false},
+        };
+        for (const auto &handshake : handshakes) {
+            QProcess client;
+            client.start(QStringLiteral("openssl"),
+                         QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                     QStringLiteral("127.0.0.1:%1").arg(relay.port())} +
+                             handshake.args);
+            client.closeWriteChannel();
+            QVERIFY(client.waitForFinished(10000));
+            QCOMPARE(client.exitCode() == 0, handshake.connects);
+        }
     }
 
 private:

@@ -51,24 +51,6 @@ QJsonObject clearMessage(const QString &before) {
     return QJsonObject{{typeKey, QStringLiteral("clear")}, {QStringLiteral("before"), before}};
 }
 
-/// Fetches /metrics and returns the value of one sample line, or -1.
-qint64 metric(const RelayProcess &relay, const QString &sample) {
-    QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(
-        relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/metrics")))));
-    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000)) {
-        return -1;
-    }
-    const QString body = QString::fromUtf8(reply->readAll());
-    reply->deleteLater();
-    for (const auto &line : body.split(QLatin1Char('\n'))) {
-        if (line.startsWith(sample + QLatin1Char(' '))) {
-            return line.mid(sample.size() + 1).toLongLong();
-        }
-    }
-    return -1;
-}
-
 /// A WebSocket client made by hand over TCP: it completes the opening handshake and
 /// then reads only when told to, and never answers a ping.
 class RawClient {
@@ -192,6 +174,43 @@ private Q_SLOTS:
         QCOMPARE(typeOf(fresh), QStringLiteral("clip"));
         QCOMPARE(clipOf(fresh).value(QStringLiteral("hash")).toString(), clipHash('2'));
         QCOMPARE(clipOf(a.next()).value(QStringLiteral("hash")).toString(), clipHash('2'));
+    }
+
+    // A device that lost its connection after the relay stored its clip resends it on
+    // rejoin; if the clip was removed meanwhile, it must not come back. A copy sent
+    // afresh is the user copying it again, and goes through.
+    void resendOfARemovedClipIsOnlyAcknowledged_data() {
+        QTest::addColumn<bool>("byClear");
+        QTest::newRow("deleted") << false;
+        QTest::newRow("cleared") << true;
+    }
+
+    void resendOfARemovedClipIsOnlyAcknowledged() {
+        QFETCH(bool, byClear);
+        const QString room = roomToken(byClear ? 'K' : 'J');
+        Client a(_relay.url()), b(_relay.url());
+        (void)a.join(room);
+        (void)b.join(room);
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        const auto stored = a.next();
+        QCOMPARE(typeOf(stored), QStringLiteral("clip"));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
+        const QString watermark = clientWatermark(timestampOf(stored));
+        b.send(byClear ? clearMessage(watermark) : deleteMessage({clipHash('1')}, watermark));
+        QCOMPARE(typeOf(a.next()), byClear ? QStringLiteral("cleared") : QStringLiteral("deleted"));
+        (void)b.next();
+
+        a.send(clipMessage(clipMap(clipHash('1')), true));
+        const auto ack = a.next();
+        QCOMPARE(typeOf(ack), QStringLiteral("ack"));
+        QCOMPARE(ack.value(QStringLiteral("hash")).toString(), clipHash('1'));
+        Client late(_relay.url());
+        QVERIFY(late.join(room).value(QStringLiteral("clips")).toArray().isEmpty());
+
+        a.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(typeOf(a.next()), QStringLiteral("clip"));
+        QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
+        QCOMPARE(b.pending(), 0); // the resend was never broadcast
     }
 
     void deleteKeepsACopyMadeAfterTheWatermark() {

@@ -64,7 +64,12 @@ private Q_SLOTS:
         QTest::newRow("clip")             << QStringLiteral(R"({"type":"clip","clip":%1})").arg(clip)         << 1;
         QTest::newRow("resend")           << QStringLiteral(R"({"type":"clip","resend":true,"clip":%1})").arg(clip) << 1;
         QTest::newRow("clip no members")  << QStringLiteral(R"({"type":"clip","clip":{"hash":"%1"}})").arg(hash) << 2;
-        QTest::newRow("delete")           << QStringLiteral(R"({"type":"delete","hashes":["a"],"before":"2026-01-02T03:04:05.123Z"})") << 3;
+        QTest::newRow("delete")           << QStringLiteral(R"({"type":"delete","hashes":["%1"],"before":"2026-01-02T03:04:05.123Z"})").arg(hash) << 3;
+        QTest::newRow("delete not a hash") << QStringLiteral(R"({"type":"delete","hashes":["a"],"before":"2026-01-02T03:04:05Z"})") << 6;
+        QTest::newRow("delete nested")    << QStringLiteral(R"({"type":"delete","hashes":[["%1"]],"before":"2026-01-02T03:04:05Z"})").arg(hash) << 6;
+        QTest::newRow("other members skipped") << QStringLiteral(R"({"x":[[1,{"type":"join"}],null],"type":"clip","clip":%1,"y":{"clip":5}})").arg(clip) << 1;
+        QTest::newRow("type last")        << QStringLiteral(R"({"clip":%1,"type":"clip"})").arg(clip)         << 1;
+        QTest::newRow("clip not object")  << QStringLiteral(R"({"type":"clip","clip":["%1"]})").arg(hash)     << 2;
         QTest::newRow("delete bad entry") << QStringLiteral(R"({"type":"delete","hashes":[1],"before":"2026-01-02T03:04:05Z"})") << 6;
         QTest::newRow("delete no before") << QStringLiteral(R"({"type":"delete","hashes":[]})")               << 6;
         QTest::newRow("clear")            << QStringLiteral(R"({"type":"clear","before":"2026-01-02T03:04:05Z"})") << 4;
