@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Dovrel
 
 // The history with its header or selection bar, the previews and the confirmations.
@@ -17,6 +18,11 @@ Item {
     // Where the update banner goes.
     readonly property alias updateBannerSlot: updateBannerSlot
 
+    // On screen: shown, in a window that is neither hidden in the tray nor minimised.
+    readonly property bool seen: visible && Window.window !== null
+                                 && Window.visibility !== Window.Hidden
+                                 && Window.visibility !== Window.Minimized
+
     signal addDevice()
     signal openSettings()
     signal unpair()
@@ -26,6 +32,7 @@ Item {
         id: homeState
         objectName: "homeBodyState"
         source: body.source
+        shown: body.seen
         onNotice: text => body.notice(text)
     }
 
