@@ -129,13 +129,20 @@ void initialiseMagickOnce() {
 
 } // namespace
 
-/// One clipboard item that holds an image in its own format and answers requests for
-/// PNG by converting it then, once.
+/// One clipboard item that holds an image in its own format and also offers it as PNG.
+/// The PNG is made on a worker as soon as the item exists: requests from other programs
+/// are answered on the interface thread, and converting a large photo there would hold
+/// the whole interface up. A request that comes before the worker is done waits for it.
 class ImageClipboard::PngOnDemand final : public QMimeData {
 public:
     PngOnDemand(ImageFormat format, QByteArray bytes)
         : _source(std::move(bytes))
-        , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png)) {
+        , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png))
+        , _png(QtConcurrent::run([source = _source] {
+            // A consumer that asked for PNG still gets the image when it cannot be
+            // converted; the original bytes are the best we have.
+            return _encodeToPngNow(source).value_or(source);
+        })) {
         for (const QString &identifier : clipboardIdentifiers(format)) {
             setData(identifier, _source);
         }
@@ -158,18 +165,13 @@ protected:
         if (!_pngIdentifiers.contains(mimeType)) {
             return QMimeData::retrieveData(mimeType, preferredType);
         }
-        if (!_png) {
-            // A consumer that asked for PNG still gets the image when it cannot be
-            // converted; the original bytes are the best we have.
-            _png = _encodeToPngNow(_source).value_or(_source);
-        }
-        return *_png;
+        return _png.result();
     }
 
 private:
     QByteArray _source;
     QStringList _pngIdentifiers;
-    mutable std::optional<QByteArray> _png;
+    QFuture<QByteArray> _png;
 };
 
 ImageClipboard::ImageClipboard(SystemClipboard &clipboard)
@@ -227,7 +229,8 @@ QCoro::Task<> ImageClipboard::write(QByteArray bytes) const {
 }
 
 QCoro::Task<std::optional<QByteArray>> ImageClipboard::encodeToPng(QByteArray bytes) {
-    co_return _encodeToPngNow(bytes);
+    // Decoding and re-encoding a large picture takes long enough to stall the interface.
+    co_return co_await QtConcurrent::run(&ImageClipboard::_encodeToPngNow, std::move(bytes));
 }
 
 std::optional<QByteArray> ImageClipboard::_encodeToPngNow(const QByteArray &bytes) {
