@@ -118,8 +118,9 @@ public:
     qsizetype byteLength = 0;
 };
 
-/// A decrypted clip as the history shows it. For an image the text is the base64 of
-/// the image and bytes its decoding, absent when the text is not valid base64.
+/// A decrypted clip as the history shows it. For an image, bytes is the decoded image
+/// and the text is empty; when the image's text is not valid base64, bytes is absent
+/// and the text is that text.
 class HistoryItem {
 public:
     HistoryItem() = default;

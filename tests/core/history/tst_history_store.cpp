@@ -207,19 +207,23 @@ private Q_SLOTS:
     void imageItems_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QByteArray>>("bytes");
+        QTest::addColumn<QString>("keptText");
         QTest::newRow("valid base64")
-            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"));
-        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>();
+            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"))
+            << QString();
+        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>()
+                                    << QStringLiteral("not base64!");
     }
 
     void imageItems() {
         QFETCH(QString, text);
         QFETCH(std::optional<QByteArray>, bytes);
+        QFETCH(QString, keptText);
         const QList<HistoryItem> items =
             project({sealedBy(*_real, text, base, clipkind::image, QStringLiteral("image/png"))});
         QCOMPARE(items.size(), 1);
         QVERIFY(items.front().isImage());
-        QCOMPARE(items.front().text, text);
+        QCOMPARE(items.front().text, keptText);
         QCOMPARE(items.front().bytes, bytes);
         QCOMPARE(items.front().mime, QStringLiteral("image/png"));
     }
