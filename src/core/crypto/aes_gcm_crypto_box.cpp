@@ -12,7 +12,7 @@ namespace dovrel {
 namespace {
 
 struct SealedClip {
-    QString ciphertext;
+    QByteArray ciphertext;
     QString iv;
     QString hash;
 };

@@ -75,10 +75,13 @@ size_t qHash(const EncryptedClip &clip, size_t seed = 0) noexcept;
 class RemoteClip {
 public:
     RemoteClip() = default;
+    /// The ciphertext is base64, so ASCII: it is kept as its Latin-1 bytes.
     RemoteClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
                QString kind, QString mime, Timestamp ts);
 
-    QString ciphertext;
+    /// Base64 text held as bytes: a room's images are tens of megabytes of it, which in
+    /// 16-bit characters would take twice the memory.
+    QByteArray ciphertext;
     QString iv;
     QString hash;
     QString source;

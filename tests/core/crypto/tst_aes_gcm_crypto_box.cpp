@@ -201,7 +201,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FingerprintMismatch,
                                  test::await(_box->openAll({remote(clips.at(1)), forged})));
         RemoteClip damaged = remote(clips.at(0));
-        damaged.ciphertext = flipByte(damaged.ciphertext, 0);
+        damaged.ciphertext = flipByte(QString::fromLatin1(damaged.ciphertext), 0).toLatin1();
         try {
             (void)test::await(_box->open(damaged));
             QFAIL("opened a damaged clip");
