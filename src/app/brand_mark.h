@@ -63,8 +63,8 @@ public:
     /// while the mark only sways (under half a pixel per tick at size 58), blinkTickMs
     /// from shortly before a blink until shortly after it.
     Q_INVOKABLE int tickMs(double t) const;
-    static constexpr int swayTickMs = 100;
-    static constexpr int blinkTickMs = 33;
+    static constexpr int swayTickMs = 125;
+    static constexpr int blinkTickMs = 40;
 };
 
 } // namespace dovrel

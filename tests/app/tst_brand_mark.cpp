@@ -77,7 +77,7 @@ private Q_SLOTS:
     void ticksShowTheMotion_data() {
         QTest::addColumn<double>("start");
         QTest::newRow("cycle start") << 0.0;
-        QTest::newRow("just before the first blink") << 0.32 - 0.056;
+        QTest::newRow("just before the first blink") << 0.32 - 0.061;
         QTest::newRow("inside the second blink") << 0.77;
     }
     void ticksShowTheMotion() {

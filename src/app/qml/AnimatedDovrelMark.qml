@@ -24,10 +24,10 @@ Item {
     implicitHeight: size
     implicitWidth: size * BrandMark.aspect
 
-    // Time-driven rather than frame-driven: the sway moves the mark a fraction of a
-    // pixel per tenth of a second, so a frame every 100 ms shows it as smoothly as one
-    // per display refresh, at a tenth of the repaints. Around each blink (385 ms) the
-    // clock ticks at 30 per second so the pupils close and open smoothly.
+    // Time-driven rather than frame-driven: the sway moves the mark less than half a
+    // pixel in 125 ms, so eight frames a second show it as smoothly as one per display
+    // refresh, at a seventh of the repaints. Around each blink (385 ms) the clock ticks
+    // every 40 ms so the pupils close and open smoothly.
     Timer {
         id: clock
         property real origin: 0
