@@ -9,11 +9,13 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 
 namespace dovrel {
 
@@ -118,6 +120,27 @@ std::optional<QByteArray> pngFromQtCodec(QByteArray bytes) {
     return png;
 }
 
+/// Where the PNGs offered next to other formats are made: one thread of its own, at a
+/// low scheduling priority, so a photo's conversion of several seconds neither takes
+/// the workers that fingerprint and open clips nor the core the interface runs on.
+QThreadPool &conversionPool() {
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+/// Lowers the calling thread's priority; on Linux the nice value belongs to the thread.
+void runNicely() {
+    constexpr int lowPriority = 10;
+    if (getpriority(PRIO_PROCESS, 0) < lowPriority) {
+        (void)setpriority(PRIO_PROCESS, 0, lowPriority);
+    }
+}
+
 void initialiseMagickOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -138,7 +161,8 @@ public:
     PngOnDemand(ImageFormat format, QByteArray bytes)
         : _source(std::move(bytes))
         , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png))
-        , _png(QtConcurrent::run([source = _source] {
+        , _png(QtConcurrent::run(&conversionPool(), [source = _source] {
+            runNicely();
             // A consumer that asked for PNG still gets the image when it cannot be
             // converted; the original bytes are the best we have.
             return _encodeToPngNow(source).value_or(source);
