@@ -27,10 +27,15 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <malloc.h>
 
 namespace dovrel {
 
 void AppComposition::setUpApplication() {
+    // Clips of a megabyte and more come and go all day. With a fixed threshold every
+    // block from 256 KiB up is mapped on its own and given back when freed; the default
+    // threshold rises after such frees and leaves them in a heap that does not shrink.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     QCoreApplication::setOrganizationName(QStringLiteral("Dovrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Dovrel"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(config::version));

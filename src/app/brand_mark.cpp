@@ -64,4 +64,12 @@ MarkMotion BrandMark::motion(double t, double size) const {
     return m;
 }
 
+int BrandMark::tickMs(double t) const {
+    // A blink lasts 0.07 of the cycle around 0.32 and 0.78; the margin makes sure a slow
+    // tick never steps over its start.
+    constexpr double nearBlink = 0.035 + 0.025;
+    const bool blinking = std::abs(t - 0.32) < nearBlink || std::abs(t - 0.78) < nearBlink;
+    return blinking ? blinkTickMs : swayTickMs;
+}
+
 } // namespace dovrel

@@ -58,6 +58,13 @@ public:
 
     /// The animated mark's pose at clock value t in [0, 1) for a mark `size` high.
     Q_INVOKABLE dovrel::MarkMotion motion(double t, double size) const;
+
+    /// Milliseconds from the clock value t to the next tick worth showing: swayTickMs
+    /// while the mark only sways (under half a pixel per tick at size 58), blinkTickMs
+    /// from shortly before a blink until shortly after it.
+    Q_INVOKABLE int tickMs(double t) const;
+    static constexpr int swayTickMs = 125;
+    static constexpr int blinkTickMs = 40;
 };
 
 } // namespace dovrel

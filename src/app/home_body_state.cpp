@@ -114,6 +114,19 @@ std::optional<HistoryItem> HomeBodyState::_find(const QString &hash) const {
     return std::nullopt;
 }
 
+void HomeBodyState::setShown(bool shown) {
+    if (shown == this->shown()) {
+        return;
+    }
+    if (shown) {
+        _rebuild();
+        _refreshTimer.start();
+    } else {
+        _refreshTimer.stop();
+    }
+    Q_EMIT shownChanged();
+}
+
 void HomeBodyState::refresh() {
     _rebuild();
 }

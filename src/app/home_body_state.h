@@ -80,6 +80,9 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmLabel READ confirmLabel NOTIFY confirmationChanged)
     Q_PROPERTY(dovrel::ClipPreview preview READ preview NOTIFY previewChanged)
+    /// Whether the page is on screen. The relative times are refreshed every
+    /// refreshIntervalMs only while it is; coming back on screen refreshes them at once.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
 
 public:
     static inline const QString copiedNotice = QStringLiteral("Copied to clipboard");
@@ -96,6 +99,9 @@ public:
     TimeSource *timeSource() const { return _timeSource; }
     void setTimeSource(TimeSource *timeSource);
     HistoryListModel *rows() { return &_rows; }
+
+    bool shown() const { return _refreshTimer.isActive(); }
+    void setShown(bool shown);
 
     bool selecting() const { return _selecting; }
     int selectedCount() const { return int(_selected.size()); }
@@ -156,6 +162,7 @@ public:
 
 Q_SIGNALS:
     void sourceChanged();
+    void shownChanged();
     void timeSourceChanged();
     void changed();
     void confirmationChanged();

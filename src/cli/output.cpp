@@ -100,7 +100,9 @@ QString itemJson(const HistoryItem &item, bool withImages) {
         .member(u"mime", item.mime)
         .member(u"ts", item.ts.toIso());
     if (!item.isImage() || withImages) {
-        w.member(u"text", item.text);
+        // An image is kept as its bytes; its text is their base64.
+        w.member(u"text", item.isImage() && item.bytes ? QString::fromLatin1(item.bytes->toBase64())
+                                                       : item.text);
     }
     return w.endObject().take();
 }

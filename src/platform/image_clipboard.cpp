@@ -9,11 +9,13 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 
 namespace dovrel {
 
@@ -118,6 +120,27 @@ std::optional<QByteArray> pngFromQtCodec(QByteArray bytes) {
     return png;
 }
 
+/// Where the PNGs offered next to other formats are made: one thread of its own, at a
+/// low scheduling priority, so a photo's conversion of several seconds neither takes
+/// the workers that fingerprint and open clips nor the core the interface runs on.
+QThreadPool &conversionPool() {
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
+}
+
+/// Lowers the calling thread's priority; on Linux the nice value belongs to the thread.
+void runNicely() {
+    constexpr int lowPriority = 10;
+    if (getpriority(PRIO_PROCESS, 0) < lowPriority) {
+        (void)setpriority(PRIO_PROCESS, 0, lowPriority);
+    }
+}
+
 void initialiseMagickOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -129,13 +152,21 @@ void initialiseMagickOnce() {
 
 } // namespace
 
-/// One clipboard item that holds an image in its own format and answers requests for
-/// PNG by converting it then, once.
+/// One clipboard item that holds an image in its own format and also offers it as PNG.
+/// The PNG is made on a worker as soon as the item exists: requests from other programs
+/// are answered on the interface thread, and converting a large photo there would hold
+/// the whole interface up. A request that comes before the worker is done waits for it.
 class ImageClipboard::PngOnDemand final : public QMimeData {
 public:
     PngOnDemand(ImageFormat format, QByteArray bytes)
         : _source(std::move(bytes))
-        , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png)) {
+        , _pngIdentifiers(clipboardIdentifiers(ImageFormat::Png))
+        , _png(QtConcurrent::run(&conversionPool(), [source = _source] {
+            runNicely();
+            // A consumer that asked for PNG still gets the image when it cannot be
+            // converted; the original bytes are the best we have.
+            return _encodeToPngNow(source).value_or(source);
+        })) {
         for (const QString &identifier : clipboardIdentifiers(format)) {
             setData(identifier, _source);
         }
@@ -158,18 +189,13 @@ protected:
         if (!_pngIdentifiers.contains(mimeType)) {
             return QMimeData::retrieveData(mimeType, preferredType);
         }
-        if (!_png) {
-            // A consumer that asked for PNG still gets the image when it cannot be
-            // converted; the original bytes are the best we have.
-            _png = _encodeToPngNow(_source).value_or(_source);
-        }
-        return *_png;
+        return _png.result();
     }
 
 private:
     QByteArray _source;
     QStringList _pngIdentifiers;
-    mutable std::optional<QByteArray> _png;
+    QFuture<QByteArray> _png;
 };
 
 ImageClipboard::ImageClipboard(SystemClipboard &clipboard)
@@ -227,7 +253,8 @@ QCoro::Task<> ImageClipboard::write(QByteArray bytes) const {
 }
 
 QCoro::Task<std::optional<QByteArray>> ImageClipboard::encodeToPng(QByteArray bytes) {
-    co_return _encodeToPngNow(bytes);
+    // Decoding and re-encoding a large picture takes long enough to stall the interface.
+    co_return co_await QtConcurrent::run(&ImageClipboard::_encodeToPngNow, std::move(bytes));
 }
 
 std::optional<QByteArray> ImageClipboard::_encodeToPngNow(const QByteArray &bytes) {

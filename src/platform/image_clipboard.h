@@ -33,7 +33,7 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<QByteArray>> read() const;
 
     /// Puts the image on the clipboard as one item. JPEG, GIF, BMP and WebP keep their
-    /// own format and also offer PNG, converted only when a consumer asks for it. Data
+    /// own format and also offer PNG, converted on a worker as soon as it is written. Data
     /// that nothing can decode leaves the clipboard untouched. A failing clipboard
     /// write throws to the caller.
     QCoro::Task<> write(QByteArray bytes) const;

@@ -70,6 +70,42 @@ private Q_SLOTS:
         QVERIFY(std::abs(m.tilt - tilt) < 1e-9);
         QVERIFY(std::abs(m.bob - bob) < 1e-9);
     }
+
+    // Stepping the clock as the mark does, from several starting points: no blink is
+    // stepped over, each is drawn in several frames, and a slow step moves no point of
+    // the largest mark by half a pixel or more.
+    void ticksShowTheMotion_data() {
+        QTest::addColumn<double>("start");
+        QTest::newRow("cycle start") << 0.0;
+        QTest::newRow("just before the first blink") << 0.32 - 0.061;
+        QTest::newRow("inside the second blink") << 0.77;
+    }
+    void ticksShowTheMotion() {
+        QFETCH(double, start);
+        const BrandMark mark;
+        const double size = 58;
+        int firstBlinkFrames = 0;
+        int secondBlinkFrames = 0;
+        double t = start;
+        MarkMotion last = mark.motion(t, size);
+        while (t < start + 2) {
+            const int step = mark.tickMs(std::fmod(t, 1.0));
+            t += double(step) / BrandMark::cycleDurationMs;
+            const double phase = std::fmod(t, 1.0);
+            const MarkMotion now = mark.motion(phase, size);
+            if (now.pupilScale < 1 && t > 1) {
+                ++(phase < 0.55 ? firstBlinkFrames : secondBlinkFrames);
+            }
+            if (step == BrandMark::swayTickMs) {
+                QVERIFY2(std::abs(now.bob - last.bob) < 0.5, qPrintable(QString::number(phase)));
+                QVERIFY2(size * std::abs(now.tilt - last.tilt) < 0.5,
+                         qPrintable(QString::number(phase)));
+            }
+            last = now;
+        }
+        QVERIFY2(firstBlinkFrames >= 8, qPrintable(QString::number(firstBlinkFrames)));
+        QVERIFY2(secondBlinkFrames >= 8, qPrintable(QString::number(secondBlinkFrames)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBrandMark)

@@ -152,7 +152,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(otherIncoming.size(), 3, 5000);
         const auto received = otherIncoming.last().at(0).value<RemoteClip>();
         QCOMPARE(received.hash, x.hash);
-        QCOMPARE(received.ciphertext, xAgain.ciphertext);
+        QCOMPARE(QString::fromLatin1(received.ciphertext), xAgain.ciphertext);
         QCOMPARE(_box->openNow(received), u"X"_s);
         relaytest::Client late(_relay.url());
         const QJsonArray history = late.join(room)[u"clips"_s].toArray();

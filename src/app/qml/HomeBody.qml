@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Dovrel
 
 // The history with its header or selection bar, the previews and the confirmations.
@@ -16,6 +17,11 @@ Item {
     readonly property alias list: list
     // Where the update banner goes.
     readonly property alias updateBannerSlot: updateBannerSlot
+
+    // On screen: shown, in a window that is neither hidden in the tray nor minimised.
+    readonly property bool seen: visible && Window.window !== null
+                                 && Window.visibility !== Window.Hidden
+                                 && Window.visibility !== Window.Minimized
 
     signal addDevice()
     signal openSettings()
@@ -44,6 +50,7 @@ Item {
         id: homeState
         objectName: "homeBodyState"
         source: body.source
+        shown: body.seen
         onNotice: text => body.notice(text)
     }
 

@@ -5,14 +5,17 @@
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
+#include <exception>
 #include <openssl/crypto.h>
+#include <optional>
+#include <type_traits>
 
 namespace dovrel {
 
 namespace {
 
 struct SealedClip {
-    QString ciphertext;
+    QByteArray ciphertext;
     QString iv;
     QString hash;
 };
@@ -49,6 +52,82 @@ BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<SealedCli
     return result;
 }
 
+/// Clips from this size on (in characters) are sealed, opened and fingerprinted on a
+/// worker: an image of a few megabytes takes long enough to stall the interface, while a
+/// text is done sooner than a hop to a worker would take.
+constexpr qsizetype largeClip = 64 * 1024;
+
+/// What a worker did: its result, or what it threw.
+template <typename Result>
+struct Outcome {
+    std::optional<Result> value;
+    std::exception_ptr error;
+};
+
+/// Runs work on a worker. Not a coroutine, and called outside the coroutines: GCC 12
+/// mishandles lambdas that capture inside them.
+template <typename Work>
+QFuture<Outcome<std::invoke_result_t<Work &>>> onWorker(Work work) {
+    return QtConcurrent::run([work = std::move(work)]() mutable {
+        Outcome<std::invoke_result_t<Work &>> done;
+        try {
+            done.value.emplace(work());
+        } catch (...) {
+            done.error = std::current_exception();
+        }
+        return done;
+    });
+}
+
+/// The worker's result here, or what it threw, thrown again here.
+template <typename Result>
+Result take(Outcome<Result> outcome) {
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    return std::move(*outcome.value);
+}
+
+EncryptedClip sealWith(const SecretBytes &encKey, const SecretBytes &macKey,
+                       const QString &plaintext, const QString &source) {
+    QByteArray plain = plaintext.toUtf8();
+    const QByteArray nonce = crypto::randomBytes(crypto::nonceLength);
+    const QByteArray sealed = crypto::aesGcmSeal(encKey, nonce, plain);
+    const QByteArray mac = crypto::hmacSha256(macKey.view(), plain);
+    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    return EncryptedClip(crypto::encodeBase64(sealed), crypto::encodeBase64(nonce),
+                         crypto::encodeBase64(mac), source, QString(), clipkind::text, QString());
+}
+
+QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext) {
+    QByteArray plain = plaintext.toUtf8();
+    const QByteArray mac = crypto::hmacSha256(macKey.view(), plain);
+    // The encoded copy is ours alone; like the one sealing makes, it is not left behind
+    // in freed memory.
+    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    return crypto::encodeBase64(mac);
+}
+
+QFuture<Outcome<EncryptedClip>> sealOnWorker(SecretBytes encKey, SecretBytes macKey,
+                                             QString plaintext, QString source) {
+    return onWorker(
+        [encKey = std::move(encKey), macKey = std::move(macKey), plaintext = std::move(plaintext),
+         source = std::move(source)] { return sealWith(encKey, macKey, plaintext, source); });
+}
+
+QFuture<Outcome<QString>> openOnWorker(SecretBytes encKey, SecretBytes macKey, RemoteClip clip) {
+    return onWorker(
+        [encKey = std::move(encKey), macKey = std::move(macKey), clip = std::move(clip)] {
+            return crypto::openSealed(encKey, macKey, clip.ciphertext, clip.iv, clip.hash);
+        });
+}
+
+QFuture<Outcome<QString>> fingerprintOnWorker(SecretBytes macKey, QString plaintext) {
+    return onWorker([macKey = std::move(macKey), plaintext = std::move(plaintext)] {
+        return fingerprintWith(macKey, plaintext);
+    });
+}
+
 SecretBytes derive(const SecretBytes &masterKey, const char *label) {
     QByteArray derived = crypto::hmacSha256(masterKey.view(), QByteArrayView(label));
     SecretBytes key(derived);
@@ -80,13 +159,7 @@ AesGcmCryptoBox::AesGcmCryptoBox(PrivateTag, SecretBytes encKey, SecretBytes mac
     , _macKey(std::move(macKey)) {}
 
 EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &source) const {
-    QByteArray plain = plaintext.toUtf8();
-    const QByteArray nonce = crypto::randomBytes(crypto::nonceLength);
-    const QByteArray sealed = crypto::aesGcmSeal(_encKey, nonce, plain);
-    const QByteArray mac = crypto::hmacSha256(_macKey.view(), plain);
-    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-    return EncryptedClip(crypto::encodeBase64(sealed), crypto::encodeBase64(nonce),
-                         crypto::encodeBase64(mac), source, QString(), clipkind::text, QString());
+    return sealWith(_encKey, _macKey, plaintext, source);
 }
 
 QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
@@ -94,24 +167,32 @@ QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
-    QByteArray plain = plaintext.toUtf8();
-    const QByteArray mac = crypto::hmacSha256(_macKey.view(), plain);
-    // The encoded copy is ours alone; like the one sealing makes, it is not left behind
-    // in freed memory.
-    OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
-    return crypto::encodeBase64(mac);
+    return fingerprintWith(_macKey, plaintext);
 }
 
 QCoro::Task<EncryptedClip> AesGcmCryptoBox::seal(QString plaintext, QString source) const {
-    co_return sealNow(plaintext, source);
+    if (plaintext.size() < largeClip) {
+        co_return sealNow(plaintext, source);
+    }
+    Outcome<EncryptedClip> outcome =
+        co_await sealOnWorker(_encKey, _macKey, std::move(plaintext), std::move(source));
+    co_return take(std::move(outcome));
 }
 
 QCoro::Task<QString> AesGcmCryptoBox::open(RemoteClip clip) const {
-    co_return openNow(clip);
+    if (clip.ciphertext.size() < largeClip) {
+        co_return openNow(clip);
+    }
+    Outcome<QString> outcome = co_await openOnWorker(_encKey, _macKey, std::move(clip));
+    co_return take(std::move(outcome));
 }
 
 QCoro::Task<QString> AesGcmCryptoBox::fingerprint(QString plaintext) const {
-    co_return fingerprintNow(plaintext);
+    if (plaintext.size() < largeClip) {
+        co_return fingerprintNow(plaintext);
+    }
+    Outcome<QString> outcome = co_await fingerprintOnWorker(_macKey, std::move(plaintext));
+    co_return take(std::move(outcome));
 }
 
 QCoro::Task<QStringList> AesGcmCryptoBox::openAll(QList<RemoteClip> clips) const {

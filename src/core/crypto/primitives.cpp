@@ -214,7 +214,7 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
 }
 
 QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
-                   const QString &ciphertextBase64, const QString &ivBase64, const QString &hash) {
+                   QByteArrayView ciphertextBase64, const QString &ivBase64, const QString &hash) {
     const QByteArray cipherAndTag = decodeBase64Strict(ciphertextBase64);
     const QByteArray nonce = decodeBase64Strict(ivBase64);
     if (cipherAndTag.size() < tagLength) {

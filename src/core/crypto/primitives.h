@@ -43,7 +43,7 @@ inline constexpr qsizetype tagLength = 16;
 /// (base64 HMAC-SHA-256 under macKey over the plaintext, compared with `hash` in constant
 /// time). Throws FingerprintMismatch when it does not, FormatError for the rest.
 [[nodiscard]] QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
-                                 const QString &ciphertextBase64, const QString &ivBase64,
+                                 QByteArrayView ciphertextBase64, const QString &ivBase64,
                                  const QString &hash);
 
 } // namespace dovrel::crypto

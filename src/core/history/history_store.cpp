@@ -195,15 +195,17 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
 }
 
 void HistoryStore::_store(const RemoteClip &clip, const QString &text) {
-    std::optional<QByteArray> bytes;
     if (clip.isImage()) {
         try {
-            bytes = crypto::decodeBase64Strict(text);
+            // The picture is kept once, as bytes: its base64 text in 16-bit characters
+            // would take 2.7 times as much memory again.
+            _cache.insert(clip.hash, Cached{crypto::decodeBase64Strict(text), QString()});
+            return;
         } catch (const FormatError &) {
             // Shown without a picture; copying it writes the text.
         }
     }
-    _cache.insert(clip.hash, Cached{std::move(bytes), text});
+    _cache.insert(clip.hash, Cached{std::nullopt, text});
 }
 
 QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {

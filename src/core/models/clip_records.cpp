@@ -79,7 +79,7 @@ size_t qHash(const EncryptedClip &c, size_t seed) noexcept {
 
 RemoteClip::RemoteClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
                        QString kind, QString mime, Timestamp ts)
-    : ciphertext(std::move(ciphertext))
+    : ciphertext(ciphertext.toLatin1())
     , iv(std::move(iv))
     , hash(std::move(hash))
     , source(std::move(source))
@@ -99,7 +99,7 @@ RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
 }
 
 ClipMap RemoteClip::toMap() const {
-    return mapOf(ciphertext, iv, hash, source, device, kind, mime);
+    return mapOf(QString::fromLatin1(ciphertext), iv, hash, source, device, kind, mime);
 }
 
 bool operator==(const RemoteClip &a, const RemoteClip &b) {

@@ -75,10 +75,13 @@ size_t qHash(const EncryptedClip &clip, size_t seed = 0) noexcept;
 class RemoteClip {
 public:
     RemoteClip() = default;
+    /// The ciphertext is base64, so ASCII: it is kept as its Latin-1 bytes.
     RemoteClip(QString ciphertext, QString iv, QString hash, QString source, QString device,
                QString kind, QString mime, Timestamp ts);
 
-    QString ciphertext;
+    /// Base64 text held as bytes: a room's images are tens of megabytes of it, which in
+    /// 16-bit characters would take twice the memory.
+    QByteArray ciphertext;
     QString iv;
     QString hash;
     QString source;
@@ -118,8 +121,9 @@ public:
     qsizetype byteLength = 0;
 };
 
-/// A decrypted clip as the history shows it. For an image the text is the base64 of
-/// the image and bytes its decoding, absent when the text is not valid base64.
+/// A decrypted clip as the history shows it. For an image, bytes is the decoded image
+/// and the text is empty; when the image's text is not valid base64, bytes is absent
+/// and the text is that text.
 class HistoryItem {
 public:
     HistoryItem() = default;

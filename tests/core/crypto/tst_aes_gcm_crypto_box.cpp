@@ -80,8 +80,15 @@ private Q_SLOTS:
         QCOMPARE(test::await(_box->fingerprint(plaintext)), hash);
     }
 
+    void sealThenOpen_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a short text") << QStringLiteral("Grüße, 👋\nline two");
+        // Large clips are handled on a worker.
+        QTest::newRow("an image's size") << QString(300'000, u'Q') + QStringLiteral("ü👋");
+    }
+
     void sealThenOpen() {
-        const QString text = QStringLiteral("Grüße, 👋\nline two");
+        QFETCH(QString, text);
         const EncryptedClip a = test::await(_box->seal(text, QStringLiteral("dev-abc123")));
         const EncryptedClip b = test::await(_box->seal(text, QStringLiteral("dev-abc123")));
         QCOMPARE(a.source, QStringLiteral("dev-abc123"));
@@ -94,6 +101,11 @@ private Q_SLOTS:
         QVERIFY(a.iv != b.iv);
         QCOMPARE(QByteArray::fromBase64(a.iv.toLatin1()).size(), 12);
         QCOMPARE(test::await(_box->open(remote(a))), text);
+        QCOMPARE(test::await(_box->fingerprint(text)), a.hash);
+        // What a worker throws reaches the caller as itself.
+        RemoteClip forged = remote(a);
+        forged.hash = test::await(_box->fingerprint(QStringLiteral("another text")));
+        QVERIFY_THROWS_EXCEPTION(FingerprintMismatch, test::await(_box->open(forged)));
     }
 
     void keysWithSameBytesShareEverything() {
@@ -201,7 +213,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FingerprintMismatch,
                                  test::await(_box->openAll({remote(clips.at(1)), forged})));
         RemoteClip damaged = remote(clips.at(0));
-        damaged.ciphertext = flipByte(damaged.ciphertext, 0);
+        damaged.ciphertext = flipByte(QString::fromLatin1(damaged.ciphertext), 0).toLatin1();
         try {
             (void)test::await(_box->open(damaged));
             QFAIL("opened a damaged clip");

@@ -87,9 +87,9 @@ RemoteClip sealedBy(const CryptoBox &box, const QString &text, Timestamp ts,
 
 /// Flips one byte of the cipher field, keeping it valid base64.
 RemoteClip damaged(RemoteClip clip) {
-    QByteArray bytes = QByteArray::fromBase64(clip.ciphertext.toLatin1());
+    QByteArray bytes = QByteArray::fromBase64(clip.ciphertext);
     bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
-    clip.ciphertext = QString::fromLatin1(bytes.toBase64());
+    clip.ciphertext = bytes.toBase64();
     return clip;
 }
 
@@ -207,19 +207,23 @@ private Q_SLOTS:
     void imageItems_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QByteArray>>("bytes");
+        QTest::addColumn<QString>("keptText");
         QTest::newRow("valid base64")
-            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"));
-        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>();
+            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"))
+            << QString();
+        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>()
+                                    << QStringLiteral("not base64!");
     }
 
     void imageItems() {
         QFETCH(QString, text);
         QFETCH(std::optional<QByteArray>, bytes);
+        QFETCH(QString, keptText);
         const QList<HistoryItem> items =
             project({sealedBy(*_real, text, base, clipkind::image, QStringLiteral("image/png"))});
         QCOMPARE(items.size(), 1);
         QVERIFY(items.front().isImage());
-        QCOMPARE(items.front().text, text);
+        QCOMPARE(items.front().text, keptText);
         QCOMPARE(items.front().bytes, bytes);
         QCOMPARE(items.front().mime, QStringLiteral("image/png"));
     }
@@ -246,7 +250,7 @@ private Q_SLOTS:
         if (bad == 1) {
             odd = damaged(sealedBy(*_real, QStringLiteral("broken"), base + 2500ms));
         } else if (bad == 2) {
-            odd.ciphertext = QStringLiteral("%%%");
+            odd.ciphertext = "%%%";
         } else if (bad == 3) {
             // What the relay could make of an old clip: it opens, but is not "fresh".
             odd = sealedBy(*_real, QStringLiteral("old secret"), base - 3600s);

@@ -97,7 +97,7 @@ private Q_SLOTS:
             return;
         }
         const RemoteClip clip = RemoteClip::fromMap(object, someTime);
-        QCOMPARE(clip.ciphertext, QStringLiteral("c"));
+        QCOMPARE(clip.ciphertext, QByteArray("c"));
         QCOMPARE(clip.source, QStringLiteral("s"));
         QFETCH(QString, device);
         QFETCH(QString, kind);

@@ -200,7 +200,7 @@ private Q_SLOTS:
 
     void unopenableClipChangesNothingButTheFirstFlag() {
         RemoteClip bad = remoteOf(QStringLiteral("x"), peer, start);
-        bad.ciphertext = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA==");
+        bad.ciphertext = "AAAAAAAAAAAAAAAAAAAAAA==";
         QVERIFY_THROWS_EXCEPTION(FormatError, remote(bad));
         QCOMPARE(_state->writes, 0);
         // The failed clip was the first one judged: the next old clip is applied.

@@ -628,6 +628,20 @@ Item {
             compare(meta.text, "1m");
         }
 
+        function test_timesRefreshOnlyWhileOnScreen() {
+            source.addText("a1", "one", "Laptop", 0.5);
+            const state = openPage();
+            const meta = part("cardMeta", card("a1"));
+            verify(state.shown, "the refresh runs while the page is on screen");
+            const win = page.Window.window;
+            win.hide();
+            tryCompare(state, "shown", false);
+            clock.minutes = 0.6;
+            win.show();
+            tryCompare(state, "shown", true);
+            compare(meta.text, "1m", "coming back on screen refreshes the times at once");
+        }
+
         function test_codeUsesTheMonospaceFace() {
             source.addText("a1", "git status", "Laptop", 1);
             source.addText("a2", "Git status", "Laptop", 2);
