@@ -8,6 +8,7 @@
 #include "platform/ui_alive_beacon.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/daemon_process.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -55,12 +56,10 @@ class TestDaemonClipboardE2e : public QObject {
     Q_OBJECT
 
     QTemporaryDir _dir;
-    QString _home;
     relaytest::RelayProcess _relay;
     PairingKey _key = PairingKey::generate();
     std::shared_ptr<const AesGcmCryptoBox> _box = AesGcmCryptoBox::fromMasterKeySync(_key.bytes());
-    QProcess _daemon;
-    QByteArray _daemonSaid;
+    test::DaemonProcess _daemon{_dir.path(), _key};
     std::unique_ptr<WebSocketClipStore> _peer;
     /// Every clip the other device received: source and text.
     QList<std::pair<QString, QString>> _received;
@@ -82,29 +81,9 @@ private Q_SLOTS:
             QSKIP("needs an X11 display (run through scripts/test-session.sh)");
         }
         QVERIFY(_relay.start());
-        _home = _dir.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(_home));
-        // The daemon's socket lives in its runtime directory, which must be private.
-        QVERIFY(QFile::setPermissions(_home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                 QFileDevice::ExeOwner));
-        const QString keyFile = _dir.filePath(QStringLiteral("group.key"));
-        QFile file(keyFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(_key.toQrPayload().toLatin1() + "\n");
-        file.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), _home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        _daemon.setProcessEnvironment(env);
-        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY),
-                      {QStringLiteral("daemon"), QStringLiteral("--relay"), _relay.url().toString(),
-                       QStringLiteral("--key-file"), keyFile});
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (_daemonSaid += _daemon.readAllStandardError()).contains("daemon running"), 20000);
+        _daemon.environment().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY), _relay.url());
+        QTRY_VERIFY_WITH_TIMEOUT(_daemon.running(), 20000);
 
         _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
         connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
@@ -115,12 +94,7 @@ private Q_SLOTS:
 
     void cleanupTestCase() {
         _peer.reset();
-        if (_daemon.state() != QProcess::NotRunning) {
-            _daemon.terminate();
-            QVERIFY(_daemon.waitForFinished(20000));
-            QCOMPARE(_daemon.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(_daemon.exitCode(), 0);
-        }
+        QVERIFY(_daemon.stop());
     }
 
     void remoteClipIsPastedAndNotSentBack() {
@@ -140,7 +114,7 @@ private Q_SLOTS:
     void whileTheApplicationRunsItSendsCopiesNotTheDaemon() {
         // The application's side of the handshake, on the daemon's socket.
         auto beacon = std::make_unique<UiAliveBeacon>(
-            UiAliveBeacon::Options{_home + QStringLiteral("/dovrel-daemon"), 1s, nullptr});
+            UiAliveBeacon::Options{_daemon.home() + QStringLiteral("/dovrel-daemon"), 1s, nullptr});
         beacon->start();
         // Give the daemon a moment to read the message before the copy is made.
         QTest::qWait(1000);

@@ -9,6 +9,7 @@
 #include "core/pairing/pairing_key.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/daemon_process.h"
 #include "support/images.h"
 #include "support/wl_clipboard.h"
 
@@ -47,8 +48,7 @@ class TestWaylandE2e : public QObject {
     relaytest::RelayProcess _relay;
     PairingKey _key = PairingKey::generate();
     std::shared_ptr<const AesGcmCryptoBox> _box = AesGcmCryptoBox::fromMasterKeySync(_key.bytes());
-    QProcess _daemon;
-    QByteArray _daemonSaid;
+    test::DaemonProcess _daemon{_dir.path(), _key};
     std::unique_ptr<WebSocketClipStore> _peer;
     /// Every clip the other device received from the daemon.
     QList<Received> _received;
@@ -69,31 +69,12 @@ private Q_SLOTS:
             QSKIP("needs a Wayland compositor (run through scripts/wayland-session.sh)");
         }
         QVERIFY(_relay.start());
-        const QString home = _dir.filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        QVERIFY(QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                QFileDevice::ExeOwner));
-        const QString keyFile = _dir.filePath(QStringLiteral("group.key"));
-        QFile file(keyFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(_key.toQrPayload().toLatin1() + "\n");
-        file.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
         // As on a desktop session: Qt picks its platform, the daemon its clipboard.
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
-        _daemon.setProcessEnvironment(env);
-        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY),
-                      {QStringLiteral("daemon"), QStringLiteral("--relay"), _relay.url().toString(),
-                       QStringLiteral("--key-file"), keyFile});
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (_daemonSaid += _daemon.readAllStandardError()).contains("daemon running"), 20000);
-        QVERIFY2(!_daemonSaid.contains("not seen"), _daemonSaid.constData());
+        _daemon.environment().remove(QStringLiteral("QT_QPA_PLATFORM"));
+        _daemon.environment().insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        _daemon.start(QStringLiteral(DOVREL_CLI_BINARY), _relay.url());
+        QTRY_VERIFY_WITH_TIMEOUT(_daemon.running(), 20000);
+        QVERIFY2(!_daemon.said().contains("not seen"), _daemon.said().constData());
 
         _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
         connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
@@ -106,12 +87,7 @@ private Q_SLOTS:
 
     void cleanupTestCase() {
         _peer.reset();
-        if (_daemon.state() != QProcess::NotRunning) {
-            _daemon.terminate();
-            QVERIFY(_daemon.waitForFinished(20000));
-            QCOMPARE(_daemon.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(_daemon.exitCode(), 0);
-        }
+        QVERIFY(_daemon.stop());
     }
 
     void copyInAnotherAppReachesTheOtherDevice() {

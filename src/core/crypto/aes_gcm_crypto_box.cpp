@@ -75,6 +75,9 @@ QFuture<Outcome<std::invoke_result_t<Work &>>> onWorker(Work work) {
         } catch (...) {
             done.error = std::current_exception();
         }
+        // The random generator and error queue OpenSSL keeps for this pooled thread go
+        // with the work, not whenever the pool ends the thread.
+        OPENSSL_thread_stop();
         return done;
     });
 }
