@@ -5,9 +5,7 @@
 #include "relay_fixture.h"
 
 #include <QElapsedTimer>
-#include <QTcpSocket>
 #include <QTest>
-#include <QtEndian>
 
 using namespace dovrel::relaytest;
 
@@ -23,78 +21,6 @@ QString typeOf(const QJsonObject &message) {
 // any of these attacks would cost unbounded (a pong per ping, a 64 MiB reservation per
 // connection, a gigabyte of parsed JSON).
 constexpr qint64 rssBoundKiB = 96 * 1024;
-
-/// A client frame: masked with a zero mask, so the payload goes as it is. `announced`
-/// lets the header claim more than the payload carries.
-QByteArray clientFrame(quint8 opcode, const QByteArray &payload, quint64 announced = 0) {
-    const quint64 size = announced ? announced : quint64(payload.size());
-    QByteArray frame;
-    frame.append(char(0x80 | opcode));
-    if (size < 126) {
-        frame.append(char(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        frame.append(char(0x80 | 126));
-        quint16 big = qToBigEndian(quint16(size));
-        frame.append(reinterpret_cast<const char *>(&big), 2);
-    } else {
-        frame.append(char(0x80 | 127));
-        quint64 big = qToBigEndian(size);
-        frame.append(reinterpret_cast<const char *>(&big), 8);
-    }
-    frame.append(QByteArray(4, '\0'));
-    frame.append(payload);
-    return frame;
-}
-
-/// A WebSocket peer made by hand, which reads only what it is told to.
-class RawPeer {
-public:
-    /// The status line of the relay's answer to the opening handshake.
-    QByteArray open(quint16 port, const QByteArray &extraHeaders = {}) {
-        _socket.setReadBufferSize(4096); // the kernel's buffers fill up behind it
-        _socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!_socket.waitForConnected(5000)) {
-            return {};
-        }
-        _socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\n" +
-                      extraHeaders + "\r\n");
-        QByteArray response;
-        (void)QTest::qWaitFor(
-            [&] {
-                response += _socket.readAll();
-                return response.contains("\r\n\r\n") ||
-                       _socket.state() != QAbstractSocket::ConnectedState;
-            },
-            5000);
-        return response.left(response.indexOf("\r\n"));
-    }
-    bool join(quint16 port, const QString &room) {
-        if (!open(port).startsWith("HTTP/1.1 101")) {
-            return false;
-        }
-        send(clientFrame(0x1, QStringLiteral(R"({"type":"join","room":"%1"})").arg(room).toUtf8()));
-        return true;
-    }
-    void send(const QByteArray &bytes) { _socket.write(bytes); }
-    [[nodiscard]] bool isOpen() const { return _socket.state() == QAbstractSocket::ConnectedState; }
-    bool waitDropped(int timeoutMs) {
-        return QTest::qWaitFor(
-            [&] {
-                if (isOpen()) {
-                    _socket.readAll(); // notices the close
-                }
-                return !isOpen();
-            },
-            timeoutMs);
-    }
-    QTcpSocket &socket() { return _socket; }
-
-private:
-    QTcpSocket _socket;
-};
 
 /// Two members of one room, trading clips while an attack goes on elsewhere.
 class Victim {
