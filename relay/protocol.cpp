@@ -195,7 +195,14 @@ private:
         if (ignoring()) {
             return true;
         }
-        if (_depth == 1) {
+        spoil(_depth == 1);
+        return true;
+    }
+
+    /// A value of a kind the message does not allow where it stands: the top-level
+    /// member, clip field or hash list it belongs to is spoiled.
+    void spoil(bool topLevelMember) {
+        if (topLevelMember) {
             markWrongShape();
         } else if (_inClip) {
             if (const auto field = clipField()) {
@@ -204,7 +211,6 @@ private:
         } else if (_inHashes) {
             _hashes = Shape::Bad;
         }
-        return true;
     }
 
     void markWrongShape() {
@@ -244,15 +250,7 @@ private:
             _inHashes = true;
             return true;
         }
-        if (_depth == 2) {
-            markWrongShape();
-        } else if (_inClip) {
-            if (const auto field = clipField()) {
-                _fields[*field].reset();
-            }
-        } else if (_inHashes) {
-            _hashes = Shape::Bad;
-        }
+        spoil(_depth == 2);
         _ignoreFrom = _depth;
         return true;
     }

@@ -358,22 +358,11 @@ void BackgroundSyncHandler::_onClipboardChange() {
 }
 
 QCoro::Task<> BackgroundSyncHandler::_sendCopiedText(QString text) {
-    QPointer<BackgroundSyncHandler> self(this);
     std::shared_ptr<SyncEngine> engine = _engine;
     if (!engine || !_store) {
         co_return;
     }
-    try {
-        QCoro::Task<QList<SyncAction>> judging = engine->onLocalClip(ClipEvent::of(text));
-        QList<SyncAction> actions = co_await std::move(judging);
-        if (!self) {
-            co_return;
-        }
-        QCoro::Task<> appending = _appendUploads(std::move(actions));
-        co_await std::move(appending);
-    } catch (const std::exception &) {
-        // Not sent: the relay client was gone. The next copy goes out as usual.
-    }
+    co_await _uploadJudged(engine->onLocalClip(ClipEvent::of(text)));
 }
 
 QCoro::Task<> BackgroundSyncHandler::_sendCopiedImage(QByteArray bytes,
@@ -385,11 +374,14 @@ QCoro::Task<> BackgroundSyncHandler::_sendCopiedImage(QByteArray bytes,
     if (!mayUpload || !engine || !_store) {
         co_return;
     }
+    const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
+    co_await _uploadJudged(engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime));
+}
+
+QCoro::Task<> BackgroundSyncHandler::_uploadJudged(QCoro::Task<QList<SyncAction>> judging) {
+    QPointer<BackgroundSyncHandler> self(this);
     try {
-        const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
-        QCoro::Task<QList<SyncAction>> sealing =
-            engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime);
-        QList<SyncAction> actions = co_await std::move(sealing);
+        QList<SyncAction> actions = co_await std::move(judging);
         if (!self) {
             co_return;
         }

@@ -148,6 +148,8 @@ private:
     QCoro::Task<> _pushQueued(ClipQueueItem item);
     QCoro::Task<> _sendCopiedText(QString text);
     QCoro::Task<> _sendCopiedImage(QByteArray bytes, std::optional<QString> mime);
+    /// Appends what the engine decided for a copy; a failure only leaves it unsent.
+    QCoro::Task<> _uploadJudged(QCoro::Task<QList<SyncAction>> judging);
     /// Hands each upload of actions to the relay client, in order.
     QCoro::Task<> _appendUploads(QList<SyncAction> actions);
     void _onClipboardChange();
