@@ -1,3 +1,4 @@
+#include "core/backend/clip_spool.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace dovrel;
@@ -102,6 +104,14 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromBase64(a.iv.toLatin1()).size(), 12);
         QCOMPARE(test::await(_box->open(remote(a))), text);
         QCOMPARE(test::await(_box->fingerprint(text)), a.hash);
+        // A large ciphertext spooled to a file is read back wherever the clip is opened.
+        QTemporaryDir spoolDir;
+        QVERIFY(spoolDir.isValid());
+        const RemoteClip spooled = ClipSpool(spoolDir.path()).spool(remote(a));
+        QCOMPARE(bool(spooled.spooled), a.ciphertext.size() >= ClipSpool::defaultThreshold);
+        QCOMPARE(test::await(_box->open(spooled)), text);
+        QCOMPARE(_box->openNow(spooled), text);
+        QCOMPARE(test::await(_box->openAll({spooled, remote(b)})), (QStringList{text, text}));
         // What a worker throws reaches the caller as itself.
         RemoteClip forged = remote(a);
         forged.hash = test::await(_box->fingerprint(QStringLiteral("another text")));
