@@ -251,16 +251,21 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         // A clip that cannot be opened is not applied.
         co_return;
     }
-    for (const SyncAction &action : actions) {
+    for (SyncAction &action : actions) {
         if (!self || _disposed) {
             co_return;
         }
-        const auto *apply = std::get_if<ApplyToClipboard>(&action);
+        auto *apply = std::get_if<ApplyToClipboard>(&action);
         if (!apply) {
             continue;
         }
         QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
         co_await std::move(writing);
+        if (clip.isImage()) {
+            // An image's base64 text is plaintext that nothing needs once its bytes are
+            // on the clipboard.
+            crypto::wipe(apply->text);
+        }
     }
 }
 

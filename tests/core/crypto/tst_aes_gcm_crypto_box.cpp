@@ -258,6 +258,32 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FormatError, test::await(_box->openAll({ok, damaged, ok})));
     }
 
+    // A plaintext this holder alone has is overwritten; one shared with another holder
+    // is still that holder's content and stays as it is.
+    void wipeOverwritesOnlyWhatIsHeldAlone() {
+        QByteArray bytes("plain bytes");
+        bytes.detach();
+        crypto::wipe(bytes);
+        QCOMPARE(bytes, QByteArray(11, '\0'));
+
+        QString text = QStringLiteral("plain text");
+        text.detach();
+        crypto::wipe(text);
+        QCOMPARE(text, QString(10, QChar(0)));
+
+        QByteArray sharedBytes("shared bytes");
+        const QByteArray otherBytes = sharedBytes;
+        crypto::wipe(sharedBytes);
+        QCOMPARE(otherBytes, QByteArray("shared bytes"));
+        QCOMPARE(sharedBytes, otherBytes);
+
+        QString sharedText = QString::fromLatin1("shared text");
+        const QString otherText = sharedText;
+        crypto::wipe(sharedText);
+        QCOMPARE(otherText, QStringLiteral("shared text"));
+        QCOMPARE(sharedText, otherText);
+    }
+
     void base64AgreesWithQt() {
         for (int length = 0; length < 40; ++length) {
             const QByteArray bytes = crypto::randomBytes(length);
