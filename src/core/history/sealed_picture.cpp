@@ -51,6 +51,15 @@ QByteArray SealedPicture::open() const {
     return crypto::decodeBase64Strict(text);
 }
 
+// Here rather than with the rest of HistoryItem, so that the records need nothing of the
+// history or the crypto box.
+qsizetype HistoryItem::pictureSize() const {
+    if (bytes) {
+        return bytes->size();
+    }
+    return picture ? picture->size() : 0;
+}
+
 QCoro::Task<QByteArray> SealedPicture::openOnWorker(std::shared_ptr<const SealedPicture> picture) {
     Opened opened = co_await openOnPool(std::move(picture));
     if (opened.error) {

@@ -1,6 +1,5 @@
 #include "core/models/clip_records.h"
 
-#include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 
 #include <QJsonValue>
@@ -135,12 +134,5 @@ HistoryItem::HistoryItem(QString text, QString hash, QString device, QString kin
     , mime(std::move(mime))
     , bytes(std::move(bytes))
     , ts(std::move(ts)) {}
-
-qsizetype HistoryItem::pictureSize() const {
-    if (bytes) {
-        return bytes->size();
-    }
-    return picture ? picture->size() : 0;
-}
 
 } // namespace dovrel
