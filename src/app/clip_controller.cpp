@@ -2,6 +2,7 @@
 
 #include "app/history_cache.h"
 #include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
 #include "dovrel/config.h"
@@ -144,8 +145,11 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         co_return;
     }
     _engine = std::make_shared<SyncEngine>(box, state, _deviceId, _deps.clock);
+    // The interface runs all day: a history of screenshots keeps its pictures sealed
+    // and opens one only when it is shown, previewed or copied.
     _historyStore = std::make_shared<HistoryStore>(
-        box, std::make_shared<ControllerClipboardWriter>(_deps.clipboard));
+        box, std::make_shared<ControllerClipboardWriter>(_deps.clipboard),
+        HistoryStore::defaultLimit, HistoryStore::Pictures::Sealed);
     _prefs = _deps.preferences;
     _cacheKey = historycache::keyFor(roomToken);
 
@@ -247,16 +251,21 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         // A clip that cannot be opened is not applied.
         co_return;
     }
-    for (const SyncAction &action : actions) {
+    for (SyncAction &action : actions) {
         if (!self || _disposed) {
             co_return;
         }
-        const auto *apply = std::get_if<ApplyToClipboard>(&action);
+        auto *apply = std::get_if<ApplyToClipboard>(&action);
         if (!apply) {
             continue;
         }
         QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
         co_await std::move(writing);
+        if (clip.isImage()) {
+            // An image's base64 text is plaintext that nothing needs once its bytes are
+            // on the clipboard.
+            crypto::wipe(apply->text);
+        }
     }
 }
 
@@ -412,12 +421,30 @@ QCoro::Task<> ClipController::applyItem(HistoryItem item) {
         co_return;
     }
     std::shared_ptr<SyncEngine> engine = _engine;
+    const bool image = item.isImage() && item.hasPicture();
+    QByteArray bytes;
+    if (image && item.bytes) {
+        bytes = *item.bytes;
+    } else if (image) {
+        // Opened first: a picture that cannot be opened leaves everything as it was.
+        try {
+            bytes = co_await SealedPicture::openOnWorker(item.picture);
+        } catch (const Error &) {
+            // Names no content; the clipboard keeps what it had.
+            qWarning().noquote() << QStringLiteral(
+                "ClipController: an image could not be opened to copy it");
+            co_return;
+        }
+        if (!self || _disposed) {
+            co_return;
+        }
+    }
     co_await engine->noteApplied(item.hash);
     if (!self) {
         co_return;
     }
-    if (item.isImage() && item.bytes) {
-        QCoro::Task<> writing = _clipSync->writeImage(*item.bytes);
+    if (image) {
+        QCoro::Task<> writing = _clipSync->writeImage(std::move(bytes));
         co_await std::move(writing);
         co_return;
     }

@@ -41,10 +41,7 @@ QString ClipFormat::imageFormat(const QString &mime) {
 }
 
 qint64 ClipFormat::sizeKb(const HistoryItem &item) {
-    if (!item.bytes) {
-        return 0;
-    }
-    return (item.bytes->size() + 512) / 1024;
+    return (item.pictureSize() + 512) / 1024;
 }
 
 QString ClipFormat::meta(const HistoryItem &item, Timestamp now) {

@@ -34,7 +34,8 @@ public:
 
     /// "PNG" when the media type names PNG, "JPG" for anything else (also empty).
     static QString imageFormat(const QString &mime);
-    /// The decoded image's size in kilobytes, rounded half away from zero; 0 without bytes.
+    /// The decoded image's size in kilobytes, rounded half away from zero; 0 without a
+    /// picture.
     static qint64 sizeKb(const HistoryItem &item);
 
     /// The card's meta line: the relative time for a text, "PNG · 2 KB · 5m" for an image.

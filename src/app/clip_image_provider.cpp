@@ -1,6 +1,11 @@
 #include "app/clip_image_provider.h"
 
+#include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
+#include "core/models/errors.h"
+
 #include <QBuffer>
+#include <QDebug>
 #include <QImageReader>
 #include <QPointer>
 #include <QQmlEngine>
@@ -107,7 +112,11 @@ QString ClipImageProvider::fullSource(const QString &hash) {
     return QStringLiteral("image://clip/full/") + QString::fromLatin1(hash.toUtf8().toHex());
 }
 
-void ClipImageProvider::setImages(QHash<QString, QByteArray> images) {
+ClipImageProvider::Picture ClipImageProvider::Picture::of(const HistoryItem &item) {
+    return item.bytes ? Picture(*item.bytes) : Picture(item.picture);
+}
+
+void ClipImageProvider::setImages(QHash<QString, Picture> images) {
     QMutexLocker lock(&_mutex);
     _images = std::move(images);
     for (auto it = _thumbnails.begin(); it != _thumbnails.end();) {
@@ -119,10 +128,10 @@ void ClipImageProvider::setImages(QHash<QString, QByteArray> images) {
     }
 }
 
-void ClipImageProvider::pin(const QString &hash, const QByteArray &bytes) {
+void ClipImageProvider::pin(const QString &hash, Picture picture) {
     QMutexLocker lock(&_mutex);
     _pinnedHash = hash;
-    _pinnedBytes = bytes;
+    _pinned = std::move(picture);
 }
 
 QQuickImageResponse *ClipImageProvider::requestImageResponse(const QString &id,
@@ -152,11 +161,21 @@ int ClipImageProvider::thumbnailDecodes() const {
 }
 
 QByteArray ClipImageProvider::_bytes(const QString &hash) const {
-    QMutexLocker lock(&_mutex);
-    if (hash == _pinnedHash) {
-        return _pinnedBytes;
+    Picture picture;
+    {
+        QMutexLocker lock(&_mutex);
+        picture = hash == _pinnedHash ? _pinned : _images.value(hash);
     }
-    return _images.value(hash);
+    if (!picture.sealed) {
+        return picture.bytes;
+    }
+    try {
+        return picture.sealed->open();
+    } catch (const Error &) {
+        // Shown as a picture that could not be loaded; the reason names no content.
+        qWarning().noquote() << QStringLiteral("ClipImageProvider: a picture could not be opened");
+        return {};
+    }
 }
 
 QImage ClipImageProvider::_thumbnail(const QString &hash) {
@@ -167,11 +186,13 @@ QImage ClipImageProvider::_thumbnail(const QString &hash) {
             return *it;
         }
     }
-    const QByteArray bytes = _bytes(hash);
+    QByteArray bytes = _bytes(hash);
     if (bytes.isEmpty()) {
         return {};
     }
     const QImage image = decodeToWidth(bytes, thumbnailWidth);
+    // Only the thumbnail stays; an opened picture is plaintext that is ours alone.
+    crypto::wipe(bytes);
     QMutexLocker lock(&_mutex);
     ++_decodes;
     if (!image.isNull() && (_images.contains(hash) || hash == _pinnedHash)) {
@@ -181,7 +202,7 @@ QImage ClipImageProvider::_thumbnail(const QString &hash) {
 }
 
 QImage ClipImageProvider::_full(const QString &hash, const QSize &requestedSize) {
-    const QByteArray bytes = _bytes(hash);
+    QByteArray bytes = _bytes(hash);
     if (bytes.isEmpty()) {
         return {};
     }
@@ -193,7 +214,11 @@ QImage ClipImageProvider::_full(const QString &hash, const QSize &requestedSize)
         requestedSize.height() < size.height()) {
         reader.setScaledSize(size.scaled(requestedSize, Qt::KeepAspectRatio));
     }
-    return reader.read();
+    QImage image = reader.read();
+    buffer.close();
+    buffer.setData(QByteArray());
+    crypto::wipe(bytes);
+    return image;
 }
 
 } // namespace dovrel

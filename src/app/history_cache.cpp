@@ -23,7 +23,7 @@ QString encode(const QList<RemoteClip> &clips) {
     JsonWriter writer;
     writer.beginArray();
     for (const RemoteClip &clip : clips) {
-        if (clip.ciphertext.size() > maxCachedCiphertext) {
+        if (clip.ciphertextSize() > maxCachedCiphertext) {
             continue;
         }
         writer.beginObject();

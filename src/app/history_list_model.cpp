@@ -92,7 +92,7 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
             card.title = card.isImage ? QStringLiteral("Image") : item.text;
             card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
             card.meta = ClipFormat::meta(item, now);
-            if (card.isImage && item.bytes) {
+            if (card.isImage && item.hasPicture()) {
                 card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
             }
             card.selected = selected.contains(item.hash);

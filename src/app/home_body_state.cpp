@@ -134,11 +134,11 @@ void HomeBodyState::refresh() {
 void HomeBodyState::_rebuild() {
     _items = _source ? _source->items() : QList<HistoryItem>();
     QSet<QString> hashes;
-    QHash<QString, QByteArray> images;
+    QHash<QString, ClipImageProvider::Picture> images;
     for (const HistoryItem &item : std::as_const(_items)) {
         hashes.insert(item.hash);
-        if (item.isImage() && item.bytes) {
-            images.insert(item.hash, *item.bytes);
+        if (item.isImage() && item.hasPicture()) {
+            images.insert(item.hash, ClipImageProvider::Picture::of(item));
         }
     }
     // The selection never refers to clips that have left the history.
@@ -369,13 +369,13 @@ void HomeBodyState::openPreview(const QString &hash) {
     ClipPreview preview;
     preview.open = true;
     preview.hash = item->hash;
-    preview.isImage = item->isImage() && item->bytes.has_value();
+    preview.isImage = item->isImage() && item->hasPicture();
     const Timestamp now = _now();
     if (preview.isImage) {
         preview.meta = ClipFormat::imagePreviewMeta(*item, now);
         preview.imageSource = ClipImageProvider::fullSource(item->hash);
         if (_imageProvider) {
-            _imageProvider->pin(item->hash, *item->bytes);
+            _imageProvider->pin(item->hash, ClipImageProvider::Picture::of(*item));
         }
     } else {
         preview.text = item->text;

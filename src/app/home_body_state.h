@@ -45,7 +45,7 @@ struct ClipPreview {
 
 public:
     bool open = false;
-    /// Shown in the image viewer (an image clip with its bytes); otherwise in the text
+    /// Shown in the image viewer (an image clip with its picture); otherwise in the text
     /// sheet, which also takes image clips whose bytes could not be decoded.
     bool isImage = false;
     QString hash;

@@ -2,6 +2,7 @@
 #include "app/history_cache.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
 #include "platform/clip_queue.h"
 #include "platform/fake_clipboard.h"
@@ -153,7 +154,10 @@ private Q_SLOTS:
         QCOMPARE(_b->clipboard.mimeData()->data(QStringLiteral("image/png")), red);
         QTRY_COMPARE(_b->controller->items().size(), 1);
         QVERIFY(_b->controller->items().front().isImage());
-        QCOMPARE(_b->controller->items().front().bytes, std::optional(red));
+        // The list keeps it sealed and opens it when asked.
+        QVERIFY(!_b->controller->items().front().bytes);
+        QVERIFY(_b->controller->items().front().picture);
+        QCOMPARE(_b->controller->items().front().picture->open(), red);
         QTest::qWait(50);
         QCOMPARE(clipsSent(), 1);
 

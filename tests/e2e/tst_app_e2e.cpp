@@ -8,6 +8,7 @@
 #include "app/start_at_login.h"
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
+#include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
@@ -283,8 +284,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             !controller()->items().isEmpty() && controller()->items().first().isImage(), 20'000);
         const HistoryItem photo = controller()->items().first();
-        QVERIFY(photo.bytes);
-        QCOMPARE(*photo.bytes, jpeg);
+        // Held sealed (its ciphertext in a spool file), opened when asked.
+        QVERIFY(!photo.bytes);
+        QVERIFY(photo.picture);
+        QCOMPARE(photo.picture->open(), jpeg);
         // Past the quiet time after a remote image, so only the fingerprint can tell
         // this program's own write from a new copy.
         QTest::qWait(int(std::chrono::duration_cast<std::chrono::milliseconds>(

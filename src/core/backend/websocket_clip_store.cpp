@@ -63,7 +63,8 @@ WebSocketClipStore::WebSocketClipStore(QString room, RelayTransportFactory trans
     : QObject(parent)
     , _room(std::move(room))
     , _transportFactory(std::move(transportFactory))
-    , _options(std::move(options)) {
+    , _options(std::move(options))
+    , _spool(_options.spoolDir) {
     if (!_options.singleShot) {
         _options.singleShot = timerSingleShot;
     }
@@ -234,7 +235,7 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
         QList<RemoteClip> parsed;
         parsed.reserve(clips.size() - first);
         for (qsizetype i = first; i < clips.size(); ++i) {
-            parsed.append(_parse(clips.at(i)));
+            parsed.append(_spool.spool(_parse(clips.at(i))));
         }
         _clips = std::move(parsed);
         const qsizetype dropped = first + _trimClips();
@@ -249,7 +250,7 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
             _publish([this, current = _clips.last()] { emit incoming(current); });
         }
     } else if (type == u"clip") {
-        const RemoteClip clip = _parse(message.value(QLatin1String("clip")));
+        const RemoteClip clip = _spool.spool(_parse(message.value(QLatin1String("clip"))));
         _untrackUnacked(clip.hash);
         _clips.removeIf([&](const RemoteClip &c) { return c.hash == clip.hash; });
         _clips.append(clip);
@@ -422,13 +423,13 @@ void WebSocketClipStore::_emitHistory() {
 qsizetype WebSocketClipStore::_trimClips() {
     qsizetype chars = 0;
     for (const RemoteClip &clip : std::as_const(_clips)) {
-        chars += clip.ciphertext.size();
+        chars += clip.ciphertextSize();
     }
     // The last clip is the current one: it stays, whatever its size.
     qsizetype dropped = 0;
     while (_clips.size() > 1 &&
            (_clips.size() > _options.maxHistoryClips || chars > _options.maxHistoryChars)) {
-        chars -= _clips.first().ciphertext.size();
+        chars -= _clips.first().ciphertextSize();
         _clips.removeFirst();
         ++dropped;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backend/clip_spool.h"
 #include "core/backend/relay_transport.h"
 #include "core/models/clip_records.h"
 #include "core/models/timestamp.h"
@@ -21,8 +22,9 @@ namespace dovrel {
 /// The room's client on the relay.
 ///
 /// Joins the room on every new connection, keeps the room's history as the relay last
-/// reported it, sends clips and keeps each one until the relay confirms it (resending
-/// after a reconnect), holds deletions made while offline, and reconnects after every
+/// reported it (the ciphertexts of large clips spooled to files: the clips it hands out
+/// read them back when they are opened), sends clips and keeps each one until the relay confirms it
+/// (resending after a reconnect), holds deletions made while offline, and reconnects after every
 /// drop with a delay that grows from 500 ms to 15 s and starts again at 500 ms once any
 /// frame arrives.
 ///
@@ -57,6 +59,9 @@ public:
         /// Most ciphertext characters kept of what the relay reports, a full room's worth;
         /// past it the oldest in list order go.
         qsizetype maxHistoryChars = relaylimits::maxMessageBytes;
+        /// Where the ciphertexts of large clips of the room are kept (see ClipSpool);
+        /// empty: the user's cache location.
+        QString spoolDir;
     };
 
     /// Sets up the store and opens the first connection.
@@ -133,6 +138,7 @@ private:
     QString _room;
     RelayTransportFactory _transportFactory;
     Options _options;
+    ClipSpool _spool;
     std::unique_ptr<RelayTransport> _transport;
     bool _closed = false;
     int _backoffMs = 500;

@@ -14,12 +14,6 @@ namespace dovrel {
 
 namespace {
 
-struct SealedClip {
-    QByteArray ciphertext;
-    QString iv;
-    QString hash;
-};
-
 /// The result of a batch: the texts, or the message of the first clip that failed and
 /// whether it failed only its fingerprint.
 struct BatchResult {
@@ -28,15 +22,16 @@ struct BatchResult {
     bool mismatch = false;
 };
 
-// Runs on a background worker. It receives only the two keys and the sealed fields,
-// never the box, so nothing is shared with the interface thread.
-BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<SealedClip> clips) {
+// Runs on a background worker. It receives only the two keys and the sealed clips,
+// never the box, so nothing is shared with the interface thread. Spooled ciphertexts are
+// read here too.
+BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<RemoteClip> clips) {
     BatchResult result;
     result.texts.reserve(clips.size());
     try {
-        for (const SealedClip &clip : clips) {
+        for (const RemoteClip &clip : clips) {
             result.texts.append(
-                crypto::openSealed(encKey, macKey, clip.ciphertext, clip.iv, clip.hash));
+                crypto::openSealed(encKey, macKey, clip.sealedText(), clip.iv, clip.hash));
         }
     } catch (const FingerprintMismatch &error) {
         result.texts.clear();
@@ -121,7 +116,7 @@ QFuture<Outcome<EncryptedClip>> sealOnWorker(SecretBytes encKey, SecretBytes mac
 QFuture<Outcome<QString>> openOnWorker(SecretBytes encKey, SecretBytes macKey, RemoteClip clip) {
     return onWorker(
         [encKey = std::move(encKey), macKey = std::move(macKey), clip = std::move(clip)] {
-            return crypto::openSealed(encKey, macKey, clip.ciphertext, clip.iv, clip.hash);
+            return crypto::openSealed(encKey, macKey, clip.sealedText(), clip.iv, clip.hash);
         });
 }
 
@@ -166,7 +161,7 @@ EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &
 }
 
 QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
-    return crypto::openSealed(_encKey, _macKey, clip.ciphertext, clip.iv, clip.hash);
+    return crypto::openSealed(_encKey, _macKey, clip.sealedText(), clip.iv, clip.hash);
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
@@ -183,7 +178,7 @@ QCoro::Task<EncryptedClip> AesGcmCryptoBox::seal(QString plaintext, QString sour
 }
 
 QCoro::Task<QString> AesGcmCryptoBox::open(RemoteClip clip) const {
-    if (clip.ciphertext.size() < largeClip) {
+    if (clip.ciphertextSize() < largeClip) {
         co_return openNow(clip);
     }
     Outcome<QString> outcome = co_await openOnWorker(_encKey, _macKey, std::move(clip));
@@ -202,14 +197,9 @@ QCoro::Task<QStringList> AesGcmCryptoBox::openAll(QList<RemoteClip> clips) const
     if (clips.isEmpty()) {
         co_return QStringList();
     }
-    QList<SealedClip> sealed;
-    sealed.reserve(clips.size());
-    for (const RemoteClip &clip : clips) {
-        sealed.append({clip.ciphertext, clip.iv, clip.hash});
-    }
     // A fresh worker per batch keeps batches independent of each other.
     BatchResult result = co_await QtConcurrent::run(QThreadPool::globalInstance(), decryptBatch,
-                                                    _encKey, _macKey, std::move(sealed));
+                                                    _encKey, _macKey, std::move(clips));
     if (result.mismatch) {
         throw FingerprintMismatch(result.error);
     }

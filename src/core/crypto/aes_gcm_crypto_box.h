@@ -37,10 +37,10 @@ public:
     QCoro::Task<QString> open(RemoteClip clip) const override;
     QCoro::Task<QStringList> openAll(QList<RemoteClip> clips) const override;
     QCoro::Task<QString> fingerprint(QString plaintext) const override;
+    [[nodiscard]] QString openNow(const RemoteClip &clip) const override;
 
-    /// The synchronous cores of the operations above, for benchmarks and workers.
+    /// The synchronous cores of the other operations, for benchmarks and workers.
     [[nodiscard]] EncryptedClip sealNow(const QString &plaintext, const QString &source) const;
-    [[nodiscard]] QString openNow(const RemoteClip &clip) const;
     [[nodiscard]] QString fingerprintNow(const QString &plaintext) const;
 
 private:

@@ -26,6 +26,8 @@ public:
     /// The plaintexts of the clips, in order, opened on a background worker. Fails as a
     /// whole, with the error of the first clip that cannot be opened, as open() would.
     [[nodiscard]] virtual QCoro::Task<QStringList> openAll(QList<RemoteClip> clips) const = 0;
+    /// open() on the calling thread, for callers that already are on a worker.
+    [[nodiscard]] virtual QString openNow(const RemoteClip &clip) const = 0;
     /// The content's group-wide fingerprint: base64 of HMAC-SHA-256 under the MAC key.
     [[nodiscard]] virtual QCoro::Task<QString> fingerprint(QString plaintext) const = 0;
 };

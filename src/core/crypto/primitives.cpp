@@ -203,6 +203,18 @@ QString encodeBase64(QByteArrayView bytes) {
     return out;
 }
 
+void wipe(QByteArray &bytes) {
+    if (!bytes.isEmpty() && bytes.isDetached()) {
+        OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    }
+}
+
+void wipe(QString &text) {
+    if (!text.isEmpty() && text.isDetached()) {
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+    }
+}
+
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                      QStringDecoder::Flag::ConvertInitialBom);

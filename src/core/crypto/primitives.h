@@ -34,6 +34,12 @@ inline constexpr qsizetype tagLength = 16;
 /// Standard base64 with padding.
 [[nodiscard]] QString encodeBase64(QByteArrayView bytes);
 
+/// Overwrites a plaintext before it is dropped, so it does not linger in freed memory.
+/// Only a buffer the caller alone holds is wiped: one shared with another holder is
+/// still in use there.
+void wipe(QByteArray &bytes);
+void wipe(QString &text);
+
 /// UTF-8 decoding that fails on malformed sequences instead of replacing them. A
 /// leading byte order mark is kept as part of the text.
 [[nodiscard]] QString decodeUtf8Strict(QByteArrayView bytes);

@@ -1,6 +1,7 @@
 #include "core/history/history_store.h"
 
 #include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 
 #include <QDebug>
@@ -80,10 +81,12 @@ QList<qsizetype> pick(const QList<RemoteClip> &sorted, const QList<bool> &exclud
 } // namespace
 
 HistoryStore::HistoryStore(std::shared_ptr<const CryptoBox> box,
-                           std::shared_ptr<ClipboardWriter> writer, qsizetype limit)
+                           std::shared_ptr<ClipboardWriter> writer, qsizetype limit,
+                           Pictures pictures)
     : _box(std::move(box))
     , _writer(std::move(writer))
-    , _limit(limit) {}
+    , _limit(limit)
+    , _pictures(pictures) {}
 
 HistoryStore::~HistoryStore() {
     _turns->alive = false;
@@ -138,7 +141,9 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         throwIfGone(turns->alive);
         if (texts) {
             for (qsizetype k = 0; k < missing.size(); ++k) {
-                _store(missing[k], texts->at(k));
+                // Taken out of the list, so that an image's text is held only once and
+                // can be wiped.
+                _store(missing[k], std::exchange((*texts)[k], QString()));
             }
             break;
         }
@@ -158,7 +163,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             }
             throwIfGone(turns->alive);
             if (one && one->size() == 1) {
-                _store(missing[k], one->front());
+                _store(missing[k], std::exchange(one->front(), QString()));
             } else {
                 excluded[missingAt[k]] = true;
                 leftOut = true;
@@ -178,8 +183,10 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         if (cached == _cache.cend()) {
             continue;
         }
-        items.append(HistoryItem(cached->text, clip.hash, clip.device, clip.kind, clip.mime,
-                                 cached->bytes, clip.ts));
+        HistoryItem item(cached->text, clip.hash, clip.device, clip.kind, clip.mime, cached->bytes,
+                         clip.ts);
+        item.picture = cached->picture;
+        items.append(std::move(item));
         kept.insert(clip.hash);
     }
     _cache.removeIf([&](const auto &entry) { return !kept.contains(entry.key()); });
@@ -194,18 +201,31 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
     co_return items;
 }
 
-void HistoryStore::_store(const RemoteClip &clip, const QString &text) {
+void HistoryStore::_store(const RemoteClip &clip, QString text) {
     if (clip.isImage()) {
+        std::optional<QByteArray> bytes;
         try {
-            // The picture is kept once, as bytes: its base64 text in 16-bit characters
-            // would take 2.7 times as much memory again.
-            _cache.insert(clip.hash, Cached{crypto::decodeBase64Strict(text), QString()});
-            return;
+            bytes = crypto::decodeBase64Strict(text);
         } catch (const FormatError &) {
             // Shown without a picture; copying it writes the text.
         }
+        if (bytes) {
+            crypto::wipe(text);
+            if (_pictures == Pictures::Sealed) {
+                // Opened once to prove it decodes and to learn its size; after that only
+                // the sealed clip (its ciphertext usually spooled to a file) is kept.
+                auto picture = std::make_shared<const SealedPicture>(clip, _box, bytes->size());
+                crypto::wipe(*bytes);
+                _cache.insert(clip.hash, Cached{std::nullopt, QString(), std::move(picture)});
+                return;
+            }
+            // The picture is kept once, as bytes: its base64 text in 16-bit characters
+            // would take 2.7 times as much memory again.
+            _cache.insert(clip.hash, Cached{std::move(bytes), QString(), nullptr});
+            return;
+        }
     }
-    _cache.insert(clip.hash, Cached{std::nullopt, text});
+    _cache.insert(clip.hash, Cached{std::nullopt, std::move(text), nullptr});
 }
 
 QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {

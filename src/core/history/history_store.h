@@ -29,9 +29,18 @@ class HistoryStore {
 public:
     static constexpr qsizetype defaultLimit = 25;
 
+    /// How image items carry their pictures.
+    enum class Pictures {
+        /// As bytes, held as long as the item is shown.
+        Held,
+        /// Sealed (HistoryItem::picture): opened again whenever something needs one, so a
+        /// list of screenshots costs next to no memory. For the long-running interface.
+        Sealed,
+    };
+
     /// writer may be null for a store that only projects; applyItem then throws.
     HistoryStore(std::shared_ptr<const CryptoBox> box, std::shared_ptr<ClipboardWriter> writer,
-                 qsizetype limit = defaultLimit);
+                 qsizetype limit = defaultLimit, Pictures pictures = Pictures::Held);
     ~HistoryStore();
     HistoryStore(const HistoryStore &) = delete;
     HistoryStore &operator=(const HistoryStore &) = delete;
@@ -52,6 +61,7 @@ private:
     struct Cached {
         std::optional<QByteArray> bytes;
         QString text;
+        std::shared_ptr<const SealedPicture> picture;
     };
 
     /// Hands out turns for projections, first come first served. Shared with the
@@ -66,11 +76,12 @@ private:
 
     QCoro::Task<QList<HistoryItem>> _projectInTurn(QList<RemoteClip> clips,
                                                    std::shared_ptr<Turns> turns);
-    void _store(const RemoteClip &clip, const QString &text);
+    void _store(const RemoteClip &clip, QString text);
 
     std::shared_ptr<const CryptoBox> _box;
     std::shared_ptr<ClipboardWriter> _writer;
     qsizetype _limit;
+    Pictures _pictures;
     QHash<QString, Cached> _cache;
     std::shared_ptr<Turns> _turns = std::make_shared<Turns>();
 };

@@ -99,17 +99,29 @@ RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
 }
 
 ClipMap RemoteClip::toMap() const {
-    return mapOf(QString::fromLatin1(ciphertext), iv, hash, source, device, kind, mime);
+    return mapOf(QString::fromLatin1(sealedText()), iv, hash, source, device, kind, mime);
+}
+
+QByteArray RemoteClip::sealedText() const {
+    return spooled ? spooled->read() : ciphertext;
+}
+
+qsizetype RemoteClip::ciphertextSize() const {
+    return spooled ? spooled->size() : ciphertext.size();
 }
 
 bool operator==(const RemoteClip &a, const RemoteClip &b) {
-    return a.ciphertext == b.ciphertext && a.iv == b.iv && a.hash == b.hash &&
+    // Cheap members first: a spooled ciphertext is read only when all else is equal.
+    return a.ciphertextSize() == b.ciphertextSize() && a.iv == b.iv && a.hash == b.hash &&
            a.source == b.source && a.device == b.device && a.kind == b.kind && a.mime == b.mime &&
-           a.ts == b.ts;
+           a.ts == b.ts &&
+           ((a.spooled && a.spooled == b.spooled) || a.sealedText() == b.sealedText());
 }
 
 size_t qHash(const RemoteClip &c, size_t seed) noexcept {
-    return qHashMulti(seed, c.ciphertext, c.iv, c.hash, c.source, c.device, c.kind, c.mime,
+    // The length stands for the ciphertext: the same wherever the text is held, and the
+    // hash already tells contents apart.
+    return qHashMulti(seed, c.ciphertextSize(), c.iv, c.hash, c.source, c.device, c.kind, c.mime,
                       c.ts.micros());
 }
 

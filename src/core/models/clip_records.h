@@ -8,10 +8,13 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace dovrel {
+
+class SealedPicture;
 
 namespace clipkind {
 inline const QString text = QStringLiteral("text");
@@ -70,6 +73,17 @@ public:
 
 size_t qHash(const EncryptedClip &clip, size_t seed = 0) noexcept;
 
+/// A clip's ciphertext kept outside the process's memory, read back whenever it is
+/// needed. Reading may happen on any thread.
+class SpooledCiphertext {
+public:
+    virtual ~SpooledCiphertext() = default;
+    /// The ciphertext as it was spooled. Throws Error when it can no longer be read.
+    [[nodiscard]] virtual QByteArray read() const = 0;
+    /// Its length in characters, known without reading it.
+    [[nodiscard]] virtual qsizetype size() const = 0;
+};
+
 /// A sealed clip as the relay stores and returns it, with its timestamp.
 /// A record of its own: it never compares equal to an EncryptedClip.
 class RemoteClip {
@@ -80,8 +94,10 @@ public:
                QString kind, QString mime, Timestamp ts);
 
     /// Base64 text held as bytes: a room's images are tens of megabytes of it, which in
-    /// 16-bit characters would take twice the memory.
+    /// 16-bit characters would take twice the memory. Empty while the text is spooled.
     QByteArray ciphertext;
+    /// Where the ciphertext is while it is not held here; null when it is held here.
+    std::shared_ptr<const SpooledCiphertext> spooled;
     QString iv;
     QString hash;
     QString source;
@@ -98,6 +114,12 @@ public:
 
     /// The seven members in wire order, as EncryptedClip::toMap.
     [[nodiscard]] ClipMap toMap() const;
+
+    /// The ciphertext, read back from its spool when it is there. Throws Error when a
+    /// spooled text can no longer be read.
+    [[nodiscard]] QByteArray sealedText() const;
+    /// The ciphertext's length in characters, wherever it is held.
+    [[nodiscard]] qsizetype ciphertextSize() const;
 
     bool isImage() const { return kind == clipkind::image; }
 
@@ -122,8 +144,9 @@ public:
 };
 
 /// A decrypted clip as the history shows it. For an image, bytes is the decoded image
-/// and the text is empty; when the image's text is not valid base64, bytes is absent
-/// and the text is that text.
+/// and the text is empty, or, where the history keeps pictures sealed, bytes is absent
+/// and picture opens it when it is needed. When the image's text is not valid base64,
+/// both are absent and the text is that text.
 class HistoryItem {
 public:
     HistoryItem() = default;
@@ -137,8 +160,13 @@ public:
     QString mime;
     std::optional<QByteArray> bytes;
     Timestamp ts;
+    std::shared_ptr<const SealedPicture> picture;
 
     bool isImage() const { return kind == clipkind::image; }
+    /// Whether there is a picture, held or sealed.
+    bool hasPicture() const { return bytes.has_value() || picture != nullptr; }
+    /// The picture's length in bytes; 0 without one.
+    [[nodiscard]] qsizetype pictureSize() const;
 };
 
 } // namespace dovrel

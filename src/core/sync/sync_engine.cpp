@@ -1,5 +1,6 @@
 #include "core/sync/sync_engine.h"
 
+#include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 
 #include <QDebug>
@@ -59,7 +60,8 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
     _sawFirstSnapshot = true;
     if (first && _now() - clip.ts > _staleAfter) {
         // Opened only to prove the clip belongs to this group before it is recorded.
-        (void)co_await _open(clip);
+        QString proof = co_await _open(clip);
+        crypto::wipe(proof);
         co_await _setLastApplied(clip.hash);
         co_return QList<SyncAction>{OfferRestore{}};
     }

@@ -1,11 +1,16 @@
 // The pictures of image clips: thumbnails decoded 128 pixels wide and only once per
 // listed clip, full pictures at their size, nothing for clips that are not listed.
 #include "app/clip_image_provider.h"
+#include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
+#include "core/pairing/pairing_key.h"
 #include "fake_clip_source.h"
+#include "support/await.h"
 
 #include <QGuiApplication>
 #include <QQuickImageResponse>
 #include <QQuickTextureFactory>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -74,6 +79,45 @@ private Q_SLOTS:
         QCOMPARE(request(provider, ClipImageProvider::fullSource(QStringLiteral("a"))).size(),
                  QSize(300, 200));
         QVERIFY(request(provider, ClipImageProvider::fullSource(QStringLiteral("b"))).isNull());
+    }
+
+    // The history keeps pictures sealed: each decode opens the clip on the provider's
+    // pool. One that cannot be opened is shown as no picture.
+    void sealedPicturesAreOpenedWhenDecoded_data() {
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("sealed by the group") << true;
+        QTest::newRow("sealed under another key") << false;
+    }
+    void sealedPicturesAreOpenedWhenDecoded() {
+        QFETCH(bool, openable);
+        const QByteArray png = test::solidPng(Qt::darkGreen, {1920, 1080});
+        const std::shared_ptr<const CryptoBox> group =
+            test::await(PairingKey::generate().cryptoBox());
+        const std::shared_ptr<const CryptoBox> other =
+            test::await(PairingKey::generate().cryptoBox());
+        const EncryptedClip sealed =
+            test::await(group->seal(crypto::encodeBase64(png), QStringLiteral("dev-abc123")));
+        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
+                              QStringLiteral("Phone"), clipkind::image, QStringLiteral("image/png"),
+                              Timestamp::now());
+        ClipImageProvider provider;
+        provider.setImages(
+            {{QStringLiteral("s"),
+              std::make_shared<const SealedPicture>(clip, openable ? group : other, png.size())}});
+        if (!openable) {
+            QTest::ignoreMessage(QtWarningMsg, "ClipImageProvider: a picture could not be opened");
+            QTest::ignoreMessage(QtWarningMsg, "ClipImageProvider: a picture could not be opened");
+        }
+        const QImage thumbnail =
+            request(provider, ClipImageProvider::thumbnailSource(QStringLiteral("s")));
+        const QImage full = request(provider, ClipImageProvider::fullSource(QStringLiteral("s")));
+        QCOMPARE(thumbnail.isNull(), !openable);
+        QCOMPARE(full.isNull(), !openable);
+        if (openable) {
+            QCOMPARE(thumbnail.size(), QSize(128, 72));
+            QCOMPARE(full.size(), QSize(1920, 1080));
+            QCOMPARE(full.pixelColor(960, 540), QColor(Qt::darkGreen));
+        }
     }
 
     void undecodableBytesGiveNoPicture() {

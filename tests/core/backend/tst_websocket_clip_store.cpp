@@ -1,12 +1,15 @@
 #include "core/backend/websocket_clip_store.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -221,6 +224,8 @@ private slots:
     void badFirstMessageStillJoins();
     void whatTheRelaySendsIsBounded_data();
     void whatTheRelaySendsIsBounded();
+    void largeClipsAreKeptInFiles_data();
+    void largeClipsAreKeptInFiles();
     void overlongClearFieldsAreNeverSent();
     void backoffDoublesToFifteenSecondsAndAnyFrameResetsIt();
     void closeStopsReconnectingAndPublishing();
@@ -636,6 +641,95 @@ void TestWebSocketClipStore::whatTheRelaySendsIsBounded() {
     h.transport()->receive(message);
     QCOMPARE(h.settle(), published);
     QVERIFY(h.store->isConnected());
+}
+
+void TestWebSocketClipStore::largeClipsAreKeptInFiles_data() {
+    QTest::addColumn<QJsonObject>("message");
+    QTest::addColumn<qsizetype>("length"); // of the ciphertext of clip "big"
+    QTest::addColumn<bool>("writable");    // whether the spool folder can be made
+    QTest::addColumn<bool>("spooled");
+
+    const qsizetype large = ClipSpool::defaultThreshold;
+    const auto withCiphertext = [](QJsonObject message, qsizetype length) {
+        const QString member = message.contains(u"clip"_s) ? u"clip"_s : u"clips"_s;
+        const QString ciphertext(length, u'A');
+        if (member == u"clip") {
+            QJsonObject clip = message[member].toObject();
+            clip[u"ciphertext"_s] = ciphertext;
+            message[member] = clip;
+        } else {
+            QJsonArray clips = message[member].toArray();
+            QJsonObject last = clips.last().toObject();
+            last[u"ciphertext"_s] = ciphertext;
+            clips[clips.size() - 1] = last;
+            message[member] = clips;
+        }
+        return message;
+    };
+    const QJsonObject live = clipMessage(u"big"_s, u"2026-01-02T00:00:00Z"_s);
+    const QJsonObject history = historyMessage({u"h1"_s, u"big"_s});
+    // clang-format off
+    QTest::newRow("a large clip of a history goes to a file")
+        << withCiphertext(history, large) << large << true << true;
+    QTest::newRow("a large live clip goes to a file")
+        << withCiphertext(live, large + 1) << large + 1 << true << true;
+    QTest::newRow("a clip just below the threshold stays in memory")
+        << withCiphertext(live, large - 1) << large - 1 << true << false;
+    QTest::newRow("a large clip stays in memory when no file can be made")
+        << withCiphertext(live, large) << large << false << false;
+    // clang-format on
+}
+
+void TestWebSocketClipStore::largeClipsAreKeptInFiles() {
+    QFETCH(QJsonObject, message);
+    QFETCH(qsizetype, length);
+    QFETCH(bool, writable);
+    QFETCH(bool, spooled);
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    QString spoolDir = scratch.filePath(u"spool"_s);
+    if (!writable) {
+        // A folder cannot be made under a plain file.
+        QFile blocker(scratch.filePath(u"blocker"_s));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        spoolDir = blocker.fileName() + u"/spool"_s;
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(u"^ClipSpool: kept a clip in memory, cannot write "
+                                                u"to .*/blocker/spool: "_s));
+    }
+    WebSocketClipStore::Options options;
+    options.spoolDir = spoolDir;
+    Harness h(options);
+    QList<RemoteClip> listed;
+    QList<RemoteClip> incoming;
+    QObject::connect(h.store.get(), &WebSocketClipStore::history, h.store.get(),
+                     [&](const QList<RemoteClip> &clips) { listed = clips; });
+    QObject::connect(h.store.get(), &WebSocketClipStore::incoming, h.store.get(),
+                     [&](const RemoteClip &clip) { incoming.append(clip); });
+    h.transport()->receive(message);
+    h.settle();
+
+    QCOMPARE(incoming.size(), 1);
+    QCOMPARE(listed.size(), incoming.size() + (message.contains(u"clips"_s) ? 1 : 0));
+    for (const RemoteClip &clip : {listed.last(), incoming.first()}) {
+        QCOMPARE(clip.hash, u"big"_s);
+        QCOMPARE(bool(clip.spooled), spooled);
+        QCOMPARE(clip.ciphertext.isEmpty(), spooled);
+        QCOMPARE(clip.ciphertextSize(), length);
+        QCOMPARE(clip.sealedText(), QByteArray(length, 'A'));
+        QCOMPARE(clip.toMap().first().second, QString(length, u'A'));
+    }
+    // The list and the live clip share one file, and it has no name: nothing to find
+    // on disk, nothing left behind.
+    QCOMPARE(listed.last(), incoming.first());
+    QCOMPARE(listed.last().spooled, incoming.first().spooled);
+    QCOMPARE(QDir(spoolDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    // The small clip of a history is never spooled.
+    if (listed.size() == 2) {
+        QVERIFY(!listed.first().spooled);
+    }
 }
 
 void TestWebSocketClipStore::overlongClearFieldsAreNeverSent() {

@@ -1,3 +1,4 @@
+#include "core/backend/clip_spool.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace dovrel;
@@ -102,6 +104,14 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromBase64(a.iv.toLatin1()).size(), 12);
         QCOMPARE(test::await(_box->open(remote(a))), text);
         QCOMPARE(test::await(_box->fingerprint(text)), a.hash);
+        // A large ciphertext spooled to a file is read back wherever the clip is opened.
+        QTemporaryDir spoolDir;
+        QVERIFY(spoolDir.isValid());
+        const RemoteClip spooled = ClipSpool(spoolDir.path()).spool(remote(a));
+        QCOMPARE(bool(spooled.spooled), a.ciphertext.size() >= ClipSpool::defaultThreshold);
+        QCOMPARE(test::await(_box->open(spooled)), text);
+        QCOMPARE(_box->openNow(spooled), text);
+        QCOMPARE(test::await(_box->openAll({spooled, remote(b)})), (QStringList{text, text}));
         // What a worker throws reaches the caller as itself.
         RemoteClip forged = remote(a);
         forged.hash = test::await(_box->fingerprint(QStringLiteral("another text")));
@@ -246,6 +256,32 @@ private Q_SLOTS:
         const RemoteClip damaged = remote(flipByte(good[u"ciphertext"].toString(), 2),
                                           good[u"iv"].toString(), good[u"hash"].toString());
         QVERIFY_THROWS_EXCEPTION(FormatError, test::await(_box->openAll({ok, damaged, ok})));
+    }
+
+    // A plaintext this holder alone has is overwritten; one shared with another holder
+    // is still that holder's content and stays as it is.
+    void wipeOverwritesOnlyWhatIsHeldAlone() {
+        QByteArray bytes("plain bytes");
+        bytes.detach();
+        crypto::wipe(bytes);
+        QCOMPARE(bytes, QByteArray(11, '\0'));
+
+        QString text = QStringLiteral("plain text");
+        text.detach();
+        crypto::wipe(text);
+        QCOMPARE(text, QString(10, QChar(0)));
+
+        QByteArray sharedBytes("shared bytes");
+        const QByteArray otherBytes = sharedBytes;
+        crypto::wipe(sharedBytes);
+        QCOMPARE(otherBytes, QByteArray("shared bytes"));
+        QCOMPARE(sharedBytes, otherBytes);
+
+        QString sharedText = QString::fromLatin1("shared text");
+        const QString otherText = sharedText;
+        crypto::wipe(sharedText);
+        QCOMPARE(otherText, QStringLiteral("shared text"));
+        QCOMPARE(sharedText, otherText);
     }
 
     void base64AgreesWithQt() {

@@ -1,5 +1,6 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/history/history_store.h"
+#include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "support/await.h"
@@ -53,6 +54,7 @@ public:
     QCoro::Task<QString> fingerprint(QString plaintext) const override {
         return _real->fingerprint(std::move(plaintext));
     }
+    QString openNow(const RemoteClip &clip) const override { return _real->openNow(clip); }
 
     mutable int batches = 0;
     mutable qsizetype opened = 0;
@@ -205,27 +207,49 @@ private Q_SLOTS:
     }
 
     void imageItems_data() {
+        QTest::addColumn<HistoryStore::Pictures>("pictures");
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::optional<QByteArray>>("bytes");
         QTest::addColumn<QString>("keptText");
-        QTest::newRow("valid base64")
-            << QStringLiteral("iVBORw0KGgo=") << std::optional(QByteArray("\x89PNG\r\n\x1a\n"))
-            << QString();
-        QTest::newRow("not base64") << QStringLiteral("not base64!") << std::optional<QByteArray>()
-                                    << QStringLiteral("not base64!");
+        const QString png = QStringLiteral("iVBORw0KGgo=");
+        const std::optional<QByteArray> pngBytes(QByteArray("\x89PNG\r\n\x1a\n"));
+        for (const auto pictures : {HistoryStore::Pictures::Held, HistoryStore::Pictures::Sealed}) {
+            const char *mode = pictures == HistoryStore::Pictures::Held ? "held" : "sealed";
+            QTest::addRow("valid base64, %s", mode) << pictures << png << pngBytes << QString();
+            QTest::addRow("not base64, %s", mode)
+                << pictures << QStringLiteral("not base64!") << std::optional<QByteArray>()
+                << QStringLiteral("not base64!");
+        }
     }
 
     void imageItems() {
+        QFETCH(HistoryStore::Pictures, pictures);
         QFETCH(QString, text);
         QFETCH(std::optional<QByteArray>, bytes);
         QFETCH(QString, keptText);
-        const QList<HistoryItem> items =
-            project({sealedBy(*_real, text, base, clipkind::image, QStringLiteral("image/png"))});
+        HistoryStore store(_box, _writer, HistoryStore::defaultLimit, pictures);
+        const QList<HistoryItem> items = test::await(store.project(
+            {sealedBy(*_real, text, base, clipkind::image, QStringLiteral("image/png"))}));
         QCOMPARE(items.size(), 1);
-        QVERIFY(items.front().isImage());
-        QCOMPARE(items.front().text, keptText);
-        QCOMPARE(items.front().bytes, bytes);
-        QCOMPARE(items.front().mime, QStringLiteral("image/png"));
+        const HistoryItem &item = items.front();
+        QVERIFY(item.isImage());
+        QCOMPARE(item.text, keptText);
+        QCOMPARE(item.mime, QStringLiteral("image/png"));
+        QCOMPARE(item.hasPicture(), bytes.has_value());
+        QCOMPARE(item.pictureSize(), bytes.value_or(QByteArray()).size());
+        if (pictures == HistoryStore::Pictures::Held) {
+            QCOMPARE(item.bytes, bytes);
+            QVERIFY(!item.picture);
+            return;
+        }
+        // Kept sealed: no bytes held, the same bytes each time it is opened, here or on
+        // a worker.
+        QCOMPARE(item.bytes, std::optional<QByteArray>());
+        QCOMPARE(bool(item.picture), bytes.has_value());
+        if (item.picture) {
+            QCOMPARE(item.picture->open(), *bytes);
+            QCOMPARE(test::await(SealedPicture::openOnWorker(item.picture)), *bytes);
+        }
     }
 
     void clipsThatCannotBeOpenedAreLeftOut_data() {
