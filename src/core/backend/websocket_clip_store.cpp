@@ -1,6 +1,7 @@
 #include "core/backend/websocket_clip_store.h"
 
 #include "core/backend/json_writer.h"
+#include "core/backend/relay_message.h"
 #include "core/backend/websocket_relay_transport.h"
 #include "core/models/errors.h"
 
@@ -222,35 +223,26 @@ void WebSocketClipStore::_onMessage(const QString &frame) {
 }
 
 void WebSocketClipStore::_act(const QJsonObject &message) {
-    const QString type = message.value(QLatin1String("type")).toString();
-    if (type == u"history") {
-        const QJsonValue clipsValue = message.value(QLatin1String("clips"));
-        if (!clipsValue.isArray()) {
-            throw TypeError(QStringLiteral("history without a clips array"));
-        }
-        // Parse everything first: one bad clip leaves the previous history untouched.
-        // Past the most a room can hold, only the newest (last) clips are even read.
-        const QJsonArray clips = clipsValue.toArray();
-        const qsizetype first = std::max<qsizetype>(0, clips.size() - _options.maxHistoryClips);
-        QList<RemoteClip> parsed;
-        parsed.reserve(clips.size() - first);
-        for (qsizetype i = first; i < clips.size(); ++i) {
-            parsed.append(_spool.spool(_parse(clips.at(i))));
-        }
-        _clips = std::move(parsed);
-        const qsizetype dropped = first + _trimClips();
+    // Read everything first: one bad clip leaves the previous history untouched. Large
+    // clips go to the spool as they are read, not once all of them are in memory.
+    auto read = relaymessage::read(message, _options.maxHistoryClips, [this](RemoteClip clip) {
+        return _spool.spool(std::move(clip));
+    });
+    if (auto *history = std::get_if<relaymessage::History>(&read)) {
+        _clips = std::move(history->clips);
+        const qsizetype dropped = history->listed - _clips.size() + _trimClips();
         if (dropped > 0) {
             qWarning().noquote()
                 << QStringLiteral("WebSocketClipStore: kept the newest %1 of %2 clips of a history")
                        .arg(_clips.size())
-                       .arg(clips.size());
+                       .arg(history->listed);
         }
         _emitHistory();
         if (!_clips.isEmpty()) {
             _publish([this, current = _clips.last()] { emit incoming(current); });
         }
-    } else if (type == u"clip") {
-        const RemoteClip clip = _spool.spool(_parse(message.value(QLatin1String("clip"))));
+    } else if (const auto *stored = std::get_if<relaymessage::Clip>(&read)) {
+        const RemoteClip &clip = stored->clip;
         _untrackUnacked(clip.hash);
         _clips.removeIf([&](const RemoteClip &c) { return c.hash == clip.hash; });
         _clips.append(clip);
@@ -263,44 +255,29 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
         _emitHistory();
         _publish([this, clip] { emit incoming(clip); });
         _publish([this, hash = clip.hash] { emit settled(hash, true); });
-    } else if (type == u"deleted") {
-        const QJsonValue hashesValue = message.value(QLatin1String("hashes"));
-        QSet<QString> hashes;
-        if (hashesValue.isArray()) {
-            for (const QJsonValue &hash : hashesValue.toArray()) {
-                if (hash.isString()) {
-                    hashes.insert(hash.toString());
-                }
-            }
-        } else if (!hashesValue.isUndefined() && !hashesValue.isNull()) {
-            throw TypeError(QStringLiteral("deleted with hashes that are not an array"));
-        }
-        for (const QString &hash : std::as_const(hashes)) {
+    } else if (const auto *deleted = std::get_if<relaymessage::Deleted>(&read)) {
+        for (const QString &hash : deleted->hashes) {
             _untrackUnacked(hash);
         }
-        if (!hashes.isEmpty()) {
-            _clips.removeIf([&](const RemoteClip &c) { return hashes.contains(c.hash); });
+        if (!deleted->hashes.isEmpty()) {
+            const QSet<QString> gone(deleted->hashes.cbegin(), deleted->hashes.cend());
+            _clips.removeIf([&](const RemoteClip &c) { return gone.contains(c.hash); });
             _emitHistory();
         }
-        _publish([this, listed = QStringList(hashes.cbegin(), hashes.cend())] {
-            emit deletedInRoom(listed);
-        });
-    } else if (type == u"cleared") {
+        _publish([this, listed = deleted->hashes] { emit deletedInRoom(listed); });
+    } else if (std::holds_alternative<relaymessage::Cleared>(read)) {
         _untrackAllUnacked();
         if (!_clips.isEmpty()) {
             _clips.clear();
             _emitHistory();
         }
         _publish([this] { emit clearedInRoom(); });
-    } else if (type == u"ack" || type == u"reject") {
+    } else if (const auto *settledClip = std::get_if<relaymessage::Settled>(&read)) {
         // A rejected clip is given up like a confirmed one: retrying would not help.
-        const QJsonValue hash = message.value(QLatin1String("hash"));
-        if (hash.isString()) {
-            _untrackUnacked(hash.toString());
-            _publish([this, hash = hash.toString(), accepted = type == u"ack"] {
-                emit settled(hash, accepted);
-            });
-        }
+        _untrackUnacked(settledClip->hash);
+        _publish([this, hash = settledClip->hash, accepted = settledClip->accepted] {
+            emit settled(hash, accepted);
+        });
     }
 }
 
@@ -398,22 +375,6 @@ QString WebSocketClipStore::_encodeClip(const ClipMap &clipMap, bool resend) {
         w.member(key, value);
     }
     return w.endObject().endObject().take();
-}
-
-RemoteClip WebSocketClipStore::_parse(const QJsonValue &value) {
-    if (!value.isObject()) {
-        throw TypeError(QStringLiteral("a clip must be an object"));
-    }
-    const QJsonObject map = value.toObject();
-    const QJsonValue timestamp = map.value(QLatin1String("timestamp"));
-    if (!timestamp.isString()) {
-        throw TypeError(QStringLiteral("clip member \"timestamp\" must be a string"));
-    }
-    const std::optional<Timestamp> ts = Timestamp::parseIso(timestamp.toString());
-    if (!ts) {
-        throw FormatError(QStringLiteral("clip member \"timestamp\" is not an ISO-8601 time"));
-    }
-    return RemoteClip::fromMap(map, *ts);
 }
 
 void WebSocketClipStore::_emitHistory() {

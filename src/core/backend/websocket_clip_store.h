@@ -125,7 +125,6 @@ private:
     void _flushPending();
     void _resendUnacked();
     [[nodiscard]] static QString _encodeClip(const ClipMap &clipMap, bool resend = false);
-    [[nodiscard]] static RemoteClip _parse(const QJsonValue &value);
     void _emitHistory();
     [[nodiscard]] qsizetype _trimClips();
     void _untrackUnacked(QString hash);
