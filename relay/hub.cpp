@@ -15,17 +15,26 @@ SharedMessage share(std::string text) {
 } // namespace
 
 Hub::Hub(Store &store, RoomLimits limits, GlobalLimits global, Metrics &metrics, Clock clock)
-    : _store(store)
+    : _store(&store)
     , _limits(limits)
     , _global(global)
     , _metrics(metrics)
     , _clock(std::move(clock)) {}
 
+Hub::Hub(SharedRooms &shared, RoomLimits limits, GlobalLimits global, Metrics &metrics, Clock clock)
+    : _shared(&shared)
+    , _limits(limits)
+    , _global(global)
+    , _metrics(metrics)
+    , _clock(std::move(clock)) {
+    _shared->start(*this);
+}
+
 SharedMessage Hub::historyMessage(Room &room) {
     if (room._history) {
         return room._history;
     }
-    const auto clips = _store.history(room.id);
+    const auto clips = _store->history(room.id);
     std::vector<std::string_view> bodies;
     bodies.reserve(clips.size());
     for (const auto &clip : clips) {
@@ -92,6 +101,9 @@ void Hub::broadcast(Room &room, const SharedMessage &message) {
 
 Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member> &member,
                           const std::string &address) {
+    if (!storeAvailable()) {
+        return {nullptr, JoinRefusal::StoreUnavailable};
+    }
     const std::string id = roomIdOf(token);
     std::shared_ptr<Room> room;
     {
@@ -117,10 +129,14 @@ Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member
             logLine("room " + roomTag(id) + " is full (" + std::to_string(_limits.maxConnections) +
                     " connections); a join was refused");
             result.refusal = JoinRefusal::RoomFull;
+        } else if (_shared) {
+            if (joinShared(*room, member, result, address)) {
+                result.room = room;
+            }
         } else {
             bool created = false;
             if (!room->_lastTimestamp) {
-                const auto last = _store.lastTimestamp(id);
+                const auto last = _store->lastTimestamp(id);
                 created = !last && room->_members.empty();
                 room->_lastTimestamp = last.value_or(0);
             }
@@ -170,6 +186,9 @@ void Hub::forgetIfUnused(const std::shared_ptr<Room> &room) {
     if (it != _rooms.end() && it->second == room) {
         _rooms.erase(it);
         _metrics.rooms.store(static_cast<std::int64_t>(_rooms.size()));
+        if (room->_subscribed) {
+            _shared->unsubscribe(room->id);
+        }
     }
 }
 
@@ -178,6 +197,9 @@ void Hub::leave(const std::shared_ptr<Room> &room, const Member *member) {
     {
         const std::lock_guard lock(room->_mutex);
         std::erase_if(room->_members, [&](const auto &m) { return m.get() == member; });
+        std::erase_if(room->_skips, [&](const Room::Skip &skip) { return skip.member == member; });
+        std::erase_if(room->_followUps,
+                      [&](const Room::FollowUp &f) { return f.member.get() == member; });
         empty = room->_members.empty();
     }
     if (empty) {
@@ -191,17 +213,21 @@ void Hub::reject(Member &sender, const std::string &hash) {
 }
 
 void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
+    if (_shared) {
+        onClipShared(room, sender, clip);
+        return;
+    }
     const std::lock_guard lock(room._mutex);
     // A resend is a client retrying after a lost connection: a clip stored meanwhile
     // is acknowledged, and one removed meanwhile must not come back.
     if (clip.resend &&
-        (_store.contains(room.id, clip.hash()) || wasRemoved(room.id, clip.hash()))) {
+        (_store->contains(room.id, clip.hash()) || wasRemoved(room.id, clip.hash()))) {
         sender.deliver(share(encodeHashMessage("ack", clip.hash())));
         return;
     }
     // Stamps only grow within a room, even when the wall clock steps back.
     if (!room._lastTimestamp) {
-        room._lastTimestamp = _store.lastTimestamp(room.id).value_or(0);
+        room._lastTimestamp = _store->lastTimestamp(room.id).value_or(0);
     }
     const Micros stamp = std::max(_clock(), *room._lastTimestamp + 1);
     StoredClip stored{clip.hash(), stamp, share(encodeStoredClip(clip, stamp))};
@@ -209,7 +235,7 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
         reject(sender, clip.hash());
         return;
     }
-    _store.put(room.id, stored, _limits);
+    _store->put(room.id, stored, _limits);
     room._lastTimestamp = stamp;
     room._history.reset();
     _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
@@ -217,8 +243,12 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
 }
 
 void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
+    if (_shared) {
+        onDeleteShared(room, sender, message);
+        return;
+    }
     const std::lock_guard lock(room._mutex);
-    const auto result = _store.remove(room.id, message.hashes, message.before);
+    const auto result = _store->remove(room.id, message.hashes, message.before);
     if (!result.removed.empty()) {
         room._history.reset();
         remember(room.id, result.removed);
@@ -232,14 +262,18 @@ void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
 }
 
 void Hub::onClear(Room &room, const ClearMessage &message) {
+    if (_shared) {
+        onClearShared(room, message);
+        return;
+    }
     const std::lock_guard lock(room._mutex);
     std::vector<std::string> removed;
-    for (const auto &clip : _store.history(room.id)) {
+    for (const auto &clip : _store->history(room.id)) {
         if (clip.timestamp <= message.before) {
             removed.push_back(clip.hash);
         }
     }
-    const auto result = _store.clear(room.id, message.before);
+    const auto result = _store->clear(room.id, message.before);
     room._history.reset();
     remember(room.id, removed);
     broadcast(room, share(encodeCleared()));
@@ -249,7 +283,10 @@ void Hub::onClear(Room &room, const ClearMessage &message) {
 }
 
 std::size_t Hub::expire(Micros cutoff) {
-    const auto removed = _store.expire(cutoff);
+    if (_shared) {
+        return 0; // the shared store drops old clips itself, and whole rooms by key TTL
+    }
+    const auto removed = _store->expire(cutoff);
     std::vector<std::shared_ptr<Room>> rooms;
     {
         const std::lock_guard roomsLock(_roomsMutex);
@@ -281,6 +318,208 @@ std::size_t Hub::expire(Micros cutoff) {
 std::size_t Hub::roomCount() {
     const std::lock_guard lock(_roomsMutex);
     return _rooms.size();
+}
+
+// -- with a shared store -------------------------------------------------------------
+
+namespace {
+
+SharedMessage historyOf(const SharedRooms::Snapshot &snapshot) {
+    std::vector<std::string_view> bodies;
+    bodies.reserve(snapshot.clips.size());
+    for (const auto &clip : snapshot.clips) {
+        bodies.emplace_back(*clip.body);
+    }
+    return share(encodeHistory(bodies));
+}
+
+} // namespace
+
+bool Hub::joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
+                     const std::string &address) {
+    // Subscribed before the history is read: every change after the read is heard.
+    if (!room._subscribed) {
+        _shared->subscribe(room.id);
+        room._subscribed = true;
+    }
+    SharedMessage history;
+    std::uint64_t upTo = room._seq;
+    if (room._history && !room._members.empty()) {
+        history = room._history;
+    } else {
+        const auto snapshot = _shared->snapshot(room.id);
+        const bool created = snapshot.seq == 0 && room._members.empty();
+        if (created && !mayCreateRoom(address)) {
+            logLine("an address created more than " +
+                    std::to_string(static_cast<long>(_global.newRoomsPerMinute)) +
+                    " rooms in a minute; a join of a new room was refused");
+            result.refusal = JoinRefusal::TooManyNewRooms;
+            return false;
+        }
+        history = historyOf(snapshot);
+        upTo = snapshot.seq;
+        if (room._members.empty()) {
+            room._seq = std::max(room._seq, upTo);
+            room._skips.clear();
+        }
+        if (upTo == room._seq) {
+            room._history = history;
+        }
+    }
+    member->deliver(history);
+    if (upTo > room._seq) {
+        // Events up to `upTo` are on their way to the others; this member has them.
+        room._skips.push_back({member.get(), upTo});
+    }
+    room._members.push_back(member);
+    return true;
+}
+
+void Hub::onClipShared(Room &room, Member &sender, const ClipMessage &clip) {
+    std::string stem = encodeClipStem(clip);
+    if (stem.size() + clipStemSuffixBytes > _limits.maxBytes) {
+        reject(sender, clip.hash());
+        return;
+    }
+    // The room's lock is not held: the store orders the room's changes, and the
+    // broadcast, the sender's included, comes back as the store's event.
+    const auto appended = _shared->append(room.id, clip.hash(), stem, clip.resend);
+    if (!appended.stored) {
+        // A resend of a clip stored or removed meanwhile.
+        sender.deliver(share(encodeHashMessage("ack", clip.hash())));
+        return;
+    }
+    _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Hub::onDeleteShared(Room &room, Member &sender, const DeleteMessage &message) {
+    const auto removed = _shared->remove(room.id, message.hashes, message.before);
+    if (!removed.keptNewer) {
+        return;
+    }
+    // The requester is shown the room as it is, after the "deleted" it is owed.
+    const std::lock_guard lock(room._mutex);
+    const auto it = std::find_if(room._members.begin(), room._members.end(),
+                                 [&](const auto &member) { return member.get() == &sender; });
+    if (it == room._members.end()) {
+        return;
+    }
+    if (removed.seq == 0 || room._seq >= removed.seq) {
+        resend(room, *it);
+    } else {
+        room._followUps.push_back({*it, removed.seq});
+    }
+}
+
+void Hub::onClearShared(Room &room, const ClearMessage &message) {
+    (void)_shared->clear(room.id, message.before);
+}
+
+void Hub::deliverEvent(Room &room, std::uint64_t seq, const SharedMessage &message) {
+    for (const auto &member : room._members) {
+        const auto skip =
+            std::find_if(room._skips.begin(), room._skips.end(),
+                         [&](const Room::Skip &entry) { return entry.member == member.get(); });
+        if (skip == room._skips.end() || seq > skip->upTo) {
+            member->deliver(message);
+        }
+    }
+}
+
+void Hub::resend(Room &room, const std::shared_ptr<Member> &member) {
+    const auto snapshot = _shared->snapshot(room.id);
+    const auto history = historyOf(snapshot);
+    if (member) {
+        member->deliver(history);
+        std::erase_if(room._skips,
+                      [&](const Room::Skip &entry) { return entry.member == member.get(); });
+        if (snapshot.seq > room._seq) {
+            room._skips.push_back({member.get(), snapshot.seq});
+        }
+        return;
+    }
+    broadcast(room, history);
+    room._seq = std::max(room._seq, snapshot.seq);
+    room._skips.clear();
+    if (snapshot.seq == room._seq) {
+        room._history = history;
+    }
+}
+
+void Hub::onEvent(const RoomEvent &event) {
+    std::shared_ptr<Room> room;
+    {
+        const std::lock_guard roomsLock(_roomsMutex);
+        const auto it = _rooms.find(event.room);
+        if (it == _rooms.end()) {
+            return;
+        }
+        room = it->second;
+    }
+    const std::lock_guard lock(room->_mutex);
+    if (!room->_subscribed || event.seq <= room->_seq) {
+        return; // every member's history holds it
+    }
+    room->_seq = event.seq;
+    room->_history.reset();
+    try {
+        switch (event.kind) {
+        case RoomEvent::Kind::Clip:
+            if (event.clip.body) {
+                deliverEvent(*room, event.seq, share(encodeClipBroadcast(*event.clip.body)));
+            }
+            break;
+        case RoomEvent::Kind::Deleted:
+            deliverEvent(*room, event.seq, share(encodeDeleted(event.hashes)));
+            break;
+        case RoomEvent::Kind::Cleared:
+            deliverEvent(*room, event.seq, share(encodeCleared()));
+            if (event.remaining > 0) {
+                resend(*room, nullptr);
+            }
+            break;
+        }
+        std::vector<Room::FollowUp> due;
+        std::erase_if(room->_followUps, [&](Room::FollowUp &followUp) {
+            if (followUp.after > room->_seq) {
+                return false;
+            }
+            due.push_back(std::move(followUp));
+            return true;
+        });
+        for (const auto &followUp : due) {
+            resend(*room, followUp.member);
+        }
+    } catch (const StoreError &error) {
+        // The members would miss what they are owed: they rejoin and read it afresh.
+        _metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
+        logLine(std::string("store error while sending a change: ") + error.what());
+        for (const auto &member : room->_members) {
+            member->closeForRetry();
+        }
+    }
+    std::erase_if(room->_skips, [&](const Room::Skip &entry) { return entry.upTo <= room->_seq; });
+}
+
+void Hub::onUnavailable() {
+    std::vector<std::shared_ptr<Room>> rooms;
+    {
+        const std::lock_guard roomsLock(_roomsMutex);
+        for (const auto &[id, room] : _rooms) {
+            rooms.push_back(room);
+        }
+    }
+    if (!rooms.empty()) {
+        logLine("the store is unreachable: closing " + std::to_string(rooms.size()) +
+                " rooms' connections; clients reconnect and send again");
+    }
+    for (const auto &room : rooms) {
+        const std::lock_guard lock(room->_mutex);
+        room->_history.reset();
+        for (const auto &member : room->_members) {
+            member->closeForRetry();
+        }
+    }
 }
 
 } // namespace dovrel::relay
