@@ -253,6 +253,7 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     [[nodiscard]] bool broken() const { return _broken; }
+    unsigned generation = 0;
     redisContext *context() { return _context; }
 
     Reply command(const std::vector<std::string_view> &args) {
@@ -401,8 +402,10 @@ std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
 template <typename Body>
 auto RedisStore::withConnection(Body body) {
     std::unique_ptr<Connection> connection;
+    const unsigned generation = _generation.load();
     {
         const std::lock_guard lock(_poolMutex);
+        std::erase_if(_idle, [&](const auto &idle) { return idle->generation != generation; });
         if (!_idle.empty()) {
             connection = std::move(_idle.back());
             _idle.pop_back();
@@ -410,6 +413,7 @@ auto RedisStore::withConnection(Body body) {
     }
     if (!connection) {
         connection = connect();
+        connection->generation = generation;
     }
     const auto started = std::chrono::steady_clock::now();
     auto result = body(*connection);
@@ -417,10 +421,8 @@ auto RedisStore::withConnection(Body body) {
                                             std::chrono::steady_clock::now() - started)
                                             .count(),
                                         std::memory_order_relaxed);
-    if (!connection->broken()) {
-        const std::lock_guard lock(_poolMutex);
-        _idle.push_back(std::move(connection));
-    }
+    const std::lock_guard lock(_poolMutex);
+    _idle.push_back(std::move(connection));
     return result;
 }
 
@@ -582,6 +584,7 @@ void RedisStore::runSubscriber() {
         try {
             auto subscriber = connect();
             auto fetcher = connect();
+            ++_generation;
             {
                 // Whatever was wanted before the connection was lost is wanted again;
                 // the queue only held changes to it.

@@ -76,6 +76,9 @@ private:
 
     std::mutex _poolMutex;
     std::vector<std::unique_ptr<Connection>> _idle;
+    // Counts the subscriber's connections: pooled connections older than the current
+    // one were made before Redis went away, and are not used again.
+    std::atomic<unsigned> _generation{0};
 
     // The subscriber's side: what it should subscribe to, and who waits for it.
     std::mutex _subMutex;
