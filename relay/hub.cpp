@@ -124,6 +124,14 @@ Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member
     }
     JoinResult result;
     try {
+        if (_shared) {
+            // Subscribed before the history is read: every change after the read is heard.
+            const std::lock_guard subscribing(room->_subscribeMutex);
+            if (!room->_subscribed) {
+                _shared->subscribe(room->id);
+                room->_subscribed = true;
+            }
+        }
         const std::lock_guard lock(room->_mutex);
         if (room->_members.size() >= _limits.maxConnections) {
             logLine("room " + roomTag(id) + " is full (" + std::to_string(_limits.maxConnections) +
@@ -337,11 +345,6 @@ SharedMessage historyOf(const SharedRooms::Snapshot &snapshot) {
 
 bool Hub::joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
                      const std::string &address) {
-    // Subscribed before the history is read: every change after the read is heard.
-    if (!room._subscribed) {
-        _shared->subscribe(room.id);
-        room._subscribed = true;
-    }
     SharedMessage history;
     std::uint64_t upTo = room._seq;
     if (room._history && !room._members.empty()) {

@@ -6,6 +6,7 @@
 #include "relay/shared_rooms.h"
 #include "relay/store.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,8 +47,10 @@ private:
     SharedMessage _history;               // what a join receives; rebuilt after a change
     int _joining = 0;                     // joins in progress; guarded by the hub's map lock
 
-    // With a shared store only.
-    bool _subscribed = false;
+    // With a shared store only. The subscription is made under its own lock, never the
+    // room's: the store's thread, which confirms it, may be waiting for the room's lock.
+    std::mutex _subscribeMutex;
+    std::atomic<bool> _subscribed{false};
     std::uint64_t _seq = 0; // the last event the members were sent, or had in their history
     struct Skip {
         const Member *member;

@@ -24,7 +24,7 @@ public:
     RedisProcess &operator=(const RedisProcess &) = delete;
     ~RedisProcess() { stop(); }
 
-    [[nodiscard]] bool start(bool appendOnly = false) {
+    [[nodiscard]] bool start(bool appendOnly = false, const QStringList &extraArgs = {}) {
         if (!_dir.isValid()) {
             return false;
         }
@@ -36,12 +36,14 @@ public:
             _port = probe.serverPort();
         }
         _process.setProgram(QStringLiteral("redis-server"));
-        _process.setArguments({QStringLiteral("--port"), QString::number(_port),
-                               QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                               QStringLiteral("--save"), QString(), QStringLiteral("--appendonly"),
-                               appendOnly ? QStringLiteral("yes") : QStringLiteral("no"),
-                               QStringLiteral("--appendfsync"), QStringLiteral("always"),
-                               QStringLiteral("--dir"), _dir.path()});
+        _process.setArguments(QStringList{QStringLiteral("--port"), QString::number(_port),
+                                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                                          QStringLiteral("--save"), QString(),
+                                          QStringLiteral("--appendonly"),
+                                          appendOnly ? QStringLiteral("yes") : QStringLiteral("no"),
+                                          QStringLiteral("--appendfsync"), QStringLiteral("always"),
+                                          QStringLiteral("--dir"), _dir.path()} +
+                              extraArgs);
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start();
         if (!_process.waitForStarted(5000)) {
@@ -93,7 +95,11 @@ private:
     QProcess _process;
     quint16 _port = 0;
 
-    [[nodiscard]] bool ping() const { return command("PING").startsWith("+PONG"); }
+    // Refused without the password, which is an answer too.
+    [[nodiscard]] bool ping() const {
+        const QByteArray answer = command("PING");
+        return answer.startsWith("+PONG") || answer.startsWith("-NOAUTH");
+    }
 };
 
 /// One relay with its own store, or several relays sharing one Redis. A room's

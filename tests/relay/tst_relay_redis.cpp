@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace dovrel::relaytest;
@@ -254,6 +255,41 @@ private Q_SLOTS:
         const QByteArray log = nodeA.log() + nodeB.log();
         QVERIFY(log.contains("redis is reachable again"));
         QVERIFY(!log.contains(room.toLatin1()));
+    }
+
+    // The password is read from a file, and never shows in the relay's log.
+    void passwordComesFromAFile_data() {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right password") << QByteArray("s3cret-redis-pw\n") << true;
+        QTest::newRow("wrong password") << QByteArray("wrong-redis-pw\n") << false;
+    }
+
+    void passwordComesFromAFile() {
+        QFETCH(QByteArray, written);
+        QFETCH(bool, accepted);
+        RedisProcess redis;
+        QVERIFY(redis.start(false,
+                            {QStringLiteral("--requirepass"), QStringLiteral("s3cret-redis-pw")}));
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("redis-password")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(written);
+        file.close();
+        RelayProcess node;
+        const bool started = node.start({QStringLiteral("--store"), redis.url(),
+                                         QStringLiteral("--redis-password-file"), file.fileName()});
+        QCOMPARE(started, accepted);
+        if (accepted) {
+            Client client(node.url());
+            (void)client.join(roomToken('p'));
+            client.send(clipMessage(clipMap(clipHash('1'))));
+            QCOMPARE(hashOf(client.next()), clipHash('1'));
+        } else {
+            QVERIFY(node.log().contains("cannot start"));
+        }
+        node.stop();
+        QVERIFY(!node.log().contains(written.trimmed()));
     }
 };
 
