@@ -67,6 +67,8 @@ if(TARGET dovrel-relay)
     install(FILES ${dovrel_packaging}/copyright
         ${dovrel_packaging_out}/dovrel-relay/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dovrel-relay COMPONENT relay)
+    install(FILES ${dovrel_packaging}/dovrel-relay-tls.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dovrel-relay/examples COMPONENT relay)
     install(CODE "set(DOVREL_UNIT_SOURCE \"${dovrel_packaging}/dovrel-relay.service\")
         set(DOVREL_UNIT_KIND system)
         set(DOVREL_UNIT_ARGUMENTS \"--public-dir ${DOVREL_RELAY_PUBLIC_DIR}\")" COMPONENT relay)

@@ -19,7 +19,9 @@ Hub::Hub(Store &store, RoomLimits limits, GlobalLimits global, Metrics &metrics,
     , _limits(limits)
     , _global(global)
     , _metrics(metrics)
-    , _clock(std::move(clock)) {}
+    , _clock(std::move(clock)) {
+    _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
+}
 
 Hub::Hub(SharedRooms &shared, RoomLimits limits, GlobalLimits global, Metrics &metrics, Clock clock)
     : _shared(&shared)
@@ -243,7 +245,27 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
         reject(sender, clip.hash());
         return;
     }
-    _store->put(room.id, stored, _limits);
+    // Past the relay-wide budget no room grows, but a room may still cycle through what
+    // it already holds: new rooms are refused, the rooms in use keep working.
+    RoomLimits limits = _limits;
+    const std::uint64_t total = _store->totalBytes();
+    if (total + stored.body->size() > _global.maxStoredBytes) {
+        const std::uint64_t free = _global.maxStoredBytes - std::min(total, _global.maxStoredBytes);
+        limits.maxBytes = std::min(limits.maxBytes, _store->roomBytes(room.id) + free);
+        if (stored.body->size() > limits.maxBytes) {
+            // Once a second at most: a full relay must not also fill its log.
+            const std::int64_t second = _clock() / 1'000'000;
+            if (_budgetLoggedAt.exchange(second) != second) {
+                logLine("the relay holds its limit of " + std::to_string(_global.maxStoredBytes) +
+                        " stored bytes; a clip of " + std::to_string(stored.body->size()) +
+                        " bytes in room " + roomTag(room.id) + " was refused");
+            }
+            reject(sender, clip.hash());
+            return;
+        }
+    }
+    _store->put(room.id, stored, limits);
+    _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
     room._lastTimestamp = stamp;
     room._history.reset();
     _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
@@ -257,6 +279,7 @@ void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
     }
     const std::lock_guard lock(room._mutex);
     const auto result = _store->remove(room.id, message.hashes, message.before);
+    _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
     if (!result.removed.empty()) {
         room._history.reset();
         remember(room.id, result.removed);
@@ -282,6 +305,7 @@ void Hub::onClear(Room &room, const ClearMessage &message) {
         }
     }
     const auto result = _store->clear(room.id, message.before);
+    _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
     room._history.reset();
     remember(room.id, removed);
     broadcast(room, share(encodeCleared()));
@@ -295,6 +319,7 @@ std::size_t Hub::expire(Micros cutoff) {
         return 0; // the shared store drops old clips itself, and whole rooms by key TTL
     }
     const auto removed = _store->expire(cutoff);
+    _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
     std::vector<std::shared_ptr<Room>> rooms;
     {
         const std::lock_guard roomsLock(_roomsMutex);

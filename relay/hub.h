@@ -134,6 +134,7 @@ private:
         Micros windowStart = 0;
         double count = 0;
     };
+    std::atomic<std::int64_t> _budgetLoggedAt{0}; // the second of the last stored-bytes refusal
     std::mutex _newRoomsMutex; // guards _newRooms
     std::unordered_map<std::string, NewRooms> _newRooms;
 

@@ -70,6 +70,7 @@ std::size_t MemoryStore::put(const std::string &room, const StoredClip &clip,
     const std::lock_guard lock(_mutex);
     Room *entry = &_rooms[room];
     auto &clips = entry->clips;
+    const std::uint64_t before = entry->bytes;
     if (const auto same = entry->findClip(clip.hash); same != clips.end()) {
         entry->bytes -= same->clip.body->size();
         clips.erase(same);
@@ -82,6 +83,7 @@ std::size_t MemoryStore::put(const std::string &room, const StoredClip &clip,
         clips.pop_front();
         ++evicted;
     }
+    _totalBytes = _totalBytes - before + entry->bytes;
     return evicted;
 }
 
@@ -104,6 +106,7 @@ DeleteResult MemoryStore::remove(const std::string &room, const std::vector<std:
             continue;
         }
         entry->bytes -= it->clip.body->size();
+        _totalBytes -= it->clip.body->size();
         clips.erase(it);
         result.removed.push_back(hash);
     }
@@ -127,6 +130,7 @@ ClearResult MemoryStore::clearLocked(const std::string &room, Micros before) {
         clips.begin(), clips.end(), [&](const Kept &k) { return k.clip.timestamp > before; });
     for (auto it = kept; it != clips.end(); ++it) {
         entry->bytes -= it->clip.body->size();
+        _totalBytes -= it->clip.body->size();
     }
     result.removed = static_cast<std::size_t>(clips.end() - kept);
     clips.erase(kept, clips.end());
@@ -146,6 +150,17 @@ std::size_t MemoryStore::expire(Micros cutoff) {
         removed += clearLocked(id, cutoff - 1).removed;
     }
     return removed;
+}
+
+std::uint64_t MemoryStore::roomBytes(const std::string &room) {
+    const std::lock_guard lock(_mutex);
+    const Room *entry = find(room);
+    return entry ? entry->bytes : 0;
+}
+
+std::uint64_t MemoryStore::totalBytes() {
+    const std::lock_guard lock(_mutex);
+    return _totalBytes;
 }
 
 std::unique_ptr<Store> openStore(const std::string &spec) {

@@ -20,6 +20,8 @@ public:
                         Micros before) override;
     ClearResult clear(const std::string &room, Micros before) override;
     std::size_t expire(Micros cutoff) override;
+    std::uint64_t roomBytes(const std::string &room) override;
+    std::uint64_t totalBytes() override;
 
 private:
     /// A clip and its hash as a number: finding a clip by hash compares numbers
@@ -39,6 +41,7 @@ private:
 
     std::mutex _mutex; // held for every whole operation
     std::unordered_map<std::string, Room> _rooms;
+    std::uint64_t _totalBytes = 0;
 
     Room *find(const std::string &room);
     void dropIfEmpty(const std::string &room);

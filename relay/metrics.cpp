@@ -28,6 +28,7 @@ std::string Metrics::render() const {
     std::string out;
     metric(out, "connections", "gauge", "Open WebSocket connections.", connections);
     metric(out, "rooms", "gauge", "Rooms with at least one connection.", rooms);
+    metric(out, "stored_bytes", "gauge", "Clip bytes kept over every room.", storedBytes);
     metric(out, "messages_in_total", "counter", "WebSocket messages received.", messagesIn);
     metric(out, "messages_out_total", "counter", "WebSocket messages sent.", messagesOut);
     metric(out, "bytes_in_total", "counter", "WebSocket payload bytes received.", bytesIn);

@@ -12,6 +12,7 @@ struct Metrics {
 
     std::atomic<std::int64_t> connections{0}; ///< open WebSocket connections
     std::atomic<std::int64_t> rooms{0};       ///< rooms with at least one member
+    std::atomic<std::int64_t> storedBytes{0}; ///< clip bytes kept over every room
     Counter messagesIn{0};
     Counter messagesOut{0};
     Counter bytesIn{0};

@@ -175,6 +175,7 @@ std::string installedWebDir() {
 
 Options parseOptions(const std::vector<std::string> &args) {
     Options options;
+    bool storedBytesGiven = false;
     options.webDir = installedWebDir();
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -235,6 +236,9 @@ Options parseOptions(const std::vector<std::string> &args) {
             options.global.maxRooms = requireCount(flag, next());
         } else if (flag == "--max-queued-bytes-total") {
             options.global.maxQueuedBytes = requireSize(flag, next());
+        } else if (flag == "--max-stored-bytes") {
+            options.global.maxStoredBytes = requireSize(flag, next());
+            storedBytesGiven = true;
         } else if (flag == "--max-connections-per-address") {
             options.global.maxConnectionsPerAddress = requireCount(flag, next());
         } else if (flag == "--new-rooms-per-minute") {
@@ -284,12 +288,15 @@ Options parseOptions(const std::vector<std::string> &args) {
     if (!options.redisPasswordFile.empty() && !options.store.starts_with("redis://")) {
         throw UsageError("--redis-password-file: only with --store redis://...");
     }
+    if (!storedBytesGiven && options.store != "memory") {
+        options.global.maxStoredBytes = 16ull << 30;
+    }
     if (options.tlsCert.empty() != options.tlsKey.empty()) {
         throw UsageError("--tls-cert and --tls-key go together");
     }
     if (options.connection.byteRate <= 0 || options.connection.byteBurst <= 0 ||
         options.connection.maxFrameBytes == 0 || options.room.maxBytes == 0 ||
-        options.connection.maxQueuedBytes == 0) {
+        options.connection.maxQueuedBytes == 0 || options.global.maxStoredBytes == 0) {
         throw UsageError("sizes and byte rates must be positive");
     }
     if (options.threads == 0) {
@@ -319,6 +326,8 @@ std::string usageText() {
   --new-rooms-per-minute N    rooms one IP address may create per minute (30)
   --max-queued-bytes-total SIZE
                               outgoing bytes queued over every connection (2GiB)
+  --max-stored-bytes SIZE     clip bytes kept over every room (1GiB in memory, 16GiB on
+                              disk); past it rooms replace their own oldest clips only
   --allow-origin ORIGIN       a web origin (https://host[:port]) whose pages may connect;
                               repeatable. Native clients send no origin; the relay's own
                               origin is always allowed

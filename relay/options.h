@@ -28,6 +28,9 @@ struct GlobalLimits {
     std::uint64_t maxQueuedBytes = 2ull << 30;  ///< outgoing bytes over every connection
     std::size_t maxConnectionsPerAddress = 256; ///< open sockets from one IP address
     double newRoomsPerMinute = 30;              ///< rooms one IP address may create
+    /// Clip bytes kept over every room. Past it no room grows, but each may still replace
+    /// its own oldest clips with new ones. Unless given: 1 GiB in memory, 16 GiB on disk.
+    std::uint64_t maxStoredBytes = 1ull << 30;
 };
 
 /// Limits that apply to one connection.

@@ -72,7 +72,7 @@ private:
 
 struct SqliteStore::Statements {
     Statement begin, commit, rollback, history, last, contains, removeHash, insert, oldest,
-        removeId, clipOf, removeUpTo, countRoom, expire;
+        removeId, clipOf, removeUpTo, countRoom, expire, roomBytes, bytesUpTo, bytesBefore;
 
     explicit Statements(SqliteStore &s)
         : begin(s, "BEGIN IMMEDIATE")
@@ -85,10 +85,13 @@ struct SqliteStore::Statements {
         , insert(s, "INSERT INTO clips (room, hash, ts, size, body) VALUES (?1, ?2, ?3, ?4, ?5)")
         , oldest(s, "SELECT id, size FROM clips WHERE room = ?1 ORDER BY ts, id")
         , removeId(s, "DELETE FROM clips WHERE id = ?1")
-        , clipOf(s, "SELECT id, ts FROM clips WHERE room = ?1 AND hash = ?2")
+        , clipOf(s, "SELECT id, ts, size FROM clips WHERE room = ?1 AND hash = ?2")
         , removeUpTo(s, "DELETE FROM clips WHERE room = ?1 AND ts <= ?2")
         , countRoom(s, "SELECT COUNT(*) FROM clips WHERE room = ?1")
-        , expire(s, "DELETE FROM clips WHERE ts < ?1") {}
+        , expire(s, "DELETE FROM clips WHERE ts < ?1")
+        , roomBytes(s, "SELECT COALESCE(SUM(size), 0) FROM clips WHERE room = ?1")
+        , bytesUpTo(s, "SELECT COALESCE(SUM(size), 0) FROM clips WHERE room = ?1 AND ts <= ?2")
+        , bytesBefore(s, "SELECT COALESCE(SUM(size), 0) FROM clips WHERE ts < ?1") {}
 };
 
 namespace {
@@ -136,6 +139,9 @@ SqliteStore::SqliteStore(const std::string &path) {
         exec("CREATE INDEX IF NOT EXISTS clips_by_room_ts ON clips (room, ts)");
         exec("CREATE INDEX IF NOT EXISTS clips_by_ts ON clips (ts)");
         _statements = std::make_unique<Statements>(*this);
+        // The one full scan: from here on every change keeps the total up to date.
+        Statement total(*this, "SELECT COALESCE(SUM(size), 0) FROM clips");
+        _totalBytes = total.step() ? static_cast<std::uint64_t>(total.integer(0)) : 0;
     } catch (...) {
         _statements.reset();
         sqlite3_close(_db);
@@ -216,7 +222,10 @@ bool SqliteStore::contains(const std::string &room, const std::string &hash) {
 std::size_t SqliteStore::put(const std::string &room, const StoredClip &clip,
                              const RoomLimits &limits) {
     const std::lock_guard lock(_mutex);
-    return transaction([&](Statements &s) {
+    std::uint64_t bytesBefore = 0;
+    std::uint64_t bytesAfter = 0;
+    const auto evicted = transaction([&](Statements &s) {
+        bytesBefore = roomBytesLocked(room);
         {
             const Using use(s.removeHash);
             s.removeHash.bind(1, room).bind(2, clip.hash).run();
@@ -258,18 +267,24 @@ std::size_t SqliteStore::put(const std::string &room, const StoredClip &clip,
             bytes -= size;
             ++evicted;
         }
+        bytesAfter = bytes;
         return evicted;
     });
+    // Counted only once committed: a rolled-back change leaves the total as it was.
+    _totalBytes = _totalBytes - bytesBefore + bytesAfter;
+    return evicted;
 }
 
 DeleteResult SqliteStore::remove(const std::string &room, const std::vector<std::string> &hashes,
                                  Micros before) {
     const std::lock_guard lock(_mutex);
-    return transaction([&](Statements &s) {
+    std::uint64_t freed = 0;
+    auto removed = transaction([&](Statements &s) {
         DeleteResult result;
         for (const auto &hash : hashes) {
             std::int64_t id = 0;
             Micros ts = 0;
+            std::uint64_t size = 0;
             {
                 const Using use(s.clipOf);
                 s.clipOf.bind(1, room).bind(2, hash);
@@ -278,6 +293,7 @@ DeleteResult SqliteStore::remove(const std::string &room, const std::vector<std:
                 }
                 id = s.clipOf.integer(0);
                 ts = s.clipOf.integer(1);
+                size = static_cast<std::uint64_t>(s.clipOf.integer(2));
             }
             if (ts > before) {
                 result.keptNewer = true;
@@ -286,15 +302,24 @@ DeleteResult SqliteStore::remove(const std::string &room, const std::vector<std:
             const Using use(s.removeId);
             s.removeId.bind(1, id).run();
             result.removed.push_back(hash);
+            freed += size;
         }
         return result;
     });
+    _totalBytes -= freed;
+    return removed;
 }
 
 ClearResult SqliteStore::clear(const std::string &room, Micros before) {
     const std::lock_guard lock(_mutex);
-    return transaction([&](Statements &s) {
+    std::uint64_t freed = 0;
+    const auto result = transaction([&](Statements &s) {
         ClearResult result;
+        {
+            const Using use(s.bytesUpTo);
+            s.bytesUpTo.bind(1, room).bind(2, before);
+            freed = s.bytesUpTo.step() ? static_cast<std::uint64_t>(s.bytesUpTo.integer(0)) : 0;
+        }
         {
             const Using use(s.removeUpTo);
             s.removeUpTo.bind(1, room).bind(2, before).run();
@@ -306,14 +331,42 @@ ClearResult SqliteStore::clear(const std::string &room, Micros before) {
             s.countRoom.step() ? static_cast<std::size_t>(s.countRoom.integer(0)) : 0;
         return result;
     });
+    _totalBytes -= freed;
+    return result;
 }
 
 std::size_t SqliteStore::expire(Micros cutoff) {
     const std::lock_guard lock(_mutex);
-    auto &s = _statements->expire;
+    std::uint64_t freed = 0;
+    const auto removed = transaction([&](Statements &s) {
+        {
+            const Using use(s.bytesBefore);
+            s.bytesBefore.bind(1, cutoff);
+            freed = s.bytesBefore.step() ? static_cast<std::uint64_t>(s.bytesBefore.integer(0)) : 0;
+        }
+        const Using use(s.expire);
+        s.expire.bind(1, cutoff).run();
+        return static_cast<std::size_t>(sqlite3_changes(_db));
+    });
+    _totalBytes -= freed;
+    return removed;
+}
+
+std::uint64_t SqliteStore::roomBytesLocked(const std::string &room) {
+    auto &s = _statements->roomBytes;
     const Using use(s);
-    s.bind(1, cutoff).run();
-    return static_cast<std::size_t>(sqlite3_changes(_db));
+    s.bind(1, room);
+    return s.step() ? static_cast<std::uint64_t>(s.integer(0)) : 0;
+}
+
+std::uint64_t SqliteStore::roomBytes(const std::string &room) {
+    const std::lock_guard lock(_mutex);
+    return roomBytesLocked(room);
+}
+
+std::uint64_t SqliteStore::totalBytes() {
+    const std::lock_guard lock(_mutex);
+    return _totalBytes;
 }
 
 } // namespace dovrel::relay

@@ -30,6 +30,8 @@ public:
                         Micros before) override;
     ClearResult clear(const std::string &room, Micros before) override;
     std::size_t expire(Micros cutoff) override;
+    std::uint64_t roomBytes(const std::string &room) override;
+    std::uint64_t totalBytes() override;
 
 private:
     class Statement;
@@ -38,8 +40,10 @@ private:
     std::mutex _mutex; // one connection, one operation at a time
     sqlite3 *_db = nullptr;
     std::unique_ptr<Statements> _statements;
+    std::uint64_t _totalBytes = 0;
 
     void exec(const char *sql);
+    [[nodiscard]] std::uint64_t roomBytesLocked(const std::string &room);
     [[noreturn]] void fail(const char *what);
     template <typename Body>
     auto transaction(Body &&body);

@@ -58,6 +58,10 @@ public:
     virtual ClearResult clear(const std::string &room, Micros before) = 0;
     /// Removes every clip of every room stamped before `cutoff`; returns how many.
     virtual std::size_t expire(Micros cutoff) = 0;
+    /// Bytes of clip bodies held for the room.
+    [[nodiscard]] virtual std::uint64_t roomBytes(const std::string &room) = 0;
+    /// Bytes of clip bodies held over every room; kept as a running total, so cheap.
+    [[nodiscard]] virtual std::uint64_t totalBytes() = 0;
 };
 
 /// "memory" or "sqlite:PATH".

@@ -34,7 +34,19 @@ for unit in dovrel-relay.service dovrel-daemon.service; do
   fi
 done
 
-for unit in dovrel-relay.service dovrel-daemon.service; do
+# The relay with its TLS drop-in, as /etc/systemd/system/dovrel-relay.service.d/ holds it.
+mkdir -p "$work/tls/dovrel-relay.service.d"
+cp "$work/dovrel-relay.service" "$work/tls/"
+cp "$units_dir/dovrel-relay-tls.conf" "$work/tls/dovrel-relay.service.d/tls.conf"
+if ! output=$(cd "$work/tls" && systemd-analyze verify "$work/tls/dovrel-relay.service" 2>&1) || [ -n "$output" ]; then
+  echo "FAIL: systemd-analyze verify dovrel-relay.service with dovrel-relay-tls.conf"
+  echo "$output"
+  status=1
+else
+  echo "ok: systemd-analyze verify dovrel-relay.service with dovrel-relay-tls.conf"
+fi
+
+for unit in dovrel-relay.service dovrel-daemon.service tls/dovrel-relay.service; do
   summary=$(cd "$work" && systemd-analyze security --offline=yes --no-pager "$work/$unit" 2>&1 | tail -n 1)
   echo "$summary"
 done

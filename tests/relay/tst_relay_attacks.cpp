@@ -68,6 +68,7 @@ enum class Attack {
     TooManyRooms,
     ManyConnections,
     ManySlowReaders,
+    FillTheStore,
 };
 
 } // namespace
@@ -98,6 +99,7 @@ private Q_SLOTS:
         QTest::newRow("more rooms than the relay's") << Attack::TooManyRooms << f({"--max-rooms", "4"}) << QStringLiteral(R"(dovrel_relay_drops_total{reason="relay_full"})");
         QTest::newRow("connections from one address") << Attack::ManyConnections << f({"--max-connections-per-address", "10"}) << QStringLiteral(R"(dovrel_relay_drops_total{reason="address_limit"})");
         QTest::newRow("slow readers over the total") << Attack::ManySlowReaders << f({"--max-queued-bytes-total", "2MiB"}) << QStringLiteral(R"(dovrel_relay_drops_total{reason="slow_receiver"})");
+        QTest::newRow("rooms filling the store")    << Attack::FillTheStore << f({"--max-stored-bytes", "2MiB"}) << QStringLiteral("dovrel_relay_rejects_total");
         // clang-format on
     }
 
@@ -265,6 +267,31 @@ private Q_SLOTS:
                 slow->socket().setReadBufferSize(0);
                 QVERIFY(slow->waitDropped(5000));
             }
+            break;
+        }
+        case Attack::FillTheStore: {
+            // Room after room, each given big clips, until the relay's budget refuses one.
+            const QString payload(300 * 1024, QLatin1Char('S'));
+            int room = 0;
+            int sent = 0;
+            bool refused = false;
+            std::shared_ptr<Client> first;
+            during(
+                [&] {
+                    auto attacker = client();
+                    first = first ? first : attacker;
+                    (void)attacker->join(roomToken(char('a' + room++)));
+                    for (int i = 0; i < 2 && !refused; ++i) {
+                        attacker->send(clipMessage(clipMap(clipHash(char(sent++)), payload)));
+                        refused = typeOf(attacker->next()) == QStringLiteral("reject");
+                    }
+                },
+                [&] { return refused; });
+            QVERIFY(refused);
+            QVERIFY(metric(relay, QStringLiteral("dovrel_relay_stored_bytes")) <= 2 << 20);
+            // A room that holds clips still takes new ones in place of its oldest.
+            first->send(clipMessage(clipMap(clipHash(char(sent++)), payload)));
+            QCOMPARE(typeOf(first->next()), QStringLiteral("clip"));
             break;
         }
         }

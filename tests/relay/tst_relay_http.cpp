@@ -246,6 +246,45 @@ private Q_SLOTS:
         QVERIFY(body.contains("dovrel_relay_drops_total{reason=\"slow_receiver\"} 0\n"));
     }
 
+    // --metrics-listen exposes the counters to a monitoring network, and nothing else:
+    // neither the published files, the web client nor the rooms.
+    void metricsListenServesMetricsAlone_data() {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<int>("status");
+        QTest::newRow("metrics") << QByteArray("/metrics") << 200;
+        QTest::newRow("health") << QByteArray("/healthz") << 200;
+        QTest::newRow("manifest") << QByteArray("/version.json") << 404;
+        QTest::newRow("web page") << QByteArray("/app/") << 404;
+    }
+
+    void metricsListenServesMetricsAlone() {
+        QFETCH(QByteArray, target);
+        QFETCH(int, status);
+        RelayProcess relay;
+        QDir scratch(_scratch.path());
+        QVERIFY(
+            relay.start({QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"),
+                         QStringLiteral("--public-dir"), scratch.filePath(QStringLiteral("public")),
+                         QStringLiteral("--web-dir"), scratch.filePath(QStringLiteral("web"))}));
+        static const QRegularExpression metricsAt(
+            QStringLiteral("metrics on 127\\.0\\.0\\.1:(\\d+)"));
+        QRegularExpressionMatch match;
+        QVERIFY(QTest::qWaitFor([&] {
+            match = metricsAt.match(QString::fromUtf8(relay.log()));
+            return match.hasMatch();
+        }));
+        const quint16 port = match.captured(1).toUShort();
+        QVERIFY(port != relay.port());
+
+        const auto response = rawRequest(port, "GET", target);
+        QCOMPARE(response.status, status);
+        if (target == "/metrics") {
+            QVERIFY(response.body.contains("dovrel_relay_connections 0\n"));
+        }
+        RawPeer peer;
+        QVERIFY(!peer.open(port).startsWith("HTTP/1.1 101"));
+    }
+
     void tlsServesBothProtocolsOnOnePort() {
         QTemporaryDir dir;
         const QString cert = dir.filePath(QStringLiteral("cert.pem"));

@@ -137,6 +137,36 @@ private Q_SLOTS:
         QVERIFY(store->history("s").empty());
     }
 
+    // The relay-wide byte budget trusts these totals: a drift either way would refuse
+    // clips on an empty relay or let the store grow without bound.
+    void countsBytesThroughEveryChange_data() { addKinds(); }
+    void countsBytesThroughEveryChange() {
+        QFETCH(QString, kind);
+        auto store = makeStore(kind);
+        const RoomLimits limits{3, 1'000, 32};
+        const auto totals = [&] {
+            return std::tuple(store->totalBytes(), store->roomBytes("r"), store->roomBytes("s"));
+        };
+        using Totals = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+        QCOMPARE(totals(), (Totals{0, 0, 0}));
+        store->put("r", clip("a", 10, 100), limits);
+        store->put("r", clip("b", 20, 200), limits);
+        store->put("s", clip("a", 15, 50), limits);
+        QCOMPARE(totals(), (Totals{350, 300, 50}));
+        store->put("r", clip("a", 30, 300), limits); // replaces the 100-byte "a"
+        QCOMPARE(totals(), (Totals{550, 500, 50}));
+        store->put("r", clip("c", 40, 600), limits); // evicts "b" for the byte limit
+        QCOMPARE(totals(), (Totals{950, 900, 50}));
+        store->put("r", clip("d", 50, 10), limits);
+        QCOMPARE(store->remove("r", {"d", "missing"}, 50).removed, (Hashes{"d"}));
+        QCOMPARE(totals(), (Totals{950, 900, 50}));
+        store->put("r", clip("e", 60, 5), limits);
+        QCOMPARE(store->clear("r", 40).removed, std::size_t(2));
+        QCOMPARE(totals(), (Totals{55, 5, 50}));
+        QCOMPARE(store->expire(61), std::size_t(2));
+        QCOMPARE(totals(), (Totals{0, 0, 0}));
+    }
+
     void sqliteKeepsEverythingAcrossAReopen() {
         const auto path = _dir.filePath(QStringLiteral("reopen.db")).toStdString();
         {
@@ -149,6 +179,7 @@ private Q_SLOTS:
         QCOMPARE(hashes(clips), (Hashes{"a", "b"}));
         QCOMPARE(*clips[1].body, std::string(10, 'x'));
         QCOMPARE(*store.lastTimestamp("r"), 20);
+        QCOMPARE(store.totalBytes(), std::uint64_t(20));
         QFile file(QString::fromStdString(path));
         QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     }
