@@ -217,6 +217,18 @@ void Hub::leave(const std::shared_ptr<Room> &room, const Member *member) {
     }
 }
 
+void Hub::refuseOverBudget(const Room &room, Member &sender, const std::string &hash,
+                           std::size_t size) {
+    // Once a second at most: a full relay must not also fill its log.
+    const std::int64_t second = _clock() / 1'000'000;
+    if (_budgetLoggedAt.exchange(second) != second) {
+        logLine("the relay holds its limit of " + std::to_string(_global.maxStoredBytes) +
+                " stored bytes; a clip of " + std::to_string(size) + " bytes in room " +
+                roomTag(room.id) + " was refused");
+    }
+    reject(sender, hash);
+}
+
 void Hub::reject(Member &sender, const std::string &hash) {
     _metrics.rejects.fetch_add(1, std::memory_order_relaxed);
     sender.deliver(share(encodeHashMessage("reject", hash)));
@@ -253,14 +265,7 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
         const std::uint64_t free = _global.maxStoredBytes - std::min(total, _global.maxStoredBytes);
         limits.maxBytes = std::min(limits.maxBytes, _store->roomBytes(room.id) + free);
         if (stored.body->size() > limits.maxBytes) {
-            // Once a second at most: a full relay must not also fill its log.
-            const std::int64_t second = _clock() / 1'000'000;
-            if (_budgetLoggedAt.exchange(second) != second) {
-                logLine("the relay holds its limit of " + std::to_string(_global.maxStoredBytes) +
-                        " stored bytes; a clip of " + std::to_string(stored.body->size()) +
-                        " bytes in room " + roomTag(room.id) + " was refused");
-            }
-            reject(sender, clip.hash());
+            refuseOverBudget(room, sender, clip.hash(), stored.body->size());
             return;
         }
     }
@@ -316,7 +321,9 @@ void Hub::onClear(Room &room, const ClearMessage &message) {
 
 std::size_t Hub::expire(Micros cutoff) {
     if (_shared) {
-        return 0; // the shared store drops old clips itself, and whole rooms by key TTL
+        // The shared store drops a room's old clips as it changes, and idle rooms here.
+        _metrics.storedBytes.store(static_cast<std::int64_t>(_shared->sweepIdleRooms()));
+        return 0;
     }
     const auto removed = _store->expire(cutoff);
     _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
@@ -412,16 +419,26 @@ void Hub::onClipShared(Room &room, Member &sender, const ClipMessage &clip) {
     // The room's lock is not held: the store orders the room's changes, and the
     // broadcast, the sender's included, comes back as the store's event.
     const auto appended = _shared->append(room.id, clip.hash(), stem, clip.resend);
-    if (!appended.stored) {
+    switch (appended.outcome) {
+    case SharedRooms::Appended::Outcome::Known:
         // A resend of a clip stored or removed meanwhile.
         sender.deliver(share(encodeHashMessage("ack", clip.hash())));
         return;
+    case SharedRooms::Appended::Outcome::OverBudget:
+        refuseOverBudget(room, sender, clip.hash(), stem.size() + clipStemSuffixBytes);
+        return;
+    case SharedRooms::Appended::Outcome::Stored:
+        break;
     }
+    _metrics.storedBytes.store(static_cast<std::int64_t>(appended.storedBytes));
     _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Hub::onDeleteShared(Room &room, Member &sender, const DeleteMessage &message) {
     const auto removed = _shared->remove(room.id, message.hashes, message.before);
+    if (removed.seq != 0) {
+        _metrics.storedBytes.store(static_cast<std::int64_t>(removed.storedBytes));
+    }
     if (!removed.keptNewer) {
         return;
     }
@@ -440,7 +457,8 @@ void Hub::onDeleteShared(Room &room, Member &sender, const DeleteMessage &messag
 }
 
 void Hub::onClearShared(Room &room, const ClearMessage &message) {
-    (void)_shared->clear(room.id, message.before);
+    const auto cleared = _shared->clear(room.id, message.before);
+    _metrics.storedBytes.store(static_cast<std::int64_t>(cleared.storedBytes));
 }
 
 void Hub::deliverEvent(Room &room, std::uint64_t seq, const SharedMessage &message) {

@@ -135,7 +135,7 @@ private:
         double count = 0;
     };
     std::atomic<std::int64_t> _budgetLoggedAt{0}; // the second of the last stored-bytes refusal
-    std::mutex _newRoomsMutex; // guards _newRooms
+    std::mutex _newRoomsMutex;                    // guards _newRooms
     std::unordered_map<std::string, NewRooms> _newRooms;
 
     /// Under the room's lock.
@@ -145,6 +145,8 @@ private:
     [[nodiscard]] bool mayCreateRoom(const std::string &address);
     void forgetIfUnused(const std::shared_ptr<Room> &room);
     void broadcast(Room &room, const SharedMessage &message);
+    void refuseOverBudget(const Room &room, Member &sender, const std::string &hash,
+                          std::size_t size);
 
     // With a shared store; under the room's lock unless said otherwise.
     /// False, with the refusal set, when the join is refused.

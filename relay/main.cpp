@@ -125,7 +125,8 @@ int main(int argc, char **argv) {
             }
             storeName = "redis " + address.host + ":" + std::to_string(address.port);
             shared = std::make_unique<RedisStore>(std::move(address), options.room,
-                                                  options.historyTtl, metrics);
+                                                  options.global.maxStoredBytes, options.historyTtl,
+                                                  metrics);
         } else {
             store = openStore(options.store);
             if (options.store != "memory") {

@@ -288,7 +288,8 @@ Options parseOptions(const std::vector<std::string> &args) {
     if (!options.redisPasswordFile.empty() && !options.store.starts_with("redis://")) {
         throw UsageError("--redis-password-file: only with --store redis://...");
     }
-    if (!storedBytesGiven && options.store != "memory") {
+    // Redis keeps what it stores in memory, as the memory store does.
+    if (!storedBytesGiven && options.store.starts_with("sqlite:")) {
         options.global.maxStoredBytes = 16ull << 30;
     }
     if (options.tlsCert.empty() != options.tlsKey.empty()) {

@@ -80,11 +80,32 @@ std::int64_t micros(std::chrono::seconds value) {
 
 // Numbers go into and out of the scripts as decimal text: Lua's numbers are doubles,
 // exact for microsecond timestamps, and "%.0f" prints them without an exponent.
+//
+// Besides a room's own keys, every change keeps three relay-wide ones up to date: the
+// bytes stored over every room (the stored-bytes budget), each room's bytes, and each
+// room's last change, by which rooms idle past the history's age are swept.
 constexpr std::string_view scriptPrelude = R"(
 local order, clips, meta, removed = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
+local storedKey, roomBytesKey, idleKey = KEYS[5], KEYS[6], KEYS[7]
+local room = string.match(order, '{(.-)}')
 local function fmt(n) return string.format('%.0f', n) end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+-- The room's bytes as the relay-wide count has them; 0 if its keys expired meanwhile.
+local recorded = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
+local bytes = recorded
+if redis.call('EXISTS', order) == 0 then bytes = 0 end
+local function settle()
+  local total = redis.call('INCRBY', storedKey, fmt(bytes - recorded))
+  if bytes > 0 then
+    redis.call('HSET', roomBytesKey, room, fmt(bytes))
+    redis.call('ZADD', idleKey, fmt(now), room)
+  else
+    redis.call('HDEL', roomBytesKey, room)
+    redis.call('ZREM', idleKey, room)
+  end
+  return fmt(total)
+end
 local function nextSeq()
   return math.max(now, tonumber(redis.call('HGET', meta, 'seq') or '0') + 1)
 end
@@ -100,7 +121,9 @@ end
 )";
 
 // ARGV: hash, stem, resend, max clips, max bytes, stem suffix bytes, history TTL (µs),
-// tombstone TTL (µs), channel, largest stem sent in the event, key TTL (s).
+// tombstone TTL (µs), channel, largest stem sent in the event, key TTL (s), stored-bytes
+// budget. Returns {'1', timestamp, event, stored bytes}; {'0'} for a resend of a clip
+// stored or removed lately; {'2'} when the budget leaves no room for it.
 constexpr std::string_view appendBody = R"(
 local hash, stem, suffix = ARGV[1], ARGV[2], tonumber(ARGV[6])
 if ARGV[3] == '1' then
@@ -108,7 +131,16 @@ if ARGV[3] == '1' then
   local at = redis.call('ZSCORE', removed, hash)
   if at and tonumber(at) >= now - tonumber(ARGV[8]) then return {'0'} end
 end
-local bytes = tonumber(redis.call('HGET', meta, 'bytes') or '0')
+local size = #stem + suffix
+local maxClips, maxBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
+-- Past the relay-wide budget no room grows, but a room may still cycle through what
+-- it already holds.
+local total = tonumber(redis.call('GET', storedKey) or '0') - recorded + bytes
+local budget = tonumber(ARGV[12])
+if total + size > budget then
+  maxBytes = math.min(maxBytes, bytes + math.max(0, budget - total))
+  if size > maxBytes then return {'2'} end
+end
 local function drop(old)
   bytes = bytes - redis.call('HSTRLEN', clips, old) - suffix
   redis.call('ZREM', order, old)
@@ -124,26 +156,25 @@ redis.call('ZADD', order, fmt(stamp), hash)
 redis.call('HSET', clips, hash, stem)
 bytes = bytes + #stem + suffix
 local count = redis.call('ZCARD', order)
-local maxClips, maxBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
 while count > 1 and (count > maxClips or bytes > maxBytes) do
   drop(redis.call('ZRANGE', order, 0, 0)[1])
   count = count - 1
 end
 local seq = nextSeq()
-redis.call('HSET', meta, 'last', fmt(stamp), 'bytes', fmt(bytes), 'seq', fmt(seq))
+redis.call('HSET', meta, 'last', fmt(stamp), 'seq', fmt(seq))
+local stored = settle()
 touch(ARGV[11])
 local carried = ''
 if #stem <= tonumber(ARGV[10]) then carried = stem end
 redis.call('SPUBLISH', ARGV[9],
   'p\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. fmt(stamp) .. '\n' .. hash .. '\n' .. carried)
-return {'1', fmt(stamp), fmt(seq)}
+return {'1', fmt(stamp), fmt(seq), stored}
 )";
 
 // ARGV: before (µs), tombstone TTL (µs), max tombstones, channel, stem suffix bytes,
 // key TTL (s), tombstone key TTL (s), hashes...
 constexpr std::string_view removeBody = R"(
 local before, suffix = tonumber(ARGV[1]), tonumber(ARGV[5])
-local bytes = tonumber(redis.call('HGET', meta, 'bytes') or '0')
 local gone, keptNewer = {}, '0'
 for i = 8, #ARGV do
   local hash = ARGV[i]
@@ -160,19 +191,19 @@ for i = 8, #ARGV do
     end
   end
 end
-if #gone == 0 then return {'0', keptNewer, gone} end
+if #gone == 0 then return {'0', keptNewer, gone, '0'} end
 local seq = nextSeq()
-redis.call('HSET', meta, 'bytes', fmt(bytes), 'seq', fmt(seq))
+redis.call('HSET', meta, 'seq', fmt(seq))
+local stored = settle()
 touch(ARGV[6])
 redis.call('SPUBLISH', ARGV[4], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
-return {fmt(seq), keptNewer, gone}
+return {fmt(seq), keptNewer, gone, stored}
 )";
 
 // ARGV: before (µs), tombstone TTL (µs), max tombstones, channel, stem suffix bytes,
 // key TTL (s), tombstone key TTL (s).
 constexpr std::string_view clearBody = R"(
 local before, suffix = ARGV[1], tonumber(ARGV[5])
-local bytes = tonumber(redis.call('HGET', meta, 'bytes') or '0')
 for _, hash in ipairs(redis.call('ZRANGEBYSCORE', order, '-inf', before)) do
   bytes = bytes - redis.call('HSTRLEN', clips, hash) - suffix
   redis.call('HDEL', clips, hash)
@@ -181,10 +212,11 @@ end
 redis.call('ZREMRANGEBYSCORE', order, '-inf', before)
 local remaining = redis.call('ZCARD', order)
 local seq = nextSeq()
-redis.call('HSET', meta, 'bytes', fmt(bytes), 'seq', fmt(seq))
+redis.call('HSET', meta, 'seq', fmt(seq))
+local stored = settle()
 touch(ARGV[6])
 redis.call('SPUBLISH', ARGV[4], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
-return fmt(seq)
+return {fmt(seq), stored}
 )";
 
 // ARGV: history TTL (µs). Returns the last event number, then hash, timestamp, stem
@@ -207,6 +239,25 @@ if not score then return {} end
 return {score, redis.call('HGET', clips, ARGV[1])}
 )";
 
+// Rooms idle past the history's age: their keys expire (or go here, whichever comes
+// first) and their bytes leave the relay-wide count. KEYS: stored bytes, room bytes, idle
+// rooms. ARGV: history TTL (µs), most rooms per call. Returns the stored bytes.
+constexpr std::string_view sweepScript = R"(
+local storedKey, roomBytesKey, idleKey = KEYS[1], KEYS[2], KEYS[3]
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local idle = redis.call('ZRANGEBYSCORE', idleKey, '-inf', '(' .. string.format('%.0f', now - tonumber(ARGV[1])), 'LIMIT', 0, tonumber(ARGV[2]))
+for _, room in ipairs(idle) do
+  local bytes = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
+  redis.call('DECRBY', storedKey, string.format('%.0f', bytes))
+  redis.call('HDEL', roomBytesKey, room)
+  redis.call('ZREM', idleKey, room)
+  local prefix = 'dovrel:{' .. room .. '}:'
+  redis.call('DEL', prefix .. 'order', prefix .. 'clips', prefix .. 'meta')
+end
+return redis.call('GET', storedKey) or '0'
+)";
+
 } // namespace
 
 namespace {
@@ -215,8 +266,8 @@ namespace {
 struct Script {
     std::string text;
     std::string sha;
-    explicit Script(std::string_view body)
-        : text(std::string(scriptPrelude) + std::string(body))
+    explicit Script(std::string_view body, bool roomScript = true)
+        : text(roomScript ? std::string(scriptPrelude) + std::string(body) : std::string(body))
         , sha(sha1Hex(text)) {}
 };
 
@@ -308,6 +359,7 @@ const Script removeScript(removeBody);
 const Script clearScript(clearBody);
 const Script snapshotScript(snapshotBody);
 const Script fetchScript(fetchBody);
+const Script sweep(sweepScript, false);
 
 } // namespace
 
@@ -355,10 +407,11 @@ RedisAddress parseRedisAddress(const std::string &spec) {
     return address;
 }
 
-RedisStore::RedisStore(RedisAddress address, RoomLimits limits, std::chrono::seconds historyTtl,
-                       Metrics &metrics)
+RedisStore::RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t maxStoredBytes,
+                       std::chrono::seconds historyTtl, Metrics &metrics)
     : _address(std::move(address))
     , _limits(limits)
+    , _maxStoredBytes(maxStoredBytes)
     , _historyTtl(historyTtl)
     , _metrics(metrics) {
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -392,7 +445,8 @@ std::string RedisStore::channelOf(const std::string &room) const {
 
 std::vector<std::string> RedisStore::keysOf(const std::string &room) const {
     const std::string prefix = "dovrel:{" + room + "}:";
-    return {prefix + "order", prefix + "clips", prefix + "meta", prefix + "removed"};
+    return {prefix + "order",      prefix + "clips",    prefix + "meta",    prefix + "removed",
+            "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
 }
 
 std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
@@ -455,19 +509,31 @@ SharedRooms::Appended RedisStore::append(const std::string &room, const std::str
     const std::string channel = channelOf(room);
     const std::string inlineLimit = std::to_string(inlineStemBytes);
     const std::string keyTtl = std::to_string(_historyTtl.count());
+    const std::string budget = std::to_string(_maxStoredBytes);
     return withConnection([&](Connection &connection) {
         const auto reply =
             connection.run(appendScript, keysOf(room),
                            {hash, stem, resend ? "1" : "0", maxClips, maxBytes, suffix, ttl,
-                            tombstoneTtl, channel, inlineLimit, keyTtl});
-        Appended appended;
+                            tombstoneTtl, channel, inlineLimit, keyTtl, budget});
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
             throw StoreError("redis: unexpected answer to an append");
         }
-        appended.stored = numberOf(reply->element[0]) == 1;
-        if (appended.stored && reply->elements >= 3) {
+        Appended appended;
+        switch (numberOf(reply->element[0])) {
+        case 0:
+            appended.outcome = Appended::Outcome::Known;
+            break;
+        case 2:
+            appended.outcome = Appended::Outcome::OverBudget;
+            break;
+        default:
+            if (reply->elements < 4) {
+                throw StoreError("redis: unexpected answer to an append");
+            }
             appended.timestamp = numberOf(reply->element[1]);
             appended.seq = static_cast<std::uint64_t>(numberOf(reply->element[2]));
+            appended.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
+            break;
         }
         return appended;
     });
@@ -487,12 +553,13 @@ SharedRooms::Removed RedisStore::remove(const std::string &room,
     args.insert(args.end(), hashes.begin(), hashes.end());
     return withConnection([&](Connection &connection) {
         const auto reply = connection.run(removeScript, keysOf(room), args);
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4 ||
             reply->element[2]->type != REDIS_REPLY_ARRAY) {
             throw StoreError("redis: unexpected answer to a delete");
         }
         Removed removed;
         removed.seq = static_cast<std::uint64_t>(numberOf(reply->element[0]));
+        removed.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
         removed.keptNewer = numberOf(reply->element[1]) == 1;
         const auto *gone = reply->element[2];
         for (std::size_t i = 0; i < gone->elements; ++i) {
@@ -502,7 +569,7 @@ SharedRooms::Removed RedisStore::remove(const std::string &room,
     });
 }
 
-std::uint64_t RedisStore::clear(const std::string &room, Micros before) {
+SharedRooms::Cleared RedisStore::clear(const std::string &room, Micros before) {
     const std::string beforeText = std::to_string(before);
     const std::string tombstoneTtl = std::to_string(micros(_limits.tombstoneTtl));
     const std::string maxTombstones = std::to_string(_limits.maxTombstones);
@@ -514,7 +581,22 @@ std::uint64_t RedisStore::clear(const std::string &room, Micros before) {
         const auto reply = connection.run(
             clearScript, keysOf(room),
             {beforeText, tombstoneTtl, maxTombstones, channel, suffix, keyTtl, tombstoneKeyTtl});
-        return static_cast<std::uint64_t>(numberOf(reply.get()));
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+            throw StoreError("redis: unexpected answer to a clear");
+        }
+        return Cleared{static_cast<std::uint64_t>(numberOf(reply->element[0])),
+                       static_cast<std::uint64_t>(numberOf(reply->element[1]))};
+    });
+}
+
+std::uint64_t RedisStore::sweepIdleRooms() {
+    const std::string ttl = std::to_string(micros(_historyTtl));
+    auto keys = keysOf("");
+    keys.erase(keys.begin(), keys.begin() + 4);
+    return withConnection([&](Connection &connection) {
+        // A bounded batch per call: the script holds Redis for its whole run.
+        const auto reply = connection.run(sweep, keys, {ttl, "1000"});
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, numberOf(reply.get())));
     });
 }
 

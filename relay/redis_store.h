@@ -34,7 +34,8 @@ struct RedisAddress {
 /// Each room lives under keys tagged with its id (the SHA-256 of its token), so that a
 /// Redis Cluster keeps them in one slot: a sorted set of hashes scored by timestamp
 /// (the order), a hash of hash -> clip without its timestamp, a hash of counters
-/// (bytes, last timestamp, last event number) and a sorted set of removed hashes. Every
+/// (last timestamp, last event number) and a sorted set of removed hashes; relay-wide
+/// keys count the bytes stored, for the stored-bytes budget. Every
 /// change is one Lua script, which stamps with the Redis server's clock, trims, and
 /// announces the change with SPUBLISH on the room's channel.
 ///
@@ -43,8 +44,8 @@ struct RedisAddress {
 /// by a thread of its own, which also fetches large clips named by an event.
 class RedisStore final : public SharedRooms {
 public:
-    RedisStore(RedisAddress address, RoomLimits limits, std::chrono::seconds historyTtl,
-               Metrics &metrics);
+    RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t maxStoredBytes,
+               std::chrono::seconds historyTtl, Metrics &metrics);
     ~RedisStore() override;
 
     void start(Listener &listener) override;
@@ -53,7 +54,8 @@ public:
                     bool resend) override;
     Removed remove(const std::string &room, const std::vector<std::string> &hashes,
                    Micros before) override;
-    std::uint64_t clear(const std::string &room, Micros before) override;
+    Cleared clear(const std::string &room, Micros before) override;
+    std::uint64_t sweepIdleRooms() override;
     void subscribe(const std::string &room) override;
     void unsubscribe(const std::string &room) override;
     bool available() const override { return _available.load(); }
@@ -68,6 +70,7 @@ private:
 
     RedisAddress _address;
     RoomLimits _limits;
+    std::uint64_t _maxStoredBytes;
     std::chrono::seconds _historyTtl;
     Metrics &_metrics;
     Listener *_listener = nullptr;

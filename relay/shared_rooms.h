@@ -51,25 +51,40 @@ public:
     [[nodiscard]] virtual Snapshot snapshot(const std::string &room) = 0;
 
     struct Appended {
-        bool stored = false; ///< false: a resend of a clip stored or removed already
+        enum class Outcome {
+            Stored,
+            Known,     ///< a resend of a clip stored or removed lately: nothing changed
+            OverBudget ///< the relay-wide stored-bytes budget leaves the room no space
+        };
+        Outcome outcome = Outcome::Stored;
         Micros timestamp = 0;
         std::uint64_t seq = 0;
+        std::uint64_t storedBytes = 0; ///< over every room, once stored
     };
     /// Stamps and appends the clip (`stem`: the clip without its timestamp), replacing
     /// one with the same hash, and trims the room to its limits. A resend is only
-    /// stored when the room neither holds the hash nor removed it lately.
+    /// stored when the room neither holds the hash nor removed it lately. Past the
+    /// relay-wide budget a room only replaces its own oldest clips.
     virtual Appended append(const std::string &room, const std::string &hash,
                             const std::string &stem, bool resend) = 0;
 
     struct Removed {
         std::vector<std::string> removed;
         bool keptNewer = false;
-        std::uint64_t seq = 0; ///< 0 when nothing was removed and no event was sent
+        std::uint64_t seq = 0;         ///< 0 when nothing was removed and no event was sent
+        std::uint64_t storedBytes = 0; ///< over every room; 0 when nothing was removed
     };
     virtual Removed remove(const std::string &room, const std::vector<std::string> &hashes,
                            Micros before) = 0;
-    /// Returns the number of the "cleared" event.
-    virtual std::uint64_t clear(const std::string &room, Micros before) = 0;
+    struct Cleared {
+        std::uint64_t seq = 0; ///< the "cleared" event
+        std::uint64_t storedBytes = 0;
+    };
+    virtual Cleared clear(const std::string &room, Micros before) = 0;
+
+    /// Forgets the rooms idle for longer than the history's age; returns the bytes
+    /// stored over every room.
+    virtual std::uint64_t sweepIdleRooms() = 0;
 
     /// Events of the room reach the listener from the moment this returns.
     virtual void subscribe(const std::string &room) = 0;

@@ -257,6 +257,39 @@ private Q_SLOTS:
         QVERIFY(!log.contains(room.toLatin1()));
     }
 
+    // The relay-wide stored-bytes budget counts every room on every node; a room that
+    // holds clips can still replace its oldest, removals free space, and idle rooms
+    // leave the count when they expire.
+    void storedBytesBudgetSpansTheNodes() {
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {QStringLiteral("--max-stored-bytes"), QStringLiteral("1MiB"),
+                                QStringLiteral("--history-ttl"), QStringLiteral("3s")}));
+        const QString payload(300 * 1024, QLatin1Char('S'));
+        std::vector<std::unique_ptr<Client>> rooms;
+        QStringList stamps;
+        for (int i = 0; i < 4; ++i) {
+            rooms.push_back(std::make_unique<Client>(nodes.url(i)));
+            (void)rooms.back()->join(roomToken(char('A' + i)));
+            rooms.back()->send(clipMessage(clipMap(clipHash(char('0' + i)), payload)));
+            const auto answer = rooms.back()->next();
+            QCOMPARE(typeOf(answer), i < 3 ? QStringLiteral("clip") : QStringLiteral("reject"));
+            stamps.append(timestampOf(answer));
+        }
+        rooms[0]->send(clipMessage(clipMap(clipHash('5'), payload)));
+        QCOMPARE(typeOf(rooms[0]->next()), QStringLiteral("clip"));
+
+        rooms[1]->send(QJsonObject{{typeKey, QStringLiteral("delete")},
+                                   {QStringLiteral("hashes"), QJsonArray{clipHash('1')}},
+                                   {QStringLiteral("before"), stamps[1]}});
+        QCOMPARE(typeOf(rooms[1]->next()), QStringLiteral("deleted"));
+        rooms[3]->send(clipMessage(clipMap(clipHash('3'), payload)));
+        QCOMPARE(typeOf(rooms[3]->next()), QStringLiteral("clip"));
+        QVERIFY(nodes.node(1).log().contains("stored bytes"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            metric(nodes.node(0), QStringLiteral("dovrel_relay_stored_bytes")), 0, 15000);
+    }
+
     // The password is read from a file, and never shows in the relay's log.
     void passwordComesFromAFile_data() {
         QTest::addColumn<QByteArray>("written");
