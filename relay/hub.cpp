@@ -32,6 +32,12 @@ Hub::Hub(SharedRooms &shared, RoomLimits limits, GlobalLimits global, Metrics &m
     _shared->start(*this);
 }
 
+Hub::~Hub() {
+    if (_shared) {
+        _shared->stop(); // its thread calls into this hub
+    }
+}
+
 SharedMessage Hub::historyMessage(Room &room) {
     if (room._history) {
         return room._history;

@@ -80,6 +80,9 @@ public:
     /// Starts listening to the shared store's events.
     Hub(SharedRooms &shared, RoomLimits limits, GlobalLimits global, Metrics &metrics,
         Clock clock = systemNow);
+    ~Hub() override;
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
 
     enum class JoinRefusal { RoomFull, TooManyRooms, TooManyNewRooms, StoreUnavailable };
     struct JoinResult {

@@ -425,6 +425,11 @@ RedisStore::RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t ma
 }
 
 RedisStore::~RedisStore() {
+    stop();
+    close(_wakeFd);
+}
+
+void RedisStore::stop() {
     _stopping = true;
     {
         const std::lock_guard lock(_subMutex);
@@ -435,7 +440,6 @@ RedisStore::~RedisStore() {
     if (_subscriber.joinable()) {
         _subscriber.join();
     }
-    close(_wakeFd);
 }
 
 std::string RedisStore::channelOf(const std::string &room) const {

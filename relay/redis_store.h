@@ -49,6 +49,7 @@ public:
     ~RedisStore() override;
 
     void start(Listener &listener) override;
+    void stop() override;
     Snapshot snapshot(const std::string &room) override;
     Appended append(const std::string &room, const std::string &hash, const std::string &stem,
                     bool resend) override;

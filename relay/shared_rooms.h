@@ -42,6 +42,8 @@ public:
 
     /// Starts listening for events; call once, before anything else.
     virtual void start(Listener &listener) = 0;
+    /// Stops listening: no call reaches the listener once this returns.
+    virtual void stop() = 0;
 
     /// The room's clips, oldest first, and the number of the last event they include.
     struct Snapshot {
