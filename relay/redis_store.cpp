@@ -277,22 +277,30 @@ struct Script {
 /// connection unusable, so that it is dropped rather than returned to the pool.
 class RedisStore::Connection {
 public:
-    Connection(const RedisAddress &address) {
+    explicit Connection(const RedisAddress &address) {
         _context =
             redisConnectWithTimeout(address.host.c_str(), address.port, toTimeval(connectTimeout));
         if (!_context || _context->err) {
             const std::string why = _context ? _context->errstr : "out of memory";
+            if (_context) {
+                redisFree(_context);
+            }
             throw StoreError("cannot reach redis at " + address.host + ":" +
                              std::to_string(address.port) + ": " + why);
         }
         redisSetTimeout(_context, toTimeval(commandTimeout));
         redisEnableKeepAlive(_context);
-        if (!address.password.empty()) {
-            // The password never reaches a log line: only Redis's answer does.
-            command({"AUTH", address.password});
-        }
-        if (address.db != 0) {
-            command({"SELECT", std::to_string(address.db)});
+        try {
+            if (!address.password.empty()) {
+                // The password never reaches a log line: only Redis's answer does.
+                command({"AUTH", address.password});
+            }
+            if (address.db != 0) {
+                command({"SELECT", std::to_string(address.db)});
+            }
+        } catch (...) {
+            redisFree(_context); // the destructor does not run for a throwing constructor
+            throw;
         }
     }
     ~Connection() {
@@ -688,7 +696,7 @@ void RedisStore::runSubscriber() {
             logged = false;
             backoff = firstBackoff;
             serveSubscription(*subscriber, *fetcher);
-        } catch (const StoreError &error) {
+        } catch (const std::exception &error) {
             if (!logged) {
                 logLine(std::string("redis unreachable: ") + error.what() +
                         "; retrying with back-off");
