@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 using namespace dovrel::relaytest;
 
@@ -51,6 +52,26 @@ int httpStatus(const RelayProcess &relay, const QString &path) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     reply->deleteLater();
     return status;
+}
+
+/// A gauge of /metrics as a number; NaN when missing or not measured yet.
+double gauge(const RelayProcess &relay, const QString &name) {
+    QNetworkAccessManager network;
+    QNetworkReply *reply = network.get(QNetworkRequest(
+        relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/metrics")))));
+    if (!QTest::qWaitFor([reply] { return reply->isFinished(); }, 5000)) {
+        return std::nan("");
+    }
+    const QString body = QString::fromUtf8(reply->readAll());
+    reply->deleteLater();
+    for (const auto &line : body.split(QLatin1Char('\n'))) {
+        if (line.startsWith(name + QLatin1Char(' '))) {
+            bool ok = false;
+            const double value = line.mid(name.size() + 1).toDouble(&ok);
+            return ok ? value : std::nan("");
+        }
+    }
+    return std::nan("");
 }
 
 /// Reads the relay's frames from a hand-made peer until a close frame; its code, or 0.
@@ -227,6 +248,12 @@ private Q_SLOTS:
         }
         QCOMPARE(httpStatus(nodeA, QStringLiteral("/healthz")), 200);
         QCOMPARE(metric(nodeA, QStringLiteral("dovrel_relay_redis_up")), 1);
+        // Node B heard the clips from Redis: it has measured both.
+        for (const char *name :
+             {"dovrel_relay_redis_round_trip_seconds", "dovrel_relay_redis_pubsub_lag_seconds"}) {
+            const double seconds = gauge(nodeB, QString::fromLatin1(name));
+            QVERIFY2(seconds >= 0 && seconds < 5, name);
+        }
 
         redis.stop(kill);
         QCOMPARE(closeCodeOf(raw), tryAgainLater);
