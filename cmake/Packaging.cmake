@@ -68,6 +68,7 @@ if(TARGET dovrel-relay)
         ${dovrel_packaging_out}/dovrel-relay/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dovrel-relay COMPONENT relay)
     install(FILES ${dovrel_packaging}/dovrel-relay-tls.conf
+        ${dovrel_packaging}/haproxy-dovrel-relay.cfg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dovrel-relay/examples COMPONENT relay)
     install(CODE "set(DOVREL_UNIT_SOURCE \"${dovrel_packaging}/dovrel-relay.service\")
         set(DOVREL_UNIT_KIND system)

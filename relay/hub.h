@@ -3,6 +3,7 @@
 #include "relay/metrics.h"
 #include "relay/options.h"
 #include "relay/protocol.h"
+#include "relay/shared_rooms.h"
 #include "relay/store.h"
 
 #include <atomic>
@@ -26,6 +27,9 @@ class Member {
 public:
     virtual ~Member() = default;
     virtual void deliver(SharedMessage message) = 0;
+    /// Ends the connection with "try again later": the store is unreachable. Must not
+    /// block either.
+    virtual void closeForRetry() = 0;
 };
 
 /// A room with at least one member.
@@ -42,19 +46,45 @@ private:
     std::optional<Micros> _lastTimestamp; // loaded from the store on first use
     SharedMessage _history;               // what a join receives; rebuilt after a change
     int _joining = 0;                     // joins in progress; guarded by the hub's map lock
+
+    // With a shared store only. The subscription is made under its own lock, never the
+    // room's: the store's thread, which confirms it, may be waiting for the room's lock.
+    std::mutex _subscribeMutex;
+    std::atomic<bool> _subscribed{false};
+    std::uint64_t _seq = 0; // the last event the members were sent, or had in their history
+    struct Skip {
+        const Member *member;
+        std::uint64_t upTo; // the member's history holds the events up to here
+    };
+    std::vector<Skip> _skips;
+    struct FollowUp {
+        std::shared_ptr<Member> member;
+        std::uint64_t after; // send the member the history once this event went out
+    };
+    std::vector<FollowUp> _followUps;
 };
 
 /// The protocol's room logic, independent of the transport. A message is handled by
 /// changing the store and delivering the answers under the room's lock, so every
 /// member sees the room's events in the same order.
-class Hub {
+///
+/// With a store shared by several relay nodes, the store orders a room's changes: the
+/// hub makes each change there and sends its members the changes as the store announces
+/// them, its own included, so that members on every node see one order.
+class Hub final : private SharedRooms::Listener {
 public:
     using Clock = std::function<Micros()>;
 
     Hub(Store &store, RoomLimits limits, GlobalLimits global, Metrics &metrics,
         Clock clock = systemNow);
+    /// Starts listening to the shared store's events.
+    Hub(SharedRooms &shared, RoomLimits limits, GlobalLimits global, Metrics &metrics,
+        Clock clock = systemNow);
+    ~Hub() override;
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
 
-    enum class JoinRefusal { RoomFull, TooManyRooms, TooManyNewRooms };
+    enum class JoinRefusal { RoomFull, TooManyRooms, TooManyNewRooms, StoreUnavailable };
     struct JoinResult {
         std::shared_ptr<Room> room; ///< set when joined
         JoinRefusal refusal = JoinRefusal::RoomFull;
@@ -78,8 +108,13 @@ public:
 
     [[nodiscard]] std::size_t roomCount();
 
+    /// False while a shared store cannot be reached.
+    [[nodiscard]] bool storeAvailable() const { return !_shared || _shared->available(); }
+    [[nodiscard]] bool sharedStore() const { return _shared != nullptr; }
+
 private:
-    Store &_store;
+    Store *_store = nullptr;
+    SharedRooms *_shared = nullptr;
     RoomLimits _limits;
     GlobalLimits _global;
     Metrics &_metrics;
@@ -103,7 +138,7 @@ private:
         double count = 0;
     };
     std::atomic<std::int64_t> _budgetLoggedAt{0}; // the second of the last stored-bytes refusal
-    std::mutex _newRoomsMutex; // guards _newRooms
+    std::mutex _newRoomsMutex;                    // guards _newRooms
     std::unordered_map<std::string, NewRooms> _newRooms;
 
     /// Under the room's lock.
@@ -113,6 +148,22 @@ private:
     [[nodiscard]] bool mayCreateRoom(const std::string &address);
     void forgetIfUnused(const std::shared_ptr<Room> &room);
     void broadcast(Room &room, const SharedMessage &message);
+    void refuseOverBudget(const Room &room, Member &sender, const std::string &hash,
+                          std::size_t size);
+
+    // With a shared store; under the room's lock unless said otherwise.
+    /// False, with the refusal set, when the join is refused.
+    bool joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
+                    const std::string &address);
+    void onClipShared(Room &room, Member &sender, const ClipMessage &clip);
+    void onDeleteShared(Room &room, Member &sender, const DeleteMessage &message);
+    void onClearShared(Room &room, const ClearMessage &message);
+    /// Sends the members the events after `seq`, minus what their history held.
+    void deliverEvent(Room &room, std::uint64_t seq, const SharedMessage &message);
+    /// Reads the room afresh and sends it to `member`, or to every member.
+    void resend(Room &room, const std::shared_ptr<Member> &member);
+    void onEvent(const RoomEvent &event) override; // from the store's thread
+    void onUnavailable() override;                 // from the store's thread
 };
 
 } // namespace dovrel::relay

@@ -3,6 +3,7 @@
 #include "dovrel/config.h"
 #include "relay/hub.h"
 #include "relay/log.h"
+#include "relay/redis_store.h"
 #include "relay/server.h"
 #include "relay/store.h"
 
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -46,6 +49,24 @@ void scheduleExpiry(asio::steady_timer &timer, Hub &hub, std::chrono::seconds tt
 
 /// Every connection is a descriptor, and the usual soft limit (1,024) is far below
 /// what a relay serves: take what the hard limit allows. Returns the limit in force.
+/// The password: the file's first line. Read from a file so that it never shows in the
+/// process list or a shell history.
+std::string readPasswordFile(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) {
+        throw StoreError("cannot read --redis-password-file " + path);
+    }
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    if (password.empty()) {
+        throw StoreError("--redis-password-file " + path + " is empty");
+    }
+    return password;
+}
+
 rlim_t raiseOpenFileLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -92,15 +113,37 @@ int main(int argc, char **argv) {
                 " by the open file limit");
     }
 
+    Metrics metrics;
     std::unique_ptr<Store> store;
+    std::unique_ptr<RedisStore> shared;
+    std::string storeName = "memory";
     try {
-        store = openStore(options.store);
+        if (options.store.starts_with("redis://")) {
+            auto address = parseRedisAddress(options.store);
+            if (!options.redisPasswordFile.empty()) {
+                address.password = readPasswordFile(options.redisPasswordFile);
+            }
+            storeName = "redis " + address.host + ":" + std::to_string(address.port);
+            shared = std::make_unique<RedisStore>(std::move(address), options.room,
+                                                  options.global.maxStoredBytes, options.historyTtl,
+                                                  metrics);
+        } else {
+            store = openStore(options.store);
+            if (options.store != "memory") {
+                storeName = "sqlite";
+            }
+        }
     } catch (const StoreError &error) {
         logLine(std::string("cannot start: ") + error.what());
         return 1;
     }
-    Metrics metrics;
-    Hub hub(*store, options.room, options.global, metrics);
+    std::optional<Hub> hubHolder;
+    if (shared) {
+        hubHolder.emplace(*shared, options.room, options.global, metrics);
+    } else {
+        hubHolder.emplace(*store, options.room, options.global, metrics);
+    }
+    Hub &hub = *hubHolder;
     try {
         asio::io_context io(static_cast<int>(options.threads));
         Server server(io, options, hub, metrics);
@@ -108,8 +151,6 @@ int main(int argc, char **argv) {
         const std::string host = endpoint.address().is_v6()
                                      ? "[" + endpoint.address().to_string() + "]"
                                      : endpoint.address().to_string();
-        const std::string storeName =
-            options.store == "memory" ? std::string("memory") : std::string("sqlite");
         logLine("dovrel-relay " + std::string(dovrel::config::version) + " listening on " + host +
                 ":" + std::to_string(endpoint.port()) + " (" +
                 (server.usesTls() ? "wss, https" : "ws, http") + "; store " + storeName + "; " +

@@ -59,6 +59,29 @@ std::string Metrics::render() const {
         out += std::to_string(counter->load(std::memory_order_relaxed));
         out += '\n';
     }
+    if (redisUp.load(std::memory_order_relaxed) >= 0) {
+        metric(out, "redis_up", "gauge", "1 while Redis is reachable, else 0.", redisUp);
+        const auto seconds = [&](const char *name, const char *help,
+                                 const std::atomic<std::int64_t> &micros) {
+            out += "# HELP dovrel_relay_";
+            out += name;
+            out += ' ';
+            out += help;
+            out += "\n# TYPE dovrel_relay_";
+            out += name;
+            out += " gauge\ndovrel_relay_";
+            out += name;
+            out += ' ';
+            const auto value = micros.load(std::memory_order_relaxed);
+            out += value < 0 ? std::string("NaN") : std::to_string(double(value) / 1e6);
+            out += '\n';
+        };
+        seconds("redis_round_trip_seconds", "Latest Redis command or ping round trip.",
+                redisRoundTripMicros);
+        seconds("redis_pubsub_lag_seconds",
+                "Latest delay from a change in Redis to its event reaching this node.",
+                pubsubLagMicros);
+    }
     return out;
 }
 

@@ -38,6 +38,11 @@ struct Metrics {
     Counter dropsAddressLimit{0}; ///< sockets refused: too many from one address
     Counter dropsOrigin{0};       ///< WebSocket handshakes from a web origin not allowed
 
+    // Only with a shared store (Redis); -1 until measured.
+    std::atomic<std::int64_t> redisUp{-1};
+    std::atomic<std::int64_t> redisRoundTripMicros{-1}; ///< the latest command or ping
+    std::atomic<std::int64_t> pubsubLagMicros{-1};      ///< change made in Redis -> event here
+
     [[nodiscard]] std::string render() const;
 };
 

@@ -1,5 +1,7 @@
 #include "relay/options.h"
 
+#include "relay/redis_store.h"
+
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -197,10 +199,20 @@ Options parseOptions(const std::vector<std::string> &args) {
             parseListen(next(), options);
         } else if (flag == "--store") {
             options.store = next();
-            if (options.store != "memory" &&
-                !(options.store.starts_with("sqlite:") && options.store.size() > 7)) {
-                throw UsageError("--store: expected memory or sqlite:PATH, got " + options.store);
+            if (options.store.starts_with("redis://") || options.store.starts_with("rediss://")) {
+                try {
+                    (void)parseRedisAddress(options.store);
+                } catch (const StoreError &error) {
+                    throw UsageError(std::string("--store: ") + error.what());
+                }
+            } else if (options.store != "memory" &&
+                       !(options.store.starts_with("sqlite:") && options.store.size() > 7)) {
+                throw UsageError("--store: expected memory, sqlite:PATH or "
+                                 "redis://HOST:PORT[/DB], got " +
+                                 options.store);
             }
+        } else if (flag == "--redis-password-file") {
+            options.redisPasswordFile = next();
         } else if (flag == "--history-ttl") {
             options.historyTtl =
                 std::chrono::duration_cast<std::chrono::seconds>(requireDuration(flag, next()));
@@ -273,7 +285,11 @@ Options parseOptions(const std::vector<std::string> &args) {
             throw UsageError("unknown flag: " + flag);
         }
     }
-    if (!storedBytesGiven && options.store != "memory") {
+    if (!options.redisPasswordFile.empty() && !options.store.starts_with("redis://")) {
+        throw UsageError("--redis-password-file: only with --store redis://...");
+    }
+    // Redis keeps what it stores in memory, as the memory store does.
+    if (!storedBytesGiven && options.store.starts_with("sqlite:")) {
         options.global.maxStoredBytes = 16ull << 30;
     }
     if (options.tlsCert.empty() != options.tlsKey.empty()) {
@@ -294,7 +310,10 @@ std::string usageText() {
     return R"(Usage: dovrel-relay [FLAG VALUE]...
   --listen HOST:PORT          address to listen on (127.0.0.1:8787); 0.0.0.0:PORT or [::]:PORT
                               for every interface
-  --store memory|sqlite:PATH  where the history is kept (memory)
+  --store memory|sqlite:PATH|redis://HOST:PORT[/DB]
+                              where the history is kept (memory); every node given the
+                              same Redis serves the same rooms
+  --redis-password-file FILE  the Redis password (AUTH), read from FILE
   --history-ttl DURATION      clips older than this expire (30d)
   --public-dir DIR            serve /version.json and /downloads/... from DIR
   --web-dir DIR               serve the web client at /app/ from DIR (the installed copy)

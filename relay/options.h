@@ -49,7 +49,8 @@ struct ConnectionLimits {
 struct Options {
     std::string listenHost = "127.0.0.1";
     std::uint16_t listenPort = 8787;
-    std::string store = "memory"; ///< "memory" or "sqlite:PATH"
+    std::string store = "memory";  ///< "memory", "sqlite:PATH" or "redis://HOST:PORT[/DB]"
+    std::string redisPasswordFile; ///< a file holding the Redis password, never the password
     std::chrono::seconds historyTtl{30 * 24 * 3600};
     std::string publicDir;
     /// The web client served at /app/; the packaged location unless given.

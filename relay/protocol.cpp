@@ -402,6 +402,23 @@ std::string roomTag(std::string_view roomId) {
 }
 
 std::string encodeStoredClip(const ClipMessage &clip, Micros timestamp) {
+    std::string out = encodeClipStem(clip);
+    out += formatTimestamp(timestamp);
+    out += "\"}";
+    return out;
+}
+
+std::string finishStoredClip(std::string_view stem, Micros timestamp) {
+    std::string out;
+    out.reserve(stem.size() + clipStemSuffixBytes);
+    adviseHugePages(out.data(), out.capacity());
+    out += stem;
+    out += formatTimestamp(timestamp);
+    out += "\"}";
+    return out;
+}
+
+std::string encodeClipStem(const ClipMessage &clip) {
     std::size_t size = 128;
     for (const auto &field : clip.fields) {
         size += field.size() + 16;
@@ -418,8 +435,6 @@ std::string encodeStoredClip(const ClipMessage &clip, Micros timestamp) {
         out += ',';
     }
     out += "\"timestamp\":\"";
-    out += formatTimestamp(timestamp);
-    out += "\"}";
     return out;
 }
 

@@ -75,6 +75,13 @@ inline constexpr std::size_t maxDeleteHashes = 4096;
 /// The clip object as stored and sent: the seven members, then "timestamp".
 [[nodiscard]] std::string encodeStoredClip(const ClipMessage &clip, Micros timestamp);
 
+/// The stored clip up to its timestamp: a shared store keeps this and stamps the clip
+/// itself; `finishStoredClip` gives the same text as `encodeStoredClip`.
+[[nodiscard]] std::string encodeClipStem(const ClipMessage &clip);
+[[nodiscard]] std::string finishStoredClip(std::string_view stem, Micros timestamp);
+/// What `finishStoredClip` adds to a stem.
+inline constexpr std::size_t clipStemSuffixBytes = 29;
+
 [[nodiscard]] std::string encodeClipBroadcast(std::string_view storedClip);
 [[nodiscard]] std::string encodeHistory(const std::vector<std::string_view> &storedClips);
 [[nodiscard]] std::string encodeHashMessage(std::string_view type, std::string_view hash);

@@ -272,10 +272,12 @@ public:
 
     void deliver(SharedMessage message) override {
         // The sender's own copy of a broadcast is delivered from its own strand:
-        // no need to go round the scheduler for it.
+        // no need to go round the scheduler for it. Not with a shared store: there the
+        // broadcasts come from the store's thread, and a message from this strand must
+        // queue behind those already posted.
         const auto *strand =
             _ws.get_executor().template target<asio::strand<asio::io_context::executor_type>>();
-        if (strand && strand->running_in_this_thread()) {
+        if (strand && strand->running_in_this_thread() && !_shared->hub.sharedStore()) {
             enqueue(std::move(message), false); // the room's lock is held: no writing here
             return;
         }
@@ -283,6 +285,16 @@ public:
                    [self = this->shared_from_this(), message = std::move(message)]() mutable {
                        self->enqueue(std::move(message), true);
                    });
+    }
+
+    void closeForRetry() override {
+        asio::co_spawn(
+            _ws.get_executor(),
+            [self = this->shared_from_this()]() -> awaitable<void> {
+                co_await self->closeWith(websocket::close_reason(
+                    websocket::close_code::try_again_later, "store unavailable"));
+            },
+            [](std::exception_ptr error) { logException(error); });
     }
 
     void queueControl(std::string bytes) override {
@@ -644,8 +656,11 @@ private:
         _shared->metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
         _shared->metrics.dropsStoreError.fetch_add(1, std::memory_order_relaxed);
         logLine(std::string("store error: ") + error.what());
-        // Nothing was acknowledged; the client resends after it reconnects.
-        co_await closeWith(websocket::close_code::internal_error);
+        // Nothing was acknowledged; the client resends after it reconnects. A shared
+        // store that failed is most likely unreachable for a while, which "try again
+        // later" says; clients reconnect with their back-off on either code.
+        co_await closeWith(_shared->hub.sharedStore() ? websocket::close_code::try_again_later
+                                                      : websocket::close_code::internal_error);
     }
 
     // -- receiving -----------------------------------------------------------------
@@ -759,6 +774,10 @@ private:
         }
         if (failure) {
             co_await storeFailed(*failure);
+        } else if (!_room && result.refusal == Hub::JoinRefusal::StoreUnavailable) {
+            _shared->metrics.dropsStoreError.fetch_add(1, std::memory_order_relaxed);
+            co_await closeWith(websocket::close_reason(websocket::close_code::try_again_later,
+                                                       "store unavailable"));
         } else if (!_room) {
             const bool full = result.refusal == Hub::JoinRefusal::RoomFull;
             (full ? _shared->metrics.dropsRoomFull : _shared->metrics.dropsRelayFull)
@@ -908,6 +927,10 @@ awaitable<bool> respond(ServerState &shared, Stream &stream,
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (path == "/healthz") {
+        if (!shared.hub.storeAvailable()) {
+            co_return co_await sendText(stream, request, http::status::service_unavailable,
+                                        "store unreachable\n", plain);
+        }
         co_return co_await sendText(stream, request, http::status::ok, "ok\n", plain);
     }
     if (path == "/metrics") {

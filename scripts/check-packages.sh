@@ -27,7 +27,8 @@ for file in usr/bin/dovrel usr/bin/dovrel-cli usr/bin/dovrel-relay \
     usr/share/icons/hicolor/48x48/apps/dovrel.png usr/share/icons/hicolor/256x256/apps/dovrel.png \
     usr/lib/systemd/user/dovrel-daemon.service lib/systemd/system/dovrel-relay.service \
     usr/share/man/man1/dovrel.1.gz usr/share/man/man1/dovrel-cli.1.gz \
-    usr/share/man/man1/dovrel-relay.1.gz usr/share/doc/dovrel-relay/examples/dovrel-relay-tls.conf; do
+    usr/share/man/man1/dovrel-relay.1.gz usr/share/doc/dovrel-relay/examples/dovrel-relay-tls.conf \
+    usr/share/doc/dovrel-relay/examples/haproxy-dovrel-relay.cfg; do
     [ -e "$root/$file" ] || fail "$file is missing"
 done
 [ -d "$root/var/lib/dovrel-relay-public" ] || fail "the relay's public directory is missing"

@@ -7,10 +7,15 @@
 //              members' sockets (the kernel's receive timestamp), and to this tool reading it
 //   fanout     time for one 32 MB clip to reach 10 members
 //
+// With --redis-nodes N it then measures throughput, latency and fan-out again, in the
+// same run, against N relay nodes sharing one redis-server (started by the tool on
+// 127.0.0.1, without persistence), each room's members spread over the nodes, so that
+// most deliveries cross from one node to another through Redis.
+//
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
 //                     [--relay-threads N] [--latency-rate DELIVERIES_PER_SECOND]
-//                     [--cores split|shared]
+//                     [--cores split|shared] [--redis-nodes N]
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Relay and tool share the machine's cores (`--cores shared`,
@@ -32,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -90,6 +97,27 @@ std::string clipFrame(const std::string &hash, const std::string &ciphertext) {
 
 /// The cores the relay child runs on; empty: wherever the tool may run.
 std::optional<cpu_set_t> relayCores;
+
+/// User + system CPU time a process has used so far: a figure that, unlike wall time,
+/// holds up when other work shares the machine.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stoull(field);
+        } else if (i == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 /// A relay child process with its stderr drained by a thread.
 class RelayProcess {
@@ -157,23 +185,7 @@ public:
         fclose(_stderr);
     }
     [[nodiscard]] std::uint16_t port() const { return _port; }
-    /// User + system CPU time the relay has used so far: a figure that, unlike wall
-    /// time, holds up when other work shares the machine.
-    [[nodiscard]] double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        unsigned long long user = 0, system = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) {
-                user = std::stoull(field);
-            } else if (i == 15) {
-                system = std::stoull(field);
-            }
-        }
-        return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    [[nodiscard]] double cpuSeconds() const { return cpuSecondsOf(_pid); }
     [[nodiscard]] long rssKiB() const {
         std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
         std::string line;
@@ -190,6 +202,96 @@ private:
     FILE *_stderr = nullptr;
     std::uint16_t _port = 0;
     std::thread _drain;
+};
+
+/// A redis-server on a free 127.0.0.1 port, without persistence, in a directory of its own.
+class RedisServer {
+public:
+    RedisServer() {
+        {
+            asio::io_context io;
+            tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            _port = probe.local_endpoint().port();
+        }
+        char dir[] = "/tmp/dovrel-relay-load-XXXXXX";
+        if (!mkdtemp(dir)) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        _dir = dir;
+        _pid = fork();
+        if (_pid == 0) {
+            if (relayCores) {
+                sched_setaffinity(0, sizeof *relayCores, &*relayCores);
+            }
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            const std::string port = std::to_string(_port);
+            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+                   "--save", "", "--appendonly", "no", "--dir", _dir.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            asio::io_context io;
+            tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), _port), ec);
+            if (!ec) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("redis-server did not start");
+    }
+    ~RedisServer() {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+        std::filesystem::remove_all(_dir);
+    }
+    [[nodiscard]] std::string url() const { return "redis://127.0.0.1:" + std::to_string(_port); }
+    [[nodiscard]] double cpuSeconds() const { return cpuSecondsOf(_pid); }
+
+private:
+    pid_t _pid = -1;
+    std::uint16_t _port = 0;
+    std::string _dir;
+};
+
+/// What is measured: one relay with the store given, or N relays sharing one Redis.
+struct Setup {
+    int redisNodes = 0; ///< 0: one relay
+    std::string label;
+};
+
+class Relays {
+public:
+    Relays(const std::string &binary, std::vector<std::string> flags, const Setup &setup) {
+        if (setup.redisNodes > 0) {
+            _redis = std::make_unique<RedisServer>();
+            const auto store = std::find(flags.begin(), flags.end(), "--store");
+            if (store != flags.end()) {
+                *std::next(store) = _redis->url();
+            }
+        }
+        for (int i = 0; i < std::max(1, setup.redisNodes); ++i) {
+            _nodes.push_back(std::make_unique<RelayProcess>(binary, flags));
+        }
+    }
+    /// The port member `i` connects to: members go to the nodes in turn.
+    [[nodiscard]] std::uint16_t port(std::size_t i) const {
+        return _nodes[i % _nodes.size()]->port();
+    }
+    [[nodiscard]] double relayCpuSeconds() const {
+        double sum = 0;
+        for (const auto &node : _nodes) {
+            sum += node->cpuSeconds();
+        }
+        return sum;
+    }
+    [[nodiscard]] double redisCpuSeconds() const { return _redis ? _redis->cpuSeconds() : 0; }
+
+private:
+    std::unique_ptr<RedisServer> _redis; // stopped after the relays
+    std::vector<std::unique_ptr<RelayProcess>> _nodes;
 };
 
 awaitable<std::unique_ptr<Ws>> openJoined(tcp::endpoint endpoint, std::string room) {
@@ -603,8 +705,7 @@ struct Rooms {
     double deliveriesPerRound = 0;
 };
 
-void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+void openRooms(Rooms &rooms, const Relays &relays, int connections) {
     rooms.members.resize(static_cast<std::size_t>(connections));
     int index = 0, room = 0, sizeSum = 0, roomCount = 0;
     while (index < connections) {
@@ -614,6 +715,8 @@ void openRooms(Rooms &rooms, std::uint16_t port, int connections) {
             member.id = index;
             member.wake = std::make_unique<asio::steady_timer>(rooms.io);
             prepareFrame(member);
+            const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         relays.port(static_cast<std::size_t>(index)));
             asio::co_spawn(rooms.io, openJoined(endpoint, token(100'000 + room)),
                            [&member](std::exception_ptr error, std::unique_ptr<Ws> ws) {
                                if (!error) {
@@ -727,31 +830,45 @@ double perDelivery(double seconds, std::uint64_t deliveries) {
     return deliveries ? seconds * 1e6 / static_cast<double>(deliveries) : 0.0;
 }
 
-void clips(const std::string &binary, const std::vector<std::string> &flags, int connections,
-           double seconds, double latencyRate, bool doThroughput, bool doLatency) {
+/// Redis's CPU per delivery, when there is a Redis.
+std::string redisCpuText(double seconds, std::uint64_t deliveries) {
+    if (seconds <= 0) {
+        return {};
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, ", redis %.2f us", perDelivery(seconds, deliveries));
+    return text;
+}
+
+void clips(const std::string &binary, const std::vector<std::string> &flags, const Setup &setup,
+           int connections, double seconds, double latencyRate, bool doThroughput, bool doLatency) {
+    const char *label = setup.label.c_str();
     double measured = 0;
     double roomSize = 3;
     if (doThroughput) {
-        RelayProcess relay(binary, flags);
+        Relays relay(binary, flags, setup);
         Rooms rooms;
-        openRooms(rooms, relay.port(), connections);
+        openRooms(rooms, relay, connections);
         roomSize = rooms.averageRoomSize;
         Phase phase;
-        const double cpuBefore = relay.cpuSeconds();
+        const double cpuBefore = relay.relayCpuSeconds();
+        const double redisBefore = relay.redisCpuSeconds();
         const double toolBefore = toolCpuSeconds();
         measured = runSaturated(rooms, phase, seconds);
-        const double cpu = relay.cpuSeconds() - cpuBefore;
+        const double cpu = relay.relayCpuSeconds() - cpuBefore;
+        const double redisCpu = relay.redisCpuSeconds() - redisBefore;
         const double toolCpu = toolCpuSeconds() - toolBefore;
-        std::printf("throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
+        std::printf("[%s] throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
                     "%.0f deliveries/s (each clip to every member, sender included); relay CPU "
-                    "%.2f us per delivery (this tool %.2f us)\n",
-                    connections, roomSize, measured, perDelivery(cpu, phase.deliveries),
-                    perDelivery(toolCpu, phase.deliveries));
+                    "%.2f us per delivery (this tool %.2f us%s)\n",
+                    label, connections, roomSize, measured, perDelivery(cpu, phase.deliveries),
+                    perDelivery(toolCpu, phase.deliveries),
+                    redisCpuText(redisCpu, phase.deliveries).c_str());
     }
     if (doLatency) {
-        RelayProcess relay(binary, flags);
+        Relays relay(binary, flags, setup);
         Rooms rooms;
-        openRooms(rooms, relay.port(), connections);
+        openRooms(rooms, relay, connections);
         roomSize = rooms.averageRoomSize;
         const double perConnection = latencyRate / rooms.deliveriesPerRound;
         const auto interval =
@@ -761,23 +878,27 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, int
         const auto expected = static_cast<std::size_t>(latencyRate * (seconds + 1) * 1.2);
         phase.arrivals.reserve(expected);
         phase.reads.reserve(expected);
-        const double cpuBefore = relay.cpuSeconds();
+        const double cpuBefore = relay.relayCpuSeconds();
+        const double redisBefore = relay.redisCpuSeconds();
         const double toolBefore = toolCpuSeconds();
         const double achieved = runPaced(rooms, phase, seconds, interval);
         if (phase.skipped) {
-            std::printf("latency: %llu clips not sent, their member still writing the one before\n",
-                        static_cast<unsigned long long>(phase.skipped));
+            std::printf("[%s] latency: %llu clips not sent, their member still writing the one "
+                        "before\n",
+                        label, static_cast<unsigned long long>(phase.skipped));
         }
-        const double cpu = relay.cpuSeconds() - cpuBefore;
+        const double cpu = relay.relayCpuSeconds() - cpuBefore;
+        const double redisCpu = relay.redisCpuSeconds() - redisBefore;
         const double toolCpu = toolCpuSeconds() - toolBefore;
-        std::printf("latency: at %.0f deliveries/s (asked for %.0f), clips sent at even intervals, "
-                    "%zu samples: send to arrival at another member's socket p50 %.2f ms, "
-                    "p99 %.2f ms; to this tool reading it p50 %.2f ms, p99 %.2f ms; relay CPU "
-                    "%.2f us per delivery (this tool %.2f us)\n",
-                    achieved, latencyRate, phase.arrivals.size(), percentile(phase.arrivals, 0.50),
-                    percentile(phase.arrivals, 0.99), percentile(phase.reads, 0.50),
-                    percentile(phase.reads, 0.99), perDelivery(cpu, phase.deliveries),
-                    perDelivery(toolCpu, phase.deliveries));
+        std::printf("[%s] latency: at %.0f deliveries/s (asked for %.0f), clips sent at even "
+                    "intervals, %zu samples: send to arrival at another member's socket p50 %.2f "
+                    "ms, p99 %.2f ms; to this tool reading it p50 %.2f ms, p99 %.2f ms; relay CPU "
+                    "%.2f us per delivery (this tool %.2f us%s)\n",
+                    label, achieved, latencyRate, phase.arrivals.size(),
+                    percentile(phase.arrivals, 0.50), percentile(phase.arrivals, 0.99),
+                    percentile(phase.reads, 0.50), percentile(phase.reads, 0.99),
+                    perDelivery(cpu, phase.deliveries), perDelivery(toolCpu, phase.deliveries),
+                    redisCpuText(redisCpu, phase.deliveries).c_str());
     }
 }
 
@@ -810,12 +931,13 @@ awaitable<void> readRawMessage(Ws &ws) {
 
 /// `raw`: members read the message as bytes (readRawMessage); otherwise as Beast
 /// WebSocket clients, which validate the UTF-8 of all ten copies on this one thread.
-void fanout(const std::string &binary, std::vector<std::string> flags, bool raw) {
-    RelayProcess relay(binary, flags);
+void fanout(const std::string &binary, const std::vector<std::string> &flags, const Setup &setup,
+            bool raw) {
+    Relays relay(binary, flags, setup);
     asio::io_context io(1);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port());
     std::vector<std::unique_ptr<Ws>> members(11);
     for (std::size_t i = 0; i < members.size(); ++i) {
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relay.port(i));
         asio::co_spawn(io, openJoined(endpoint, token(900'000)),
                        [&members, i](std::exception_ptr error, std::unique_ptr<Ws> ws) {
                            if (error) {
@@ -845,7 +967,7 @@ void fanout(const std::string &binary, std::vector<std::string> flags, bool raw)
             },
             asio::detached);
     }
-    const double cpuBefore = relay.cpuSeconds();
+    const double cpuBefore = relay.relayCpuSeconds();
     start = Clock::now();
     asio::co_spawn(
         io,
@@ -854,10 +976,11 @@ void fanout(const std::string &binary, std::vector<std::string> flags, bool raw)
         },
         asio::detached);
     io.run();
-    const double cpu = relay.cpuSeconds() - cpuBefore;
+    const double cpu = relay.relayCpuSeconds() - cpuBefore;
     std::sort(arrivals.begin(), arrivals.end());
-    std::printf("fanout (%s): one %.1f MB clip to %zu members: first complete after %.0f ms, "
-                "last after %.0f ms; relay CPU %.0f ms\n",
+    std::printf("[%s] fanout (%s): one %.1f MB clip to %zu members: first complete after %.0f "
+                "ms, last after %.0f ms; relay CPU %.0f ms\n",
+                setup.label.c_str(),
                 raw ? "bytes on the members' sockets" : "Beast clients, UTF-8 checked",
                 static_cast<double>(frame.size()) / 1e6, arrivals.size(),
                 arrivals.empty() ? 0 : arrivals.front() * 1000,
@@ -909,6 +1032,7 @@ int main(int argc, char **argv) {
     std::string skip;
     std::string threads;
     bool splitCores = false;
+    int redisNodes = 0;
     // Half of the 100,000 deliveries/s the relay is meant to sustain.
     double latencyRate = 50'000;
     // Relay and tool each need a descriptor per connection plus a few of their own;
@@ -935,6 +1059,8 @@ int main(int argc, char **argv) {
             latencyRate = std::stod(value);
         } else if (flag == "--relay-threads") {
             threads = value;
+        } else if (flag == "--redis-nodes") {
+            redisNodes = std::stoi(value);
         } else if (flag == "--cores") {
             if (value != "split" && value != "shared") {
                 std::fprintf(stderr, "--cores takes split or shared\n");
@@ -967,11 +1093,20 @@ int main(int argc, char **argv) {
     if (skip.find("idle") == std::string::npos) {
         idle(binary, flags, idleCount);
     }
-    clips(binary, flags, connections, seconds, latencyRate,
-          skip.find("throughput") == std::string::npos, skip.find("latency") == std::string::npos);
-    if (skip.find("fanout") == std::string::npos) {
-        fanout(binary, flags, true);
-        fanout(binary, flags, false);
+    std::vector<Setup> setups{{0, "1 node, " + store}};
+    if (redisNodes > 0) {
+        setups.push_back({redisNodes, std::to_string(redisNodes) +
+                                          (redisNodes == 1 ? " node" : " nodes") +
+                                          " on one redis"});
+    }
+    for (const auto &setup : setups) {
+        clips(binary, flags, setup, connections, seconds, latencyRate,
+              skip.find("throughput") == std::string::npos,
+              skip.find("latency") == std::string::npos);
+        if (skip.find("fanout") == std::string::npos) {
+            fanout(binary, flags, setup, true);
+            fanout(binary, flags, setup, false);
+        }
     }
     return 0;
 }

@@ -1,11 +1,12 @@
 // The relay client against a real relay process: what it sends after a reconnect, and
-// what the other members of the room make of it.
+// what the other members of the room make of it; and against relays sharing a Redis that
+// goes away for a while.
 
 #include "core/backend/websocket_clip_store.h"
 #include "core/backend/websocket_relay_transport.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/pairing/pairing_key.h"
-#include "relay/relay_fixture.h"
+#include "relay/redis_fixture.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -160,6 +161,47 @@ private Q_SLOTS:
 
         QCoro::waitFor(device.close());
         QCoro::waitFor(other->close());
+    }
+
+    // Redis goes away: the relay closes the device's connection with "try again later"
+    // and refuses its joins the same way. The device keeps trying, and a clip copied
+    // meanwhile reaches the room once Redis is back.
+    void clipCopiedWhileRedisIsDownArrivesOnceItIsBack() {
+        relaytest::RedisProcess redis;
+        QVERIFY(redis.start(true));
+        relaytest::RelayProcess nodeA, nodeB;
+        QVERIFY(nodeA.start({u"--store"_s, redis.url()}));
+        QVERIFY(nodeB.start({u"--store"_s, redis.url()}));
+        const QString room = _key.roomTokenNow();
+        Line line(nodeA.url());
+        WebSocketClipStore::Options options;
+        options.singleShot = [](std::chrono::milliseconds, std::function<void()> fire) {
+            QTimer::singleShot(50ms, std::move(fire));
+        };
+        WebSocketClipStore device(room, line.factory(), options);
+        QSignalSpy deviceUp(&device, &WebSocketClipStore::connected);
+        QSignalSpy deviceSettled(&device, &WebSocketClipStore::settled);
+        QTRY_COMPARE_WITH_TIMEOUT(deviceUp.size(), 1, 5000);
+        const EncryptedClip x = _box->sealNow(u"X"_s, u"dev-aaaaaa"_s);
+        QCoro::waitFor(device.append(x));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceSettled.size(), 1, 5000);
+
+        redis.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(deviceUp.size() >= 2, 10000);
+        QCOMPARE(deviceUp.at(1).at(0).toBool(), false);
+        const EncryptedClip y = _box->sealNow(u"Y"_s, u"dev-aaaaaa"_s);
+        QCoro::waitFor(device.append(y));
+        QTest::qWait(500);
+        QCOMPARE(deviceSettled.size(), 1);
+
+        QVERIFY(redis.start(true));
+        QTRY_COMPARE_WITH_TIMEOUT(deviceSettled.size(), 2, 20000);
+        QCOMPARE(deviceSettled.last().at(0).toString(), y.hash);
+        QVERIFY(deviceSettled.last().at(1).toBool());
+        relaytest::Client late(nodeB.url());
+        QCOMPARE(relaytest::hashesOf(late.join(room)[u"clips"_s].toArray()),
+                 (QStringList{x.hash, y.hash}));
+        QCoro::waitFor(device.close());
     }
 };
 

@@ -1,7 +1,8 @@
-// The relay's protocol, checked from the outside: a real relay process and real
-// WebSocket clients on 127.0.0.1.
+// The relay's protocol, checked from the outside: real relay processes and real
+// WebSocket clients on 127.0.0.1. Every case runs against one relay, and again against
+// two relays sharing one Redis with the members of each room spread over both.
 
-#include "relay_fixture.h"
+#include "redis_fixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -95,15 +96,25 @@ private:
 class TestRelayProtocol : public QObject {
     Q_OBJECT
 
+public:
+    explicit TestRelayProtocol(int nodeCount = 1)
+        : _nodeCount(nodeCount) {}
+
 private:
-    RelayProcess _relay;
+    const int _nodeCount;
+    RelayNodes _nodes;
+
+    QUrl url(int member) const { return _nodes.url(member); }
+    [[nodiscard]] bool startNodes(RelayNodes &nodes, const QStringList &flags) const {
+        return nodes.start(_nodeCount, flags);
+    }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(_relay.start()); }
-    void cleanupTestCase() { _relay.stop(); }
+    void initTestCase() { QVERIFY(_nodes.start(_nodeCount)); }
+    void cleanupTestCase() { _nodes.stop(); }
 
     void joinAnswersHistoryEvenWhenEmpty() {
-        Client client(_relay.url());
+        Client client(url(0));
         const auto history = client.join(roomToken('a'));
         QCOMPARE(typeOf(history), QStringLiteral("history"));
         QVERIFY(history.value(QStringLiteral("clips")).isArray());
@@ -111,7 +122,7 @@ private Q_SLOTS:
     }
 
     void clipReachesEveryMemberAndOnlyItsRoom() {
-        Client a(_relay.url()), b(_relay.url()), other(_relay.url());
+        Client a(url(0)), b(url(1)), other(url(1));
         QCOMPARE(typeOf(a.join(roomToken('b'))), QStringLiteral("history"));
         QCOMPARE(typeOf(b.join(roomToken('b'))), QStringLiteral("history"));
         QCOMPARE(typeOf(other.join(roomToken('c'))), QStringLiteral("history"));
@@ -132,7 +143,7 @@ private Q_SLOTS:
         other.send(clipMessage(clipMap(clipHash('2'))));
         QCOMPARE(clipOf(other.next()).value(QStringLiteral("hash")).toString(), clipHash('2'));
 
-        Client late(_relay.url());
+        Client late(url(1));
         const auto history = late.join(roomToken('b'));
         QCOMPARE(hashesOf(history.value(QStringLiteral("clips")).toArray()),
                  QStringList{clipHash('1')});
@@ -140,7 +151,7 @@ private Q_SLOTS:
     }
 
     void sameHashMovesToTheEndWithAGrowingTimestamp() {
-        Client a(_relay.url());
+        Client a(url(0));
         (void)a.join(roomToken('d'));
         QStringList stamps;
         for (char seed : {'1', '2', '1'}) {
@@ -149,14 +160,14 @@ private Q_SLOTS:
         }
         QVERIFY(stamps[0] < stamps[1]);
         QVERIFY(stamps[1] < stamps[2]);
-        Client b(_relay.url());
+        Client b(url(1));
         const auto clips = b.join(roomToken('d')).value(QStringLiteral("clips")).toArray();
         QCOMPARE(hashesOf(clips), (QStringList{clipHash('2'), clipHash('1')}));
         QCOMPARE(clips.last().toObject().value(QStringLiteral("timestamp")).toString(), stamps[2]);
     }
 
     void resendOfAStoredClipIsOnlyAcknowledged() {
-        Client a(_relay.url()), b(_relay.url());
+        Client a(url(0)), b(url(1));
         (void)a.join(roomToken('e'));
         (void)b.join(roomToken('e'));
         a.send(clipMessage(clipMap(clipHash('1'))));
@@ -188,7 +199,7 @@ private Q_SLOTS:
     void resendOfARemovedClipIsOnlyAcknowledged() {
         QFETCH(bool, byClear);
         const QString room = roomToken(byClear ? 'K' : 'J');
-        Client a(_relay.url()), b(_relay.url());
+        Client a(url(0)), b(url(1));
         (void)a.join(room);
         (void)b.join(room);
         a.send(clipMessage(clipMap(clipHash('1'))));
@@ -204,7 +215,7 @@ private Q_SLOTS:
         const auto ack = a.next();
         QCOMPARE(typeOf(ack), QStringLiteral("ack"));
         QCOMPARE(ack.value(QStringLiteral("hash")).toString(), clipHash('1'));
-        Client late(_relay.url());
+        Client late(url(1));
         QVERIFY(late.join(room).value(QStringLiteral("clips")).toArray().isEmpty());
 
         a.send(clipMessage(clipMap(clipHash('1'))));
@@ -214,7 +225,7 @@ private Q_SLOTS:
     }
 
     void deleteKeepsACopyMadeAfterTheWatermark() {
-        Client a(_relay.url()), b(_relay.url());
+        Client a(url(0)), b(url(1));
         (void)a.join(roomToken('f'));
         (void)b.join(roomToken('f'));
         a.send(clipMessage(clipMap(clipHash('1'))));
@@ -255,7 +266,7 @@ private Q_SLOTS:
 
     void deleteWatermarkFormats() {
         QFETCH(int, shape);
-        Client a(_relay.url());
+        Client a(url(0));
         (void)a.join(roomToken(char('g' + shape)));
         a.send(clipMessage(clipMap(clipHash('1'))));
         const QString stamp = timestampOf(a.next());
@@ -281,7 +292,7 @@ private Q_SLOTS:
     }
 
     void clearSendsTheSurvivorsToEveryone() {
-        Client a(_relay.url()), b(_relay.url());
+        Client a(url(0)), b(url(1));
         (void)a.join(roomToken('k'));
         (void)b.join(roomToken('k'));
         a.send(clipMessage(clipMap(clipHash('1'))));
@@ -306,7 +317,7 @@ private Q_SLOTS:
         QCOMPARE(typeOf(a.next()), QStringLiteral("cleared"));
         a.send(clipMessage(clipMap(clipHash('3'))));
         QCOMPARE(typeOf(b.next()), QStringLiteral("clip"));
-        Client late(_relay.url());
+        Client late(url(1));
         QCOMPARE(hashesOf(late.join(roomToken('k')).value(QStringLiteral("clips")).toArray()),
                  QStringList{clipHash('3')});
     }
@@ -338,7 +349,7 @@ private Q_SLOTS:
     void refusedClips() {
         QFETCH(QString, frame);
         QFETCH(bool, rejected);
-        Client a(_relay.url());
+        Client a(url(1));
         (void)a.join(roomToken('m'));
         a.sendRaw(frame);
         if (rejected) {
@@ -352,9 +363,9 @@ private Q_SLOTS:
     }
 
     void oversizedClips() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--max-frame-bytes"), QStringLiteral("64KiB")}));
-        Client a(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--max-frame-bytes"), QStringLiteral("64KiB")}));
+        Client a(relay.url(1));
         (void)a.join(roomToken('n'));
         const QString big(70 * 1024, QLatin1Char('A'));
         a.send(clipMessage(clipMap(clipHash('5'), big)));
@@ -371,9 +382,9 @@ private Q_SLOTS:
     }
 
     void malformedFramesAreIgnoredUntilTooMany() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--max-bad-frames"), QStringLiteral("4")}));
-        Client a(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--max-bad-frames"), QStringLiteral("4")}));
+        Client a(relay.url(1));
         (void)a.join(roomToken('p'));
         a.sendRaw(QStringLiteral("not json"));
         a.sendRaw(QStringLiteral("[1,2]"));
@@ -386,7 +397,7 @@ private Q_SLOTS:
         a.send(clipMessage(clipMap(clipHash('1'))));
         QCOMPARE(typeOf(a.next()), QStringLiteral("clip"));
         QVERIFY(!a.isClosed());
-        QCOMPARE(metric(relay, QStringLiteral("dovrel_relay_bad_frames_total")), 4);
+        QCOMPARE(relay.metric(QStringLiteral("dovrel_relay_bad_frames_total")), 4);
 
         a.sendRaw(QStringLiteral(R"({"type":"clear","before":"someday"})"));
         QVERIFY(a.waitClosed());
@@ -407,7 +418,7 @@ private Q_SLOTS:
 
     void joinIsRequiredFirst() {
         QFETCH(QString, frame);
-        Client a(_relay.url());
+        Client a(url(1));
         QVERIFY(a.waitConnected());
         a.sendRaw(frame);
         QVERIFY(a.waitClosed());
@@ -415,9 +426,9 @@ private Q_SLOTS:
     }
 
     void fullRoomRefusesAJoin() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--room-max-connections"), QStringLiteral("2")}));
-        Client a(relay.url()), b(relay.url()), c(relay.url()), elsewhere(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--room-max-connections"), QStringLiteral("2")}));
+        Client a(relay.url(0)), b(relay.url(0)), c(relay.url(0)), elsewhere(relay.url(1));
         QCOMPARE(typeOf(a.join(roomToken('r'))), QStringLiteral("history"));
         QCOMPARE(typeOf(b.join(roomToken('r'))), QStringLiteral("history"));
         QVERIFY(c.join(roomToken('r')).isEmpty());
@@ -429,20 +440,21 @@ private Q_SLOTS:
         QVERIFY(a.waitClosed());
         QTRY_COMPARE_WITH_TIMEOUT(
             [&] {
-                Client d(relay.url());
+                Client d(relay.url(0));
                 return typeOf(d.join(roomToken('r')));
             }(),
             QStringLiteral("history"), 5000);
     }
 
     void slowReceiverIsDroppedWithoutHoldingUpTheRoom() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--max-queued-bytes"), QStringLiteral("256KiB")}));
+        RelayNodes relay;
+        QVERIFY(
+            startNodes(relay, {QStringLiteral("--max-queued-bytes"), QStringLiteral("256KiB")}));
         RawClient slow;
-        QVERIFY(slow.open(relay.port(), roomToken('t')));
-        Client sender(relay.url());
+        QVERIFY(slow.open(relay.node(0).port(), roomToken('t')));
+        Client sender(relay.url(1));
         (void)sender.join(roomToken('t'));
-        QTRY_COMPARE_WITH_TIMEOUT(metric(relay, QStringLiteral("dovrel_relay_connections")), 2,
+        QTRY_COMPARE_WITH_TIMEOUT(relay.metric(QStringLiteral("dovrel_relay_connections")), 2,
                                   5000);
         // Far more than the socket buffers and the queue can hold for a reader that
         // reads nothing; every clip still comes back to its sender.
@@ -452,28 +464,28 @@ private Q_SLOTS:
             QCOMPARE(typeOf(sender.next()), QStringLiteral("clip"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(
-            metric(relay, QStringLiteral(R"(dovrel_relay_drops_total{reason="slow_receiver"})")), 1,
+            relay.metric(QStringLiteral(R"(dovrel_relay_drops_total{reason="slow_receiver"})")), 1,
             5000);
         slow.socket().setReadBufferSize(0);
         QTRY_VERIFY_WITH_TIMEOUT(slow.socket().state() == QAbstractSocket::UnconnectedState, 5000);
     }
 
     void silentPeerIsDroppedWhileAnAnsweringOneStays() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--ping-interval"), QStringLiteral("50ms"),
-                             QStringLiteral("--pong-timeout"), QStringLiteral("300ms")}));
-        Client answering(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--ping-interval"), QStringLiteral("50ms"),
+                                   QStringLiteral("--pong-timeout"), QStringLiteral("300ms")}));
+        Client answering(relay.url(0));
         (void)answering.join(roomToken('u'));
         RawClient silent;
-        QVERIFY(silent.open(relay.port(), roomToken('u')));
+        QVERIFY(silent.open(relay.node(0).port(), roomToken('u')));
         // The hand-made client never answers a ping: the relay lets it go.
         QTRY_VERIFY_WITH_TIMEOUT(silent.socket().state() == QAbstractSocket::UnconnectedState,
                                  5000);
-        QCOMPARE(
-            metric(relay, QStringLiteral(R"(dovrel_relay_drops_total{reason="pong_timeout"})")), 1);
+        QCOMPARE(relay.metric(QStringLiteral(R"(dovrel_relay_drops_total{reason="pong_timeout"})")),
+                 1);
         // QWebSocket answers pings by itself and stays through many intervals.
         QTRY_VERIFY_WITH_TIMEOUT(
-            metric(relay, QStringLiteral("dovrel_relay_pings_sent_total")) >= 20, 5000);
+            relay.metric(QStringLiteral("dovrel_relay_pings_sent_total")) >= 20, 5000);
         QVERIFY(!answering.isClosed());
         answering.send(clipMessage(clipMap(clipHash('1'))));
         QCOMPARE(typeOf(answering.next()), QStringLiteral("clip"));
@@ -482,10 +494,10 @@ private Q_SLOTS:
     // Frames that gather while the socket is busy go out together; every one must
     // still arrive whole and in order, with a pong among them.
     void burstArrivesWholeAndInOrder() {
-        Client a(_relay.url()), b(_relay.url());
+        Client a(url(0)), b(url(1));
         (void)a.join(roomToken('w'));
         (void)b.join(roomToken('w'));
-        const qint64 outBefore = metric(_relay, QStringLiteral("dovrel_relay_messages_out_total"));
+        const qint64 outBefore = _nodes.metric(QStringLiteral("dovrel_relay_messages_out_total"));
         QSignalSpy pongs(&b.socket(), &QWebSocket::pong);
         constexpr int count = 60;
         QStringList hashes;
@@ -513,15 +525,15 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(pongs.size(), 1);
         QCOMPARE(pongs.at(0).at(1).toByteArray(), QByteArray("mid-burst"));
-        QCOMPARE(metric(_relay, QStringLiteral("dovrel_relay_messages_out_total")) - outBefore,
+        QCOMPARE(_nodes.metric(QStringLiteral("dovrel_relay_messages_out_total")) - outBefore,
                  2 * count);
     }
 
     void rateLimitSlowsAConnectionWithoutLosingMessages() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--message-rate"), QStringLiteral("40"),
-                             QStringLiteral("--message-burst"), QStringLiteral("2")}));
-        Client a(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--message-rate"), QStringLiteral("40"),
+                                   QStringLiteral("--message-burst"), QStringLiteral("2")}));
+        Client a(relay.url(1));
         (void)a.join(roomToken('v'));
         for (char seed = '1'; seed <= '8'; ++seed) {
             a.send(clipMessage(clipMap(clipHash(seed))));
@@ -529,19 +541,19 @@ private Q_SLOTS:
         for (char seed = '1'; seed <= '8'; ++seed) {
             QCOMPARE(clipOf(a.next()).value(QStringLiteral("hash")).toString(), clipHash(seed));
         }
-        QVERIFY(metric(relay, QStringLiteral("dovrel_relay_rate_limited_total")) > 0);
+        QVERIFY(relay.metric(QStringLiteral("dovrel_relay_rate_limited_total")) > 0);
     }
 
     void roomKeepsItsNewestClipsWithinItsLimits() {
-        RelayProcess relay;
-        QVERIFY(relay.start({QStringLiteral("--room-max-clips"), QStringLiteral("3")}));
-        Client a(relay.url());
+        RelayNodes relay;
+        QVERIFY(startNodes(relay, {QStringLiteral("--room-max-clips"), QStringLiteral("3")}));
+        Client a(relay.url(0));
         (void)a.join(roomToken('w'));
         for (char seed = '1'; seed <= '5'; ++seed) {
             a.send(clipMessage(clipMap(clipHash(seed))));
             (void)a.next();
         }
-        Client b(relay.url());
+        Client b(relay.url(1));
         QCOMPARE(hashesOf(b.join(roomToken('w')).value(QStringLiteral("clips")).toArray()),
                  (QStringList{clipHash('3'), clipHash('4'), clipHash('5')}));
     }
@@ -553,6 +565,9 @@ private Q_SLOTS:
     }
 
     void sqliteHistorySurvivesARestart() {
+        if (_nodeCount > 1) {
+            QSKIP("a SQLite file serves one node; tst_relay_redis restarts a shared Redis");
+        }
         QFETCH(bool, kill);
         QTemporaryDir dir;
         const QStringList flags{QStringLiteral("--store"),
@@ -582,7 +597,7 @@ private Q_SLOTS:
     }
 
     void logsNeverShowTokensOrHashes() {
-        const QByteArray log = _relay.log();
+        const QByteArray log = _nodes.log();
         QVERIFY(log.contains("listening on"));
         for (char seed : {'a', 'b', 'm', 'p'}) {
             QVERIFY(!log.contains(roomToken(seed).toLatin1()));
@@ -593,5 +608,22 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestRelayProtocol)
+/// The same cases against two nodes on one Redis; named apart in the test output.
+class TestRelayProtocolTwoNodes final : public TestRelayProtocol {
+    Q_OBJECT
+
+public:
+    TestRelayProtocolTwoNodes()
+        : TestRelayProtocol(2) {}
+};
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    TestRelayProtocol oneNode;
+    TestRelayProtocolTwoNodes twoNodes;
+    const int failedOnOne = QTest::qExec(&oneNode, argc, argv);
+    const int failedOnTwo = QTest::qExec(&twoNodes, argc, argv);
+    return failedOnOne + failedOnTwo > 0 ? 1 : 0;
+}
+
 #include "tst_relay_protocol.moc"

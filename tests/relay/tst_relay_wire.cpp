@@ -3,6 +3,7 @@
 
 #include "relay/options.h"
 #include "relay/protocol.h"
+#include "relay/redis_store.h"
 #include "relay/session_stream.h"
 #include "relay/wire_time.h"
 
@@ -188,15 +189,55 @@ private Q_SLOTS:
         QCOMPARE(confined.threads, 1u);
         QCOMPARE(defaults.threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
 
-        for (const auto &bad : std::vector<std::vector<std::string>>{{"--listen", "8787"},
-                                                                     {"--store", "redis"},
-                                                                     {"--history-ttl", "soon"},
-                                                                     {"--tls-cert", "a.pem"},
-                                                                     {"--max-frame-bytes", "10XB"},
-                                                                     {"--bogus"},
-                                                                     {"--threads"}}) {
+        for (const auto &bad :
+             std::vector<std::vector<std::string>>{{"--listen", "8787"},
+                                                   {"--store", "redis"},
+                                                   {"--redis-password-file", "/run/pw"},
+                                                   {"--history-ttl", "soon"},
+                                                   {"--tls-cert", "a.pem"},
+                                                   {"--max-frame-bytes", "10XB"},
+                                                   {"--bogus"},
+                                                   {"--threads"}}) {
             QVERIFY_THROWS_EXCEPTION(UsageError, (void)parseOptions(bad));
         }
+    }
+
+    void redisAddresses_data() {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("host"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("db");
+        // clang-format off
+        QTest::newRow("host and port")      << "redis://10.0.0.5:6380"        << "10.0.0.5"       << 6380 << 0;
+        QTest::newRow("database")           << "redis://cache.internal:6379/3" << "cache.internal" << 6379 << 3;
+        QTest::newRow("default port")       << "redis://cache"                 << "cache"          << 6379 << 0;
+        QTest::newRow("IPv6")               << "redis://[::1]:7000"            << "::1"            << 7000 << 0;
+        QTest::newRow("TLS not built in")   << "rediss://cache:6379"           << ""               << 0    << 0;
+        QTest::newRow("password in the URL") << "redis://:secret@cache:6379"   << ""               << 0    << 0;
+        QTest::newRow("port zero")          << "redis://cache:0"               << ""               << 0    << 0;
+        QTest::newRow("port too large")     << "redis://cache:70000"           << ""               << 0    << 0;
+        QTest::newRow("database not a number") << "redis://cache:6379/x"       << ""               << 0    << 0;
+        QTest::newRow("no host")            << "redis://:6379"                 << ""               << 0    << 0;
+        // clang-format on
+    }
+
+    void redisAddresses() {
+        QFETCH(QString, spec);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(int, db);
+        if (host.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(StoreError, (void)parseRedisAddress(spec.toStdString()));
+            // The relay's command line says so before it starts.
+            QVERIFY_THROWS_EXCEPTION(UsageError,
+                                     (void)parseOptions({"--store", spec.toStdString()}));
+            return;
+        }
+        const auto address = parseRedisAddress(spec.toStdString());
+        QCOMPARE(QString::fromStdString(address.host), host);
+        QCOMPARE(address.port, port);
+        QCOMPARE(address.db, db);
+        QCOMPARE(parseOptions({"--store", spec.toStdString()}).store, spec.toStdString());
     }
 };
 

@@ -1,0 +1,169 @@
+#pragma once
+
+// A real redis-server on 127.0.0.1, for the tests of relay nodes that share one.
+
+#include "relay_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+namespace dovrel::relaytest {
+
+/// A redis-server on a free port with its files in a directory of its own; stopped
+/// when destroyed. `start` again after `stop` keeps the port and the directory, so
+/// that an append-only file is read back.
+class RedisProcess {
+public:
+    RedisProcess() = default;
+    RedisProcess(const RedisProcess &) = delete;
+    RedisProcess &operator=(const RedisProcess &) = delete;
+    ~RedisProcess() { stop(); }
+
+    [[nodiscard]] bool start(bool appendOnly = false, const QStringList &extraArgs = {}) {
+        if (!_dir.isValid()) {
+            return false;
+        }
+        if (_port == 0) {
+            QTcpServer probe;
+            if (!probe.listen(QHostAddress::LocalHost, 0)) {
+                return false;
+            }
+            _port = probe.serverPort();
+        }
+        _process.setProgram(QStringLiteral("redis-server"));
+        _process.setArguments(QStringList{QStringLiteral("--port"), QString::number(_port),
+                                          QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                                          QStringLiteral("--save"), QString(),
+                                          QStringLiteral("--appendonly"),
+                                          appendOnly ? QStringLiteral("yes") : QStringLiteral("no"),
+                                          QStringLiteral("--appendfsync"), QStringLiteral("always"),
+                                          QStringLiteral("--dir"), _dir.path()} +
+                              extraArgs);
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start();
+        if (!_process.waitForStarted(5000)) {
+            return false;
+        }
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+            if (ping()) {
+                return true;
+            }
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    /// SIGTERM (Redis writes what it must and exits) or SIGKILL.
+    void stop(bool kill = false) {
+        if (_process.state() == QProcess::NotRunning) {
+            return;
+        }
+        kill ? _process.kill() : _process.terminate();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+
+    [[nodiscard]] quint16 port() const { return _port; }
+    [[nodiscard]] QString url() const { return QStringLiteral("redis://127.0.0.1:%1").arg(_port); }
+
+    /// Sends one inline command and returns the raw answer (enough for the tests).
+    [[nodiscard]] QByteArray command(const QByteArray &line) const {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, _port);
+        if (!socket.waitForConnected(1000)) {
+            return {};
+        }
+        socket.write(line + "\r\n");
+        socket.waitForBytesWritten(1000);
+        QByteArray answer;
+        while (socket.waitForReadyRead(300)) {
+            answer += socket.readAll();
+        }
+        return answer;
+    }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    quint16 _port = 0;
+
+    // Refused without the password, which is an answer too.
+    [[nodiscard]] bool ping() const {
+        const QByteArray answer = command("PING");
+        return answer.startsWith("+PONG") || answer.startsWith("-NOAUTH");
+    }
+};
+
+/// One relay with its own store, or several relays sharing one Redis. A room's
+/// members are spread over the nodes with `url(i)`: member i goes to node i mod n.
+class RelayNodes {
+public:
+    [[nodiscard]] bool start(int count, const QStringList &flags = {}) {
+        QStringList store;
+        if (count > 1) {
+            _redis = std::make_unique<RedisProcess>();
+            if (!_redis->start()) {
+                return false;
+            }
+            store = {QStringLiteral("--store"), _redis->url()};
+        }
+        for (int i = 0; i < count; ++i) {
+            _relays.push_back(std::make_unique<RelayProcess>());
+            if (!_relays.back()->start(flags + store)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    [[nodiscard]] int count() const { return int(_relays.size()); }
+    RelayProcess &node(int i) { return *_relays.at(std::size_t(i) % _relays.size()); }
+    [[nodiscard]] QUrl url(int i) const {
+        return _relays.at(std::size_t(i) % _relays.size())->url();
+    }
+    RedisProcess *redis() { return _redis.get(); }
+
+    /// A metric summed over the nodes, or -1 when a node does not answer.
+    [[nodiscard]] qint64 metric(const QString &sample) const {
+        qint64 sum = 0;
+        for (const auto &relay : _relays) {
+            const qint64 value = relaytest::metric(*relay, sample);
+            if (value < 0) {
+                return -1;
+            }
+            sum += value;
+        }
+        return sum;
+    }
+
+    [[nodiscard]] QByteArray log() {
+        QByteArray all;
+        for (const auto &relay : _relays) {
+            all += relay->log();
+        }
+        return all;
+    }
+
+    void stop() {
+        for (const auto &relay : _relays) {
+            relay->stop();
+        }
+        if (_redis) {
+            _redis->stop();
+        }
+    }
+
+private:
+    std::unique_ptr<RedisProcess> _redis; // destroyed after the relays
+    std::vector<std::unique_ptr<RelayProcess>> _relays;
+};
+
+} // namespace dovrel::relaytest
