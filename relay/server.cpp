@@ -423,11 +423,14 @@ private:
 
     /// False, with the connection dropped, when `size` more bytes would put it over its
     /// own queue limit or the relay over its total. A connection that has nothing queued
-    /// may go over its own limit once (a history or clip larger than the limit).
+    /// keeps up with what it is sent: it always takes the next message, even one larger
+    /// than its limit, and is never the one dropped when slow readers fill the relay's
+    /// queues. What it holds is the same shared message the others hold.
     bool fitsQueue(std::size_t size) {
         const bool own = _queue.empty() || _queuedBytes + size <= _limits.maxQueuedBytes;
-        const bool total = _shared->queuedBytes.load(std::memory_order_relaxed) + size <=
-                           _shared->options.global.maxQueuedBytes;
+        const bool total = _queue.empty() ||
+                           _shared->queuedBytes.load(std::memory_order_relaxed) + size <=
+                               _shared->options.global.maxQueuedBytes;
         if (own && total) {
             return true;
         }

@@ -267,6 +267,8 @@ private Q_SLOTS:
                 slow->socket().setReadBufferSize(0);
                 QVERIFY(slow->waitDropped(5000));
             }
+            // The sender reads everything it is sent: full queues are never its fault.
+            QVERIFY(!sender->isClosed());
             break;
         }
         case Attack::FillTheStore: {
