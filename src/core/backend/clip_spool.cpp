@@ -9,13 +9,50 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#ifdef Q_OS_WIN
+#include <QMutex>
+#include <QTemporaryFile>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace dovrel {
 
 namespace {
 
+#ifdef Q_OS_WIN
+/// One spooled ciphertext in a temporary file that is removed when the last clip holding
+/// it is gone (Windows has no nameless files; a crash can leave one behind in the cache).
+class SpoolFile final : public SpooledCiphertext {
+public:
+    SpoolFile(std::unique_ptr<QTemporaryFile> file, qsizetype size)
+        : _file(std::move(file))
+        , _size(size) {}
+
+    QByteArray read() const override {
+        // One file position: readers take turns.
+        const QMutexLocker lock(&_mutex);
+        QByteArray text;
+        if (_file->seek(0)) {
+            text = _file->read(_size);
+        }
+        if (text.size() != _size) {
+            throw Error(QStringLiteral("a spooled ciphertext can no longer be read: %1")
+                            .arg(_file->errorString()));
+        }
+        return text;
+    }
+
+    qsizetype size() const override { return _size; }
+
+private:
+    std::unique_ptr<QTemporaryFile> _file;
+    qsizetype _size;
+    mutable QMutex _mutex;
+};
+
+#else
 /// One spooled ciphertext: an open descriptor of a file without a name. Reads use
 /// pread(), so several threads may read it at once.
 class SpoolFile final : public SpooledCiphertext {
@@ -87,6 +124,8 @@ bool writeAll(int fd, const QByteArray &bytes) {
     return true;
 }
 
+#endif
+
 QString defaultDir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (base.isEmpty()) {
@@ -105,6 +144,17 @@ RemoteClip ClipSpool::spool(RemoteClip clip) const {
     if (clip.spooled || clip.ciphertext.size() < _threshold) {
         return clip;
     }
+#ifdef Q_OS_WIN
+    auto file = std::make_unique<QTemporaryFile>(_dir + QStringLiteral("/sealed-XXXXXX"));
+    if (!QDir().mkpath(_dir) || !file->open() ||
+        file->write(clip.ciphertext) != clip.ciphertext.size() || !file->flush()) {
+        qWarning().noquote() << QStringLiteral("ClipSpool: kept a clip in memory, cannot write "
+                                               "to %1: %2")
+                                    .arg(_dir, file->errorString());
+        return clip;
+    }
+    clip.spooled = std::make_shared<const SpoolFile>(std::move(file), clip.ciphertext.size());
+#else
     int fd = -1;
     if (QDir().mkpath(_dir)) {
         fd = openNameless(_dir);
@@ -121,6 +171,7 @@ RemoteClip ClipSpool::spool(RemoteClip clip) const {
         return clip;
     }
     clip.spooled = std::make_shared<const SpoolFile>(fd, clip.ciphertext.size());
+#endif
     clip.ciphertext = QByteArray();
     return clip;
 }

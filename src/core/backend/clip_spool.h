@@ -11,7 +11,8 @@ namespace dovrel {
 ///
 /// Each ciphertext gets a file of its own that has no name (it is unlinked as soon as it
 /// is made), so nothing is left on disk once the last clip holding it is gone, even
-/// after a crash. Only ciphertext is written. A file is read with read(), never mapped,
+/// after a crash (on Windows, which has no such files, a temporary file removed with its
+/// last holder). Only ciphertext is written. A file is read with read(), never mapped,
 /// so what it holds stays in the page cache and out of the process's memory.
 class ClipSpool {
 public:
