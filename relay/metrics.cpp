@@ -4,9 +4,8 @@ namespace dovrel::relay {
 
 namespace {
 
-template <typename Value>
-void metric(std::string &out, const char *name, const char *type, const char *help,
-            const Value &value) {
+void sample(std::string &out, const char *name, const char *type, const char *help,
+            const std::string &value) {
     out += "# HELP dovrel_relay_";
     out += name;
     out += ' ';
@@ -18,8 +17,22 @@ void metric(std::string &out, const char *name, const char *type, const char *he
     out += "\ndovrel_relay_";
     out += name;
     out += ' ';
-    out += std::to_string(value.load(std::memory_order_relaxed));
+    out += value;
     out += '\n';
+}
+
+template <typename Value>
+void metric(std::string &out, const char *name, const char *type, const char *help,
+            const Value &value) {
+    sample(out, name, type, help, std::to_string(value.load(std::memory_order_relaxed)));
+}
+
+/// A duration kept in microseconds, shown in seconds; NaN until there is one.
+void seconds(std::string &out, const char *name, const char *help,
+             const std::atomic<std::int64_t> &micros) {
+    const auto value = micros.load(std::memory_order_relaxed);
+    sample(out, name, "gauge", help,
+           value < 0 ? std::string("NaN") : std::to_string(double(value) / 1e6));
 }
 
 } // namespace
@@ -61,24 +74,9 @@ std::string Metrics::render() const {
     }
     if (redisUp.load(std::memory_order_relaxed) >= 0) {
         metric(out, "redis_up", "gauge", "1 while Redis is reachable, else 0.", redisUp);
-        const auto seconds = [&](const char *name, const char *help,
-                                 const std::atomic<std::int64_t> &micros) {
-            out += "# HELP dovrel_relay_";
-            out += name;
-            out += ' ';
-            out += help;
-            out += "\n# TYPE dovrel_relay_";
-            out += name;
-            out += " gauge\ndovrel_relay_";
-            out += name;
-            out += ' ';
-            const auto value = micros.load(std::memory_order_relaxed);
-            out += value < 0 ? std::string("NaN") : std::to_string(double(value) / 1e6);
-            out += '\n';
-        };
-        seconds("redis_round_trip_seconds", "Latest Redis command or ping round trip.",
+        seconds(out, "redis_round_trip_seconds", "Latest Redis command or ping round trip.",
                 redisRoundTripMicros);
-        seconds("redis_pubsub_lag_seconds",
+        seconds(out, "redis_pubsub_lag_seconds",
                 "Latest delay from a change in Redis to its event reaching this node.",
                 pubsubLagMicros);
     }

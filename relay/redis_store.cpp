@@ -551,17 +551,20 @@ SharedRooms::Appended RedisStore::append(const std::string &room, const std::str
     });
 }
 
+std::vector<std::string> RedisStore::watermarkArgs(const std::string &room, Micros before) const {
+    return {std::to_string(before),
+            std::to_string(micros(_limits.tombstoneTtl)),
+            std::to_string(_limits.maxTombstones),
+            channelOf(room),
+            std::to_string(clipStemSuffixBytes),
+            std::to_string(_historyTtl.count()),
+            std::to_string(_limits.tombstoneTtl.count())};
+}
+
 SharedRooms::Removed RedisStore::remove(const std::string &room,
                                         const std::vector<std::string> &hashes, Micros before) {
-    const std::string beforeText = std::to_string(before);
-    const std::string tombstoneTtl = std::to_string(micros(_limits.tombstoneTtl));
-    const std::string maxTombstones = std::to_string(_limits.maxTombstones);
-    const std::string channel = channelOf(room);
-    const std::string suffix = std::to_string(clipStemSuffixBytes);
-    const std::string keyTtl = std::to_string(_historyTtl.count());
-    const std::string tombstoneKeyTtl = std::to_string(_limits.tombstoneTtl.count());
-    std::vector<std::string_view> args{beforeText, tombstoneTtl, maxTombstones,  channel,
-                                       suffix,     keyTtl,       tombstoneKeyTtl};
+    const auto common = watermarkArgs(room, before);
+    std::vector<std::string_view> args(common.begin(), common.end());
     args.insert(args.end(), hashes.begin(), hashes.end());
     return withConnection([&](Connection &connection) {
         const auto reply = connection.run(removeScript, keysOf(room), args);
@@ -582,17 +585,10 @@ SharedRooms::Removed RedisStore::remove(const std::string &room,
 }
 
 SharedRooms::Cleared RedisStore::clear(const std::string &room, Micros before) {
-    const std::string beforeText = std::to_string(before);
-    const std::string tombstoneTtl = std::to_string(micros(_limits.tombstoneTtl));
-    const std::string maxTombstones = std::to_string(_limits.maxTombstones);
-    const std::string channel = channelOf(room);
-    const std::string suffix = std::to_string(clipStemSuffixBytes);
-    const std::string keyTtl = std::to_string(_historyTtl.count());
-    const std::string tombstoneKeyTtl = std::to_string(_limits.tombstoneTtl.count());
+    const auto common = watermarkArgs(room, before);
+    const std::vector<std::string_view> args(common.begin(), common.end());
     return withConnection([&](Connection &connection) {
-        const auto reply = connection.run(
-            clearScript, keysOf(room),
-            {beforeText, tombstoneTtl, maxTombstones, channel, suffix, keyTtl, tombstoneKeyTtl});
+        const auto reply = connection.run(clearScript, keysOf(room), args);
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
             throw StoreError("redis: unexpected answer to a clear");
         }

@@ -95,6 +95,10 @@ private:
 
     [[nodiscard]] std::string channelOf(const std::string &room) const;
     [[nodiscard]] std::vector<std::string> keysOf(const std::string &room) const;
+    /// What the delete and clear scripts both take first: the watermark, the tombstones'
+    /// life and count, the room's channel and the key lifetimes.
+    [[nodiscard]] std::vector<std::string> watermarkArgs(const std::string &room,
+                                                         Micros before) const;
     [[nodiscard]] std::unique_ptr<Connection> connect() const;
     template <typename Body>
     auto withConnection(Body body);

@@ -239,6 +239,23 @@ private:
     QTcpSocket _socket;
 };
 
+inline const QString typeKey = QStringLiteral("type");
+
+/// A relay message's "type".
+inline QString typeOf(const QJsonObject &message) {
+    return message.value(typeKey).toString();
+}
+/// The clip object of a "clip" message.
+inline QJsonObject clipOf(const QJsonObject &message) {
+    return message.value(QStringLiteral("clip")).toObject();
+}
+inline QString hashOf(const QJsonObject &message) {
+    return clipOf(message).value(QStringLiteral("hash")).toString();
+}
+inline QString timestampOf(const QJsonObject &message) {
+    return clipOf(message).value(QStringLiteral("timestamp")).toString();
+}
+
 /// A 44-character token or hash made from one repeated byte.
 inline QString roomToken(char seed) {
     return QString::fromLatin1(QByteArray(32, seed).toBase64(QByteArray::Base64UrlEncoding));

@@ -11,12 +11,6 @@ using namespace dovrel::relaytest;
 
 namespace {
 
-const QString typeKey = QStringLiteral("type");
-
-QString typeOf(const QJsonObject &message) {
-    return message.value(typeKey).toString();
-}
-
 // What the relay may hold while attacked: its code and a few buffers, well below what
 // any of these attacks would cost unbounded (a pong per ping, a 64 MiB reservation per
 // connection, a gigabyte of parsed JSON).

@@ -354,11 +354,6 @@ private Q_SLOTS:
             QCOMPARE(client.exitCode() == 0, handshake.connects);
         }
     }
-
-private:
-    static QString typeOf(const QJsonObject &message) {
-        return message.value(QStringLiteral("type")).toString();
-    }
 };
 
 QTEST_MAIN(TestRelayHttp)

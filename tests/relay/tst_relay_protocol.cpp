@@ -18,20 +18,6 @@ using namespace dovrel::relaytest;
 
 namespace {
 
-const QString typeKey = QStringLiteral("type");
-
-QString typeOf(const QJsonObject &message) {
-    return message.value(typeKey).toString();
-}
-
-QJsonObject clipOf(const QJsonObject &message) {
-    return message.value(QStringLiteral("clip")).toObject();
-}
-
-QString timestampOf(const QJsonObject &message) {
-    return clipOf(message).value(QStringLiteral("timestamp")).toString();
-}
-
 /// The watermark as the desktop client writes it: milliseconds, and microseconds only
 /// when they are not zero.
 QString clientWatermark(const QString &relayTimestamp) {

@@ -17,24 +17,6 @@ using namespace dovrel::relaytest;
 
 namespace {
 
-const QString typeKey = QStringLiteral("type");
-
-QString typeOf(const QJsonObject &message) {
-    return message.value(typeKey).toString();
-}
-
-QJsonObject clipOf(const QJsonObject &message) {
-    return message.value(QStringLiteral("clip")).toObject();
-}
-
-QString hashOf(const QJsonObject &message) {
-    return clipOf(message).value(QStringLiteral("hash")).toString();
-}
-
-QString timestampOf(const QJsonObject &message) {
-    return clipOf(message).value(QStringLiteral("timestamp")).toString();
-}
-
 /// A distinct clip hash per label.
 QString hashFor(const QString &label) {
     return QString::fromLatin1(
