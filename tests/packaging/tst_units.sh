@@ -21,11 +21,18 @@ sed "s|/usr/local/bin/dovrel-relay|$relay_binary|" "$units_dir/dovrel-relay.serv
 sed "s|/usr/local/bin/dovrel-cli|/bin/true|" "$units_dir/dovrel-daemon.service" \
   > "$work/dovrel-daemon.service"
 
+# The relay with its TLS drop-in, as /etc/systemd/system/dovrel-relay.service.d/ holds it.
+mkdir -p "$work/tls/dovrel-relay.service.d"
+cp "$work/dovrel-relay.service" "$work/tls/"
+cp "$units_dir/dovrel-relay-tls.conf" "$work/tls/dovrel-relay.service.d/tls.conf"
+
 status=0
-for unit in dovrel-relay.service dovrel-daemon.service; do
-  # A user unit is verified as a system unit: without a user manager running here, the
-  # user scope cannot be loaded, and the directives are the same.
-  if ! output=$(cd "$work" && systemd-analyze verify "$work/$unit" 2>&1) || [ -n "$output" ]; then
+# A user unit is verified as a system unit: without a user manager running here, the
+# user scope cannot be loaded, and the directives are the same. Drop-ins are read from
+# the unit's own folder.
+for unit in dovrel-relay.service dovrel-daemon.service tls/dovrel-relay.service; do
+  if ! output=$(cd "$(dirname "$work/$unit")" && systemd-analyze verify "$work/$unit" 2>&1) ||
+    [ -n "$output" ]; then
     echo "FAIL: systemd-analyze verify $unit"
     echo "$output"
     status=1
@@ -33,18 +40,6 @@ for unit in dovrel-relay.service dovrel-daemon.service; do
     echo "ok: systemd-analyze verify $unit"
   fi
 done
-
-# The relay with its TLS drop-in, as /etc/systemd/system/dovrel-relay.service.d/ holds it.
-mkdir -p "$work/tls/dovrel-relay.service.d"
-cp "$work/dovrel-relay.service" "$work/tls/"
-cp "$units_dir/dovrel-relay-tls.conf" "$work/tls/dovrel-relay.service.d/tls.conf"
-if ! output=$(cd "$work/tls" && systemd-analyze verify "$work/tls/dovrel-relay.service" 2>&1) || [ -n "$output" ]; then
-  echo "FAIL: systemd-analyze verify dovrel-relay.service with dovrel-relay-tls.conf"
-  echo "$output"
-  status=1
-else
-  echo "ok: systemd-analyze verify dovrel-relay.service with dovrel-relay-tls.conf"
-fi
 
 for unit in dovrel-relay.service dovrel-daemon.service tls/dovrel-relay.service; do
   summary=$(cd "$work" && systemd-analyze security --offline=yes --no-pager "$work/$unit" 2>&1 | tail -n 1)
