@@ -152,6 +152,16 @@ std::optional<std::size_t> chooseProtocol(const Globals &globals) {
     return std::nullopt;
 }
 
+/// Ends our side of a transfer pipe: no more wake-ups, and the descriptor closed once.
+void closePipe(int &fd, QSocketNotifier &notifier, QTimer &timer) {
+    timer.stop();
+    notifier.setEnabled(false);
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 } // namespace
 
 /// Reads one pipe to its end without blocking, into memory, within the size and time
@@ -211,14 +221,7 @@ private:
         }
     }
 
-    void _close() {
-        _timer.stop();
-        _notifier.setEnabled(false);
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
+    void _close() { closePipe(_fd, _notifier, _timer); }
 
     int _fd;
     std::function<void(std::optional<QByteArray>)> _done;
@@ -270,14 +273,7 @@ private:
         deleteLater();
     }
 
-    void _close() {
-        _timer.stop();
-        _notifier.setEnabled(false);
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
+    void _close() { closePipe(_fd, _notifier, _timer); }
 
     int _fd;
     QByteArray _bytes;

@@ -103,6 +103,27 @@ class TestRootView : public QObject {
         };
     }
 
+    /// What the program gives its update controller, with the releases at `relay`.
+    static UpdateController::Dependencies updateDependencies(std::shared_ptr<Preferences> prefs,
+                                                             const QUrl &relay) {
+        UpdateController::Dependencies deps;
+        deps.preferences = std::move(prefs);
+        deps.relayEndpoint = relay;
+        deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
+        deps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
+        return deps;
+    }
+    /// The program's window (Main.qml) over these objects; null, with the component's
+    /// errors, when it cannot be made.
+    static std::unique_ptr<QObject> createMainWindow(QQmlEngine &engine, QVariantMap properties,
+                                                     QString &errors) {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
+        std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
+        errors = component.errorString();
+        return object;
+    }
+
 private Q_SLOTS:
     void pairAndUnpairSwitchPages() {
         auto prefs = std::make_shared<SettingsPreferences>(_dir.filePath(QStringLiteral("p.conf")));
@@ -194,8 +215,9 @@ private Q_SLOTS:
         QVERIFY(frontOnly->height() > 0);
         const QList<QQuickItem *> texts = frontOnly->childItems();
         QVERIFY(!texts.isEmpty());
-        QCOMPARE(texts.first()->property("text").toString(),
-                 QStringLiteral("Copies made in other apps are only seen while Dovrel is in front"));
+        QCOMPARE(
+            texts.first()->property("text").toString(),
+            QStringLiteral("Copies made in other apps are only seen while Dovrel is in front"));
         auto *body = findItem(window->contentItem(), QStringLiteral("homeBodyLoader"));
         QVERIFY(body);
         QTRY_COMPARE(body->y() + body->height(), frontOnly->y());
@@ -255,20 +277,12 @@ private Q_SLOTS:
         QTRY_COMPARE(pageName(window), QStringLiteral("pairingPage"));
     }
 
-    // The program's window: the banner offers the release the update controller found,
-    // the gear pushes the settings page over the home page, "Add another device" opens
-    // the home page's key dialog over it, back returns home, and unpairing from the
-    // settings takes both pages away.
     // In the program's window: Ctrl+, opens the settings, whose "Start Dovrel when you
     // log in" writes and removes the autostart entry.
     void settingsSwitchStartAtLogin() {
         auto prefs = std::make_shared<test::MemoryPreferences>();
-        UpdateController::Dependencies updateDeps;
-        updateDeps.preferences = prefs;
-        updateDeps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:9/"));
-        updateDeps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
-        updateDeps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
-        UpdateController updater(updateDeps);
+        UpdateController updater(
+            updateDependencies(prefs, QUrl(QStringLiteral("ws://127.0.0.1:9/"))));
         ThemeController theme(prefs);
         QTemporaryDir dir;
         const QString entryPath = dir.filePath(QStringLiteral("autostart/dovrel.desktop"));
@@ -278,16 +292,17 @@ private Q_SLOTS:
         Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Desk")));
         RootPairer pairer(root);
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+        QString errors;
+        const auto object = createMainWindow(
+            engine,
             {{QStringLiteral("themeController"), QVariant::fromValue(&theme)},
              {QStringLiteral("root"), QVariant::fromValue(&root)},
              {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
              {QStringLiteral("updater"), QVariant::fromValue(&updater)},
-             {QStringLiteral("startAtLogin"), QVariant::fromValue(&startAtLogin)}}));
+             {QStringLiteral("startAtLogin"), QVariant::fromValue(&startAtLogin)}},
+            errors);
         auto *window = qobject_cast<QQuickWindow *>(object.get());
-        QVERIFY2(window, qPrintable(component.errorString()));
+        QVERIFY2(window, qPrintable(errors));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         window->requestActivate();
@@ -322,31 +337,32 @@ private Q_SLOTS:
         test::await(root.onUnpair());
     }
 
+    // The program's window: the banner offers the release the update controller found,
+    // the gear pushes the settings page over the home page, "Add another device" opens
+    // the home page's key dialog over it, back returns home, and unpairing from the
+    // settings takes both pages away.
     void mainWindowOffersUpdatesAndStacksSettings() {
         test::HttpTestServer server;
         server.route(QStringLiteral("/version.json"),
                      test::HttpResponse::text(R"({"version":"9.1.0","build":4})"));
         auto prefs = std::make_shared<test::MemoryPreferences>();
-        UpdateController::Dependencies updateDeps;
-        updateDeps.preferences = prefs;
-        updateDeps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()));
-        updateDeps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
-        updateDeps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
-        UpdateController updater(updateDeps);
+        UpdateController updater(updateDependencies(
+            prefs, QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()))));
         ThemeController theme(prefs);
 
         Root root(_keys, prefs, controllerFactory(prefs, QStringLiteral("Desk")));
         RootPairer pairer(root);
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
+        QString errors;
+        const auto object = createMainWindow(
+            engine,
             {{QStringLiteral("themeController"), QVariant::fromValue(&theme)},
              {QStringLiteral("root"), QVariant::fromValue(&root)},
              {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(&pairer))},
-             {QStringLiteral("updater"), QVariant::fromValue(&updater)}}));
+             {QStringLiteral("updater"), QVariant::fromValue(&updater)}},
+            errors);
         auto *window = qobject_cast<QQuickWindow *>(object.get());
-        QVERIFY2(window, qPrintable(component.errorString()));
+        QVERIFY2(window, qPrintable(errors));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
         auto *pages = window->findChild<QQuickItem *>(QStringLiteral("pages"));

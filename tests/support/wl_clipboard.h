@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 namespace dovrel::test {
 
@@ -26,13 +27,12 @@ inline QProcess *wlCopy(const QByteArray &data, const QString &type, QObject *pa
     return process;
 }
 
-/// What another program pastes in the given type; empty when the clipboard has none.
-/// The event loop keeps running meanwhile, so that a clipboard of this process can
-/// serve the request.
-inline QByteArray wlPaste(const QString &type) {
+/// Runs wl-paste with these arguments and returns what it printed; nothing when it
+/// failed or did not finish in 10 s. The event loop keeps running meanwhile, so that a
+/// clipboard of this process can serve the request.
+inline std::optional<QByteArray> runWlPaste(const QStringList &arguments) {
     QProcess process;
-    process.start(QStringLiteral("wl-paste"),
-                  {QStringLiteral("--no-newline"), QStringLiteral("--type"), type});
+    process.start(QStringLiteral("wl-paste"), arguments);
     const QDeadlineTimer deadline(10000);
     while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -40,25 +40,24 @@ inline QByteArray wlPaste(const QString &type) {
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
-        return {};
+        return std::nullopt;
     }
-    return process.exitCode() == 0 ? process.readAllStandardOutput() : QByteArray();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput();
+}
+
+/// What another program pastes in the given type; empty when the clipboard has none.
+inline QByteArray wlPaste(const QString &type) {
+    return runWlPaste({QStringLiteral("--no-newline"), QStringLiteral("--type"), type})
+        .value_or(QByteArray());
 }
 
 /// The types the clipboard offers, as another program lists them.
 inline QStringList wlPasteTypes() {
-    QProcess process;
-    process.start(QStringLiteral("wl-paste"), {QStringLiteral("--list-types")});
-    const QDeadlineTimer deadline(10000);
-    while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    return QString::fromUtf8(runWlPaste({QStringLiteral("--list-types")}).value_or(QByteArray()))
+        .split(u'\n', Qt::SkipEmptyParts);
 }
 
 } // namespace dovrel::test
