@@ -49,5 +49,6 @@ function(dovrel_add_test name)
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     endif()
     target_compile_definitions(${name} PRIVATE
-        DOVREL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+        DOVREL_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+        DOVREL_TEST_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()

@@ -23,15 +23,9 @@ using namespace dovrel;
 
 namespace {
 
-const QString peerId = QStringLiteral("dev-phone1");
+using dovrel::test::fixture;
 
-QByteArray fixture(const QString &name) {
-    QFile file(QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing fixture %s", qPrintable(name));
-    }
-    return file.readAll();
-}
+const QString peerId = QStringLiteral("dev-phone1");
 
 struct Received {
     QString kind;

@@ -1,6 +1,7 @@
 #include "fake_clipboard.h"
 #include "platform/image_clipboard.h"
 #include "support/await.h"
+#include "support/images.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -13,13 +14,7 @@ namespace dovrel {
 
 namespace {
 
-QByteArray fixture(const QString &name) {
-    QFile file(QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing fixture %s", qPrintable(name));
-    }
-    return file.readAll();
-}
+using dovrel::test::fixture;
 
 QByteArray bytes(std::initializer_list<int> values) {
     QByteArray out;

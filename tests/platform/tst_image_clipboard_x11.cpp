@@ -3,6 +3,7 @@
 #include "platform/image_clipboard.h"
 #include "platform/system_clipboard.h"
 #include "support/await.h"
+#include "support/images.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -16,17 +17,8 @@ namespace dovrel {
 
 namespace {
 
-QString fixturePath(const QString &name) {
-    return QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name;
-}
-
-QByteArray fixture(const QString &name) {
-    QFile file(fixturePath(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing fixture %s", qPrintable(name));
-    }
-    return file.readAll();
-}
+using dovrel::test::fixture;
+using dovrel::test::fixturePath;
 
 /// A picture with detail in every part, so that decoders that cut corners differ.
 QByteArray encodedPicture(const QSize &size, const char *format) {

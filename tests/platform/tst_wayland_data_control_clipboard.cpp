@@ -7,6 +7,7 @@
 #include "platform/privacy.h"
 #include "platform/wayland_data_control_clipboard.h"
 #include "support/await.h"
+#include "support/images.h"
 #include "support/wl_clipboard.h"
 
 #include <QDir>
@@ -26,13 +27,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QByteArray fixture(const QString &name) {
-    QFile file(QStringLiteral(DOVREL_TEST_SOURCE_DIR "/../fixtures/") + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("missing fixture %s", qPrintable(name));
-    }
-    return file.readAll();
-}
+using dovrel::test::fixture;
 
 } // namespace
 
