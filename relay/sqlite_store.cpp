@@ -81,7 +81,7 @@ struct SqliteStore::Statements {
         , history(s, "SELECT hash, ts, body FROM clips WHERE room = ?1 ORDER BY ts, id")
         , last(s, "SELECT MAX(ts) FROM clips WHERE room = ?1")
         , contains(s, "SELECT 1 FROM clips WHERE room = ?1 AND hash = ?2")
-        , removeHash(s, "DELETE FROM clips WHERE room = ?1 AND hash = ?2")
+        , removeHash(s, "DELETE FROM clips WHERE room = ?1 AND hash = ?2 RETURNING size")
         , insert(s, "INSERT INTO clips (room, hash, ts, size, body) VALUES (?1, ?2, ?3, ?4, ?5)")
         , oldest(s, "SELECT id, size FROM clips WHERE room = ?1 ORDER BY ts, id")
         , removeId(s, "DELETE FROM clips WHERE id = ?1")
@@ -225,10 +225,13 @@ std::size_t SqliteStore::put(const std::string &room, const StoredClip &clip,
     std::uint64_t bytesBefore = 0;
     std::uint64_t bytesAfter = 0;
     const auto evicted = transaction([&](Statements &s) {
-        bytesBefore = roomBytesLocked(room);
+        std::uint64_t replaced = 0; // the size of the clip this one replaces, if any
         {
             const Using use(s.removeHash);
-            s.removeHash.bind(1, room).bind(2, clip.hash).run();
+            s.removeHash.bind(1, room).bind(2, clip.hash);
+            while (s.removeHash.step()) {
+                replaced += static_cast<std::uint64_t>(s.removeHash.integer(0));
+            }
         }
         std::int64_t newId = 0;
         {
@@ -252,6 +255,9 @@ std::size_t SqliteStore::put(const std::string &room, const StoredClip &clip,
                 bytes += rows.back().second;
             }
         }
+        // What the room held before: the rows read just now are all of it, this clip in
+        // place of the one it replaced.
+        bytesBefore = bytes - clip.body->size() + replaced;
         std::size_t count = rows.size();
         std::size_t evicted = 0;
         for (const auto &[id, size] : rows) {
