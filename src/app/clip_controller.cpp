@@ -144,6 +144,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     if (!self || _disposed) {
         co_return;
     }
+    _box = box;
     _engine = std::make_shared<SyncEngine>(box, state, _deviceId, _deps.clock);
     // The interface runs all day: a history of screenshots keeps its pictures sealed
     // and opens one only when it is shown, previewed or copied.
@@ -259,7 +260,14 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
-        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
+        // An image goes on the clipboard sealed, opened again when something pastes it.
+        std::shared_ptr<const SealedPicture> sealed;
+        if (clip.isImage() && _box) {
+            sealed = std::make_shared<const SealedPicture>(clip, _box,
+                                                           crypto::decodedBase64Size(apply->text));
+        }
+        QCoro::Task<> writing =
+            _clipSync->writeRemote(apply->text, clip.isImage(), std::move(sealed));
         co_await std::move(writing);
         if (clip.isImage()) {
             // An image's base64 text is plaintext that nothing needs once its bytes are
@@ -444,7 +452,7 @@ QCoro::Task<> ClipController::applyItem(HistoryItem item) {
         co_return;
     }
     if (image) {
-        QCoro::Task<> writing = _clipSync->writeImage(std::move(bytes));
+        QCoro::Task<> writing = _clipSync->writeImage(std::move(bytes), item.picture);
         co_await std::move(writing);
         co_return;
     }

@@ -125,6 +125,8 @@ private:
     QString _deviceId;
     Dependencies _deps;
     std::shared_ptr<SyncEngine> _engine;
+    /// The group's box, for the pictures this controller leaves sealed on the clipboard.
+    std::shared_ptr<const CryptoBox> _box;
     std::shared_ptr<HistoryStore> _historyStore;
     std::unique_ptr<WebSocketClipStore> _store;
     std::unique_ptr<MethodChannel> _ownShareChannel;

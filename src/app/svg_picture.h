@@ -2,12 +2,16 @@
 
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QSvgRenderer>
 #include <QtQmlIntegration/qqmlintegration.h>
+#include <memory>
 
 namespace dovrel {
 
+class SharedSvgDocument;
+
 /// Draws SVG text (not a file) scaled to fit the item, centred, keeping its aspect.
+/// Items showing the same text share one parsed document: a history repeats the same
+/// few icons on every card, and each parse keeps its own tree and path caches.
 class SvgPicture : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -16,10 +20,11 @@ class SvgPicture : public QQuickPaintedItem {
 
 public:
     explicit SvgPicture(QQuickItem *parent = nullptr);
+    ~SvgPicture() override;
 
     const QString &svg() const { return _svg; }
     void setSvg(const QString &svg);
-    bool valid() const { return _renderer.isValid(); }
+    bool valid() const;
 
     void paint(QPainter *painter) override;
 
@@ -28,7 +33,7 @@ Q_SIGNALS:
 
 private:
     QString _svg;
-    QSvgRenderer _renderer;
+    std::shared_ptr<SharedSvgDocument> _document;
 };
 
 } // namespace dovrel

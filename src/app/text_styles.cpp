@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFontDatabase>
+#include <QResource>
 
 namespace dovrel {
 
@@ -23,7 +24,15 @@ bool Ct::loadFonts() {
     const QStringList files = dir.entryList({QStringLiteral("*.ttf")}, QDir::Files);
     bool ok = !files.isEmpty();
     for (const QString &file : files) {
-        ok = QFontDatabase::addApplicationFont(dir.filePath(file)) >= 0 && ok;
+        const QResource resource(dir.filePath(file));
+        // Stored uncompressed: the database reads the font in place, without a copy on
+        // the heap for as long as the program runs. A compressed one is unpacked.
+        const int id =
+            resource.compressionAlgorithm() == QResource::NoCompression
+                ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                      reinterpret_cast<const char *>(resource.data()), qsizetype(resource.size())))
+                : QFontDatabase::addApplicationFont(dir.filePath(file));
+        ok = id >= 0 && ok;
     }
     return ok;
 }

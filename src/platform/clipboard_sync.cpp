@@ -98,7 +98,8 @@ QCoro::Task<> ClipboardSync::onClipboardChanged() {
     co_await _deps.sendImage(std::move(*bytes), std::move(mime));
 }
 
-QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage) {
+QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage,
+                                         std::shared_ptr<const SealedPicture> sealed) {
     QPointer<ClipboardSync> self(this);
     // The bookkeeping comes before the write, so that the report the write causes finds
     // it in place.
@@ -120,20 +121,21 @@ QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage) {
             co_return;
         }
         _setHandledImageFp(fp);
-        co_await _imageClipboard->write(std::move(bytes));
+        co_await _imageClipboard->write(std::move(bytes), std::move(sealed));
     } catch (const std::exception &) {
         // An image that does not decode or cannot be written is skipped.
     }
 }
 
-QCoro::Task<> ClipboardSync::writeImage(QByteArray bytes) {
+QCoro::Task<> ClipboardSync::writeImage(QByteArray bytes,
+                                        std::shared_ptr<const SealedPicture> sealed) {
     QPointer<ClipboardSync> self(this);
     const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
     if (!self) {
         co_return;
     }
     _setHandledImageFp(fp);
-    co_await _imageClipboard->write(std::move(bytes));
+    co_await _imageClipboard->write(std::move(bytes), std::move(sealed));
 }
 
 void ClipboardSync::noteWrittenText(QString text) {

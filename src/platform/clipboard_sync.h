@@ -16,6 +16,7 @@
 namespace dovrel {
 
 class ImageClipboard;
+class SealedPicture;
 class SystemClipboard;
 
 /// The clipboard half of syncing, the same for the application's clip controller and
@@ -71,11 +72,13 @@ public:
 
     /// Writes a clip from another device: its text, or for an image the standard base64
     /// text of its bytes. A write that fails, or an image that does not decode, is
-    /// skipped.
-    QCoro::Task<> writeRemote(QString text, bool isImage);
+    /// skipped. An image given sealed as well may be left sealed on the clipboard and
+    /// opened when pasted (see ImageClipboard::write).
+    QCoro::Task<> writeRemote(QString text, bool isImage,
+                              std::shared_ptr<const SealedPicture> sealed = {});
     /// Puts an image of this device's choosing (a history item copied back) on the
     /// clipboard; a failing write reaches the caller.
-    QCoro::Task<> writeImage(QByteArray bytes);
+    QCoro::Task<> writeImage(QByteArray bytes, std::shared_ptr<const SealedPicture> sealed = {});
     /// A text that is about to be put on the clipboard by another writer; its change
     /// report is not sent.
     void noteWrittenText(QString text);

@@ -1,10 +1,14 @@
 #include "platform/image_clipboard.h"
 
+#include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
+#include "core/models/errors.h"
 #include "platform/system_clipboard.h"
 
 #include <Magick++.h>
 #include <QBuffer>
 #include <QCoroFuture>
+#include <QDebug>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -198,6 +202,41 @@ private:
     QFuture<QByteArray> _png;
 };
 
+/// A PNG that came as a clip, offered without holding its bytes: a screenshot on the
+/// clipboard would otherwise stay in memory, as plaintext, until something else is
+/// copied. Each request opens the clip again; a PNG needs no conversion, so that is
+/// one read and one decryption, quick enough to answer on the interface thread.
+class ImageClipboard::SealedPng final : public QMimeData {
+public:
+    explicit SealedPng(std::shared_ptr<const SealedPicture> picture)
+        : _picture(std::move(picture))
+        , _identifiers(clipboardIdentifiers(ImageFormat::Png)) {}
+
+    const std::shared_ptr<const SealedPicture> &picture() const { return _picture; }
+
+    QStringList formats() const override { return _identifiers; }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType preferredType) const override {
+        Q_UNUSED(preferredType);
+        if (!_identifiers.contains(mimeType)) {
+            return {};
+        }
+        try {
+            return _picture->open();
+        } catch (const Error &) {
+            // The paste gets nothing; the reason names no content.
+            qWarning().noquote() << QStringLiteral(
+                "ImageClipboard: the image on the clipboard could not be opened");
+            return {};
+        }
+    }
+
+private:
+    std::shared_ptr<const SealedPicture> _picture;
+    QStringList _identifiers;
+};
+
 ImageClipboard::ImageClipboard(SystemClipboard &clipboard)
     : _clipboard(&clipboard) {}
 
@@ -214,6 +253,16 @@ QCoro::Task<std::optional<QByteArray>> ImageClipboard::read() const {
             // to send a larger copy of what is already known.
             co_return own->source();
         }
+        if (const auto *sealed = dynamic_cast<const SealedPng *>(reader)) {
+            // Also ours: opened on a worker rather than by asking the item, which would
+            // open it on this thread.
+            std::shared_ptr<const SealedPicture> picture = sealed->picture();
+            try {
+                co_return co_await SealedPicture::openOnWorker(std::move(picture));
+            } catch (const Error &) {
+                co_return std::nullopt;
+            }
+        }
         bool offered = false;
         for (const QString &identifier : clipboardIdentifiers(format)) {
             offered = offered || reader->hasFormat(identifier);
@@ -229,7 +278,8 @@ QCoro::Task<std::optional<QByteArray>> ImageClipboard::read() const {
     co_return std::nullopt;
 }
 
-QCoro::Task<> ImageClipboard::write(QByteArray bytes) const {
+QCoro::Task<> ImageClipboard::write(QByteArray bytes,
+                                    std::shared_ptr<const SealedPicture> sealed) const {
     const std::optional<ImageFormat> format = imageFormatFor(bytes);
     std::unique_ptr<QMimeData> item;
     if (!format) {
@@ -241,6 +291,10 @@ QCoro::Task<> ImageClipboard::write(QByteArray bytes) const {
         for (const QString &identifier : clipboardIdentifiers(ImageFormat::Png)) {
             item->setData(identifier, *png);
         }
+    } else if (*format == ImageFormat::Png && sealed) {
+        item = std::make_unique<SealedPng>(std::move(sealed));
+        // The plaintext is not kept; the item opens the clip when asked.
+        crypto::wipe(bytes);
     } else if (*format == ImageFormat::Png) {
         item = std::make_unique<QMimeData>();
         for (const QString &identifier : clipboardIdentifiers(ImageFormat::Png)) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -10,6 +11,7 @@ class QMimeData;
 
 namespace dovrel {
 
+class SealedPicture;
 class SystemClipboard;
 
 /// The image formats the program moves through the clipboard.
@@ -35,8 +37,9 @@ public:
     /// Puts the image on the clipboard as one item. JPEG, GIF, BMP and WebP keep their
     /// own format and also offer PNG, converted on a worker as soon as it is written. Data
     /// that nothing can decode leaves the clipboard untouched. A failing clipboard
-    /// write throws to the caller.
-    QCoro::Task<> write(QByteArray bytes) const;
+    /// write throws to the caller. A PNG that is also given sealed (the clip it came
+    /// in) is not held: the item opens it again for each program that pastes it.
+    QCoro::Task<> write(QByteArray bytes, std::shared_ptr<const SealedPicture> sealed = {}) const;
 
     /// PNG bytes of the image: data that starts like PNG is returned as it is, anything
     /// else is decoded with Qt's codecs and then with the portable decoder. None when
@@ -65,6 +68,7 @@ public:
 private:
     friend class TstImageClipboard;
     class PngOnDemand;
+    class SealedPng;
 
     [[nodiscard]] static QCoro::Task<std::optional<QByteArray>> _readFile(const QMimeData *reader,
                                                                           ImageFormat format);

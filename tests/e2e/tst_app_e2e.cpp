@@ -39,10 +39,11 @@ using namespace dovrel;
 
 namespace {
 
-/// A camera-sized photo: large enough that the interface would notice a conversion, and
-/// detailed enough that a JPEG decoder that scales while decoding gives other pixels.
-QByteArray largeJpeg() {
-    QImage image(QSize(3000, 2000), QImage::Format_RGB32);
+/// A detailed picture: a camera-sized JPEG is large enough that the interface would
+/// notice a conversion, and detailed enough that a JPEG decoder that scales while
+/// decoding gives other pixels; a PNG this detailed is kept in a spool file.
+QByteArray detailedPicture(QSize size, const char *format) {
+    QImage image(size, QImage::Format_RGB32);
     quint32 noise = 7;
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -54,8 +55,23 @@ QByteArray largeJpeg() {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "jpg", 90);
+    image.save(&buffer, format, 90);
     return bytes;
+}
+
+/// What another program pastes. Run without blocking the event loop: this process owns
+/// the clipboard and has to answer xclip's request.
+QByteArray xclipOut(const QString &target) {
+    QProcess process;
+    process.start(QStringLiteral("xclip"),
+                  {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                   target, QStringLiteral("-o")});
+    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10'000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return process.readAllStandardOutput();
 }
 
 QByteArray packageBytes() {
@@ -270,24 +286,39 @@ private Q_SLOTS:
     }
 
     // An image this program wrote, from another device or from the history, is
-    // recognised when its own change handler reads it back: nothing is sent again.
+    // recognised when its own change handler reads it back: nothing is sent again. Other
+    // programs paste the same bytes (a PNG is left sealed on the clipboard and opened
+    // for each paste).
+    void imagesWrittenHereAreNotSentAgain_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("mime");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("camera JPEG") << detailedPicture(QSize(3000, 2000), "jpg")
+                                     << QStringLiteral("image/jpeg") << QStringLiteral("photo.jpg");
+        QTest::newRow("screenshot PNG")
+            << detailedPicture(QSize(900, 600), "png") << QStringLiteral("image/png")
+            << QStringLiteral("shot.png");
+    }
     void imagesWrittenHereAreNotSentAgain() {
-        const QByteArray jpeg = largeJpeg();
-        QVERIFY(writeFile(path(QStringLiteral("photo.jpg")), jpeg));
-        const Run sent = cli(
-            {QStringLiteral("send"), QStringLiteral("--image"), path(QStringLiteral("photo.jpg"))});
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, mime);
+        QFETCH(QString, file);
+        QVERIFY(writeFile(path(file), bytes));
+        const Run sent = cli({QStringLiteral("send"), QStringLiteral("--image"), path(file)});
         QCOMPARE(sent.code, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            QGuiApplication::clipboard()->mimeData() &&
-                QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/jpeg")),
-            20'000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !controller()->items().isEmpty() && controller()->items().first().isImage(), 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData() &&
+                                     QGuiApplication::clipboard()->mimeData()->hasFormat(mime),
+                                 20'000);
+        QCOMPARE(xclipOut(mime), bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     controller()->items().first().isImage() &&
+                                     controller()->items().first().mime == mime,
+                                 20'000);
         const HistoryItem photo = controller()->items().first();
         // Held sealed (its ciphertext in a spool file), opened when asked.
         QVERIFY(!photo.bytes);
         QVERIFY(photo.picture);
-        QCOMPARE(photo.picture->open(), jpeg);
+        QCOMPARE(photo.picture->open(), bytes);
         // Past the quiet time after a remote image, so only the fingerprint can tell
         // this program's own write from a new copy.
         QTest::qWait(int(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -298,18 +329,17 @@ private Q_SLOTS:
 
         // The card's copy button.
         test::await(controller()->applyItem(photo));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/jpeg")),
-            10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasFormat(mime), 10'000);
+        QCOMPARE(xclipOut(mime), bytes);
         // A text copied afterwards marks when the change reports were handled.
         QTest::qWait(2000);
-        copyElsewhere(QStringLiteral("after the photo"));
-        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("after the photo"), 20'000);
+        const QString after = QStringLiteral("after the ") + file;
+        copyElsewhere(after);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), after, 20'000);
         const QList<QJsonObject> items = history();
         QCOMPARE(int(items.size()), before + 1);
         QCOMPARE(items.at(1).value(QStringLiteral("hash")).toString(), photo.hash);
-        QCOMPARE(items.at(1).value(QStringLiteral("mime")).toString(),
-                 QStringLiteral("image/jpeg"));
+        QCOMPARE(items.at(1).value(QStringLiteral("mime")).toString(), mime);
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

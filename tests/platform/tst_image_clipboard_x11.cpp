@@ -1,5 +1,8 @@
 // The image clipboard against the real X11 clipboard, with xclip as the other program.
 
+#include "core/crypto/primitives.h"
+#include "core/history/sealed_picture.h"
+#include "core/pairing/pairing_key.h"
 #include "platform/image_clipboard.h"
 #include "platform/system_clipboard.h"
 #include "support/await.h"
@@ -116,6 +119,44 @@ private slots:
         const QByteArray png = xclipOut(QStringLiteral("image/png"));
         QVERIFY(png.startsWith("\x89PNG"));
         QCOMPARE(test::await(ImageClipboard::fingerprint(png)), written);
+    }
+
+    // A PNG that came as a clip goes on the clipboard sealed and is opened for each
+    // paste; one that can no longer be opened gives the paste nothing, and no crash.
+    void sealedPngIsOpenedWhenPasted_data() {
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("sealed by the group") << true;
+        QTest::newRow("sealed under another key") << false;
+    }
+    void sealedPngIsOpenedWhenPasted() {
+        QFETCH(bool, openable);
+        const QByteArray png = encodedPicture(QSize(900, 600), "png");
+        const std::shared_ptr<const CryptoBox> group =
+            test::await(PairingKey::generate().cryptoBox());
+        const std::shared_ptr<const CryptoBox> other =
+            test::await(PairingKey::generate().cryptoBox());
+        const EncryptedClip sealed =
+            test::await(group->seal(crypto::encodeBase64(png), QStringLiteral("dev-abc123")));
+        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
+                              QStringLiteral("Phone"), clipkind::image, QStringLiteral("image/png"),
+                              Timestamp::now());
+        auto picture =
+            std::make_shared<const SealedPicture>(clip, openable ? group : other, png.size());
+
+        QtSystemClipboard clipboard;
+        ImageClipboard images(clipboard);
+        test::await(images.write(png, picture));
+
+        const QList<QByteArray> targets = xclipOut(QStringLiteral("TARGETS")).split('\n');
+        QVERIFY2(targets.contains("image/png"), targets.join(' ').constData());
+        if (!openable) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 "ImageClipboard: the image on the clipboard could not be opened");
+        }
+        QCOMPARE(xclipOut(QStringLiteral("image/png")), openable ? png : QByteArray());
+        // This program's own change handler reads it back without asking the item.
+        const std::optional<QByteArray> readBack = test::await(images.read());
+        QCOMPARE(readBack, openable ? std::optional<QByteArray>(png) : std::nullopt);
     }
 
     void readsWhatAnotherProgramCopied() {

@@ -55,21 +55,24 @@ Item {
 
     onPastThresholdChanged: if (dragArea.swiping && !dragArea.releasing) card.thresholdCrossed()
 
-    // Behind the card while it is pulled: the delete panel.
-    Rectangle {
-        objectName: "deletePanel"
-        width: card.width
-        height: frame.height
-        radius: frame.radius
-        visible: card.pulled > 0
-        color: Ck.palette.danger
-        SvgIcon {
-            anchors.right: parent.right
-            anchors.rightMargin: 22
-            anchors.verticalCenter: parent.verticalCenter
-            name: "delete"
-            color: Ck.onAccent
-            size: 22
+    // Behind the card while it is pulled: the delete panel. Built only then, as every
+    // card the list keeps ready would otherwise hold a panel nobody sees.
+    Loader {
+        active: card.pulled > 0
+        sourceComponent: Rectangle {
+            objectName: "deletePanel"
+            width: card.width
+            height: frame.height
+            radius: frame.radius
+            color: Ck.palette.danger
+            SvgIcon {
+                anchors.right: parent.right
+                anchors.rightMargin: 22
+                anchors.verticalCenter: parent.verticalCenter
+                name: "delete"
+                color: Ck.onAccent
+                size: 22
+            }
         }
     }
 
@@ -136,10 +139,14 @@ Item {
             anchors.rightMargin: 12
             spacing: 12
 
-            CheckMark {
-                objectName: "checkMark"
-                visible: card.selecting
-                marked: card.selected
+            // Built in selection mode only, like the delete panel.
+            Loader {
+                active: card.selecting
+                visible: active
+                sourceComponent: CheckMark {
+                    objectName: "checkMark"
+                    marked: card.selected
+                }
             }
             Rectangle {
                 objectName: "thumbnail"

@@ -17,7 +17,10 @@ ListView {
     leftMargin: 14
     rightMargin: 14
     boundsBehavior: Flickable.StopAtBounds
-    cacheBuffer: 600
+    // A few cards beyond the edges are built ahead; each costs memory all day (its
+    // shapes, icons and bindings), and thumbnails come from the provider's cache when a
+    // card is built again, so scrolling is as smooth as with a deeper buffer.
+    cacheBuffer: 200
     ScrollBar.vertical: ScrollBar {}
 
     delegate: Item {

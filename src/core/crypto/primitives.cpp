@@ -177,6 +177,14 @@ QByteArray decodeBase64Strict(const QString &text) {
     return decodeBase64Table(text.utf16(), text.size());
 }
 
+qsizetype decodedBase64Size(QStringView text) {
+    qsizetype padding = 0;
+    while (padding < 2 && padding < text.size() && text.at(text.size() - 1 - padding) == u'=') {
+        ++padding;
+    }
+    return text.size() / 4 * 3 - padding;
+}
+
 QString encodeBase64(QByteArrayView bytes) {
     const qsizetype full = bytes.size() / 3;
     const qsizetype rest = bytes.size() % 3;

@@ -31,6 +31,8 @@ inline constexpr qsizetype tagLength = 16;
 /// Standard base64 decoding that refuses anything but the standard alphabet and padding.
 [[nodiscard]] QByteArray decodeBase64Strict(QByteArrayView text);
 [[nodiscard]] QByteArray decodeBase64Strict(const QString &text);
+/// How many bytes padded standard base64 text stands for, without decoding it.
+[[nodiscard]] qsizetype decodedBase64Size(QStringView text);
 /// Standard base64 with padding.
 [[nodiscard]] QString encodeBase64(QByteArrayView bytes);
 
