@@ -1,12 +1,10 @@
 // The image clipboard against the real X11 clipboard, with xclip as the other program.
 
-#include "core/crypto/primitives.h"
-#include "core/history/sealed_picture.h"
-#include "core/pairing/pairing_key.h"
 #include "platform/image_clipboard.h"
 #include "platform/system_clipboard.h"
 #include "support/await.h"
 #include "support/images.h"
+#include "support/sealed_picture.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -131,17 +129,7 @@ private slots:
     void sealedPngIsOpenedWhenPasted() {
         QFETCH(bool, openable);
         const QByteArray png = encodedPicture(QSize(900, 600), "png");
-        const std::shared_ptr<const CryptoBox> group =
-            test::await(PairingKey::generate().cryptoBox());
-        const std::shared_ptr<const CryptoBox> other =
-            test::await(PairingKey::generate().cryptoBox());
-        const EncryptedClip sealed =
-            test::await(group->seal(crypto::encodeBase64(png), QStringLiteral("dev-abc123")));
-        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
-                              QStringLiteral("Phone"), clipkind::image, QStringLiteral("image/png"),
-                              Timestamp::now());
-        auto picture =
-            std::make_shared<const SealedPicture>(clip, openable ? group : other, png.size());
+        const std::shared_ptr<const SealedPicture> picture = test::sealedPicture(png, openable);
 
         QtSystemClipboard clipboard;
         ImageClipboard images(clipboard);

@@ -1,11 +1,9 @@
 // The pictures of image clips: thumbnails decoded 128 pixels wide and only once per
 // listed clip, full pictures at their size, nothing for clips that are not listed.
 #include "app/clip_image_provider.h"
-#include "core/crypto/primitives.h"
-#include "core/history/sealed_picture.h"
-#include "core/pairing/pairing_key.h"
 #include "fake_clip_source.h"
 #include "support/await.h"
+#include "support/sealed_picture.h"
 
 #include <QGuiApplication>
 #include <QQuickImageResponse>
@@ -91,19 +89,8 @@ private Q_SLOTS:
     void sealedPicturesAreOpenedWhenDecoded() {
         QFETCH(bool, openable);
         const QByteArray png = test::solidPng(Qt::darkGreen, {1920, 1080});
-        const std::shared_ptr<const CryptoBox> group =
-            test::await(PairingKey::generate().cryptoBox());
-        const std::shared_ptr<const CryptoBox> other =
-            test::await(PairingKey::generate().cryptoBox());
-        const EncryptedClip sealed =
-            test::await(group->seal(crypto::encodeBase64(png), QStringLiteral("dev-abc123")));
-        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
-                              QStringLiteral("Phone"), clipkind::image, QStringLiteral("image/png"),
-                              Timestamp::now());
         ClipImageProvider provider;
-        provider.setImages(
-            {{QStringLiteral("s"),
-              std::make_shared<const SealedPicture>(clip, openable ? group : other, png.size())}});
+        provider.setImages({{QStringLiteral("s"), test::sealedPicture(png, openable)}});
         if (!openable) {
             QTest::ignoreMessage(QtWarningMsg, "ClipImageProvider: a picture could not be opened");
             QTest::ignoreMessage(QtWarningMsg, "ClipImageProvider: a picture could not be opened");
