@@ -8,7 +8,8 @@
 //                                      window shown (software and OpenGL) and hidden
 //   bench_client stall                 longest block of the interface thread while a
 //                                      4000x3000 JPEG arrives, is copied back and is
-//                                      copied locally
+//                                      copied locally, and while screenshots (1080p and
+//                                      4K) arrive and are pasted by another program
 //
 // The child (bench_client --app ...) is the program itself; it takes a few commands on
 // its standard input so the driver can hide its window, copy an item back or read its
@@ -579,6 +580,42 @@ int stall(const char *self) {
                                  QStringLiteral("image/jpeg"), QStringLiteral("-i"), jpegPath});
              },
              8000);
+    // A screenshot from another device stays sealed on the clipboard: a paste opens it
+    // on the interface thread, which answers the other program.
+    const QByteArray shot = screenshot(3);
+    std::printf("1920x1080 screenshot PNG: %.2f MB\n", double(shot.size()) / 1e6);
+    ok = ok && stallOf(
+                   bench, "screenshot PNG arrives from another device:",
+                   [&] { return bench.send(shot, QStringLiteral("image/png")); }, 8000);
+    ok =
+        ok && stallOf(
+                  bench, "another program pastes it (opened from the sealed clip):",
+                  [&] {
+                      return runTool(QStringLiteral("xclip"),
+                                     {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
+                                      QStringLiteral("image/png"), QStringLiteral("-o")});
+                  },
+                  3000);
+    // A 4K screenshot is too large to open while a paste waits: it is held as bytes.
+    QByteArray shot4k;
+    {
+        QBuffer buffer(&shot4k);
+        buffer.open(QIODevice::WriteOnly);
+        QImage::fromData(screenshot(4)).scaled(3840, 2160).save(&buffer, "PNG");
+    }
+    std::printf("3840x2160 screenshot PNG: %.2f MB\n", double(shot4k.size()) / 1e6);
+    ok = ok && stallOf(
+                   bench, "4K screenshot PNG arrives from another device:",
+                   [&] { return bench.send(shot4k, QStringLiteral("image/png")); }, 8000);
+    ok =
+        ok && stallOf(
+                  bench, "another program pastes it (held as bytes):",
+                  [&] {
+                      return runTool(QStringLiteral("xclip"),
+                                     {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
+                                      QStringLiteral("image/png"), QStringLiteral("-o")});
+                  },
+                  3000);
     bench.stopApp();
     return ok ? 0 : 1;
 }

@@ -49,6 +49,11 @@ constexpr std::array<ImageFormat, 5> kReadOrder{
 
 constexpr int kFingerprintSide = 64;
 
+/// The largest PNG left sealed on the clipboard. Another program's paste opens it on the
+/// interface thread, at about 20 ms per megabyte here: up to this size that stays well
+/// under the 50 ms a user notices. A larger one (a 4K screenshot) is held as bytes.
+constexpr qsizetype kLargestSealedPng = qsizetype(3) * 1024 * 1024 / 2;
+
 const FormatInfo &infoOf(ImageFormat format) {
     for (const auto &info : kFormats) {
         if (info.format == format) {
@@ -205,7 +210,8 @@ private:
 /// A PNG that came as a clip, offered without holding its bytes: a screenshot on the
 /// clipboard would otherwise stay in memory, as plaintext, until something else is
 /// copied. Each request opens the clip again; a PNG needs no conversion, so that is
-/// one read and one decryption, quick enough to answer on the interface thread.
+/// one read and one decryption, quick enough to answer on the interface thread for
+/// the sizes it is used for (kLargestSealedPng).
 class ImageClipboard::SealedPng final : public QMimeData {
 public:
     explicit SealedPng(std::shared_ptr<const SealedPicture> picture)
@@ -291,7 +297,7 @@ QCoro::Task<> ImageClipboard::write(QByteArray bytes,
         for (const QString &identifier : clipboardIdentifiers(ImageFormat::Png)) {
             item->setData(identifier, *png);
         }
-    } else if (*format == ImageFormat::Png && sealed) {
+    } else if (*format == ImageFormat::Png && sealed && bytes.size() <= kLargestSealedPng) {
         item = std::make_unique<SealedPng>(std::move(sealed));
         // The plaintext is not kept; the item opens the clip when asked.
         crypto::wipe(bytes);

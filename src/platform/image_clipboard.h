@@ -37,8 +37,9 @@ public:
     /// Puts the image on the clipboard as one item. JPEG, GIF, BMP and WebP keep their
     /// own format and also offer PNG, converted on a worker as soon as it is written. Data
     /// that nothing can decode leaves the clipboard untouched. A failing clipboard
-    /// write throws to the caller. A PNG that is also given sealed (the clip it came
-    /// in) is not held: the item opens it again for each program that pastes it.
+    /// write throws to the caller. A PNG of up to 1.5 MiB that is also given sealed (the
+    /// clip it came in) is not held: the item opens it again for each program that
+    /// pastes it.
     QCoro::Task<> write(QByteArray bytes, std::shared_ptr<const SealedPicture> sealed = {}) const;
 
     /// PNG bytes of the image: data that starts like PNG is returned as it is, anything

@@ -120,15 +120,22 @@ private slots:
     }
 
     // A PNG that came as a clip goes on the clipboard sealed and is opened for each
-    // paste; one that can no longer be opened gives the paste nothing, and no crash.
+    // paste; one that can no longer be opened gives the paste nothing, and no crash. A
+    // PNG too large to open while a paste waits is held as bytes, so it is pasted even
+    // when its clip could no longer be opened.
     void sealedPngIsOpenedWhenPasted_data() {
+        QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("openable");
-        QTest::newRow("sealed by the group") << true;
-        QTest::newRow("sealed under another key") << false;
+        QTest::newRow("sealed by the group") << QSize(900, 600) << true;
+        QTest::newRow("sealed under another key") << QSize(900, 600) << false;
+        QTest::newRow("over 1.5 MiB, held") << QSize(1600, 1200) << false;
     }
     void sealedPngIsOpenedWhenPasted() {
+        QFETCH(QSize, size);
         QFETCH(bool, openable);
-        const QByteArray png = encodedPicture(QSize(900, 600), "png");
+        const QByteArray png = encodedPicture(size, "png");
+        const bool held = png.size() > 3 * 1024 * 1024 / 2;
+        QCOMPARE(held, size.width() > 1000);
         const std::shared_ptr<const SealedPicture> picture = test::sealedPicture(png, openable);
 
         QtSystemClipboard clipboard;
@@ -137,14 +144,15 @@ private slots:
 
         const QList<QByteArray> targets = xclipOut(QStringLiteral("TARGETS")).split('\n');
         QVERIFY2(targets.contains("image/png"), targets.join(' ').constData());
-        if (!openable) {
+        const bool pasted = openable || held;
+        if (!pasted) {
             QTest::ignoreMessage(QtWarningMsg,
                                  "ImageClipboard: the image on the clipboard could not be opened");
         }
-        QCOMPARE(xclipOut(QStringLiteral("image/png")), openable ? png : QByteArray());
+        QCOMPARE(xclipOut(QStringLiteral("image/png")), pasted ? png : QByteArray());
         // This program's own change handler reads it back without asking the item.
         const std::optional<QByteArray> readBack = test::await(images.read());
-        QCOMPARE(readBack, openable ? std::optional<QByteArray>(png) : std::nullopt);
+        QCOMPARE(readBack, pasted ? std::optional<QByteArray>(png) : std::nullopt);
     }
 
     void readsWhatAnotherProgramCopied() {
