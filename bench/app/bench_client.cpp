@@ -546,18 +546,16 @@ int stall(const char *self) {
     QTest::qWait(3000);
     bench.command("probe-start");
     const QString clipboard = QStringLiteral("clipboard");
+    // Another program pastes the clipboard's PNG.
+    const auto pastePng = [&] {
+        return runTool(QStringLiteral("xclip"),
+                       {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
+                        QStringLiteral("image/png"), QStringLiteral("-o")});
+    };
     bool ok = stallOf(
         bench, "JPEG arrives from another device:",
         [&] { return bench.send(jpeg, QStringLiteral("image/jpeg")); }, 8000);
-    ok =
-        ok && stallOf(
-                  bench, "another program asks for it as PNG:",
-                  [&] {
-                      return runTool(QStringLiteral("xclip"),
-                                     {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
-                                      QStringLiteral("image/png"), QStringLiteral("-o")});
-                  },
-                  3000);
+    ok = ok && stallOf(bench, "another program asks for it as PNG:", pastePng, 3000);
     ok = ok && stallOf(
                    bench, "copied back from the history:",
                    [&] {
@@ -587,15 +585,8 @@ int stall(const char *self) {
     ok = ok && stallOf(
                    bench, "screenshot PNG arrives from another device:",
                    [&] { return bench.send(shot, QStringLiteral("image/png")); }, 8000);
-    ok =
-        ok && stallOf(
-                  bench, "another program pastes it (opened from the sealed clip):",
-                  [&] {
-                      return runTool(QStringLiteral("xclip"),
-                                     {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
-                                      QStringLiteral("image/png"), QStringLiteral("-o")});
-                  },
-                  3000);
+    ok = ok &&
+         stallOf(bench, "another program pastes it (opened from the sealed clip):", pastePng, 3000);
     // A 4K screenshot is too large to open while a paste waits: it is held as bytes.
     QByteArray shot4k;
     {
@@ -607,15 +598,7 @@ int stall(const char *self) {
     ok = ok && stallOf(
                    bench, "4K screenshot PNG arrives from another device:",
                    [&] { return bench.send(shot4k, QStringLiteral("image/png")); }, 8000);
-    ok =
-        ok && stallOf(
-                  bench, "another program pastes it (held as bytes):",
-                  [&] {
-                      return runTool(QStringLiteral("xclip"),
-                                     {QStringLiteral("-selection"), clipboard, QStringLiteral("-t"),
-                                      QStringLiteral("image/png"), QStringLiteral("-o")});
-                  },
-                  3000);
+    ok = ok && stallOf(bench, "another program pastes it (held as bytes):", pastePng, 3000);
     bench.stopApp();
     return ok ? 0 : 1;
 }
