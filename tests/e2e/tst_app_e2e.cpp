@@ -13,6 +13,7 @@
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/x11_clipboard.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -57,21 +58,6 @@ QByteArray detailedPicture(QSize size, const char *format) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, format, 90);
     return bytes;
-}
-
-/// What another program pastes. Run without blocking the event loop: this process owns
-/// the clipboard and has to answer xclip's request.
-QByteArray xclipOut(const QString &target) {
-    QProcess process;
-    process.start(QStringLiteral("xclip"),
-                  {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
-                   target, QStringLiteral("-o")});
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10'000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return process.readAllStandardOutput();
 }
 
 QByteArray packageBytes() {
@@ -309,7 +295,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData() &&
                                      QGuiApplication::clipboard()->mimeData()->hasFormat(mime),
                                  20'000);
-        QCOMPARE(xclipOut(mime), bytes);
+        QCOMPARE(test::xclipOut(mime), bytes);
         QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
                                      controller()->items().first().isImage() &&
                                      controller()->items().first().mime == mime,
@@ -330,7 +316,7 @@ private Q_SLOTS:
         // The card's copy button.
         test::await(controller()->applyItem(photo));
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->hasFormat(mime), 10'000);
-        QCOMPARE(xclipOut(mime), bytes);
+        QCOMPARE(test::xclipOut(mime), bytes);
         // A text copied afterwards marks when the change reports were handled.
         QTest::qWait(2000);
         const QString after = QStringLiteral("after the ") + file;

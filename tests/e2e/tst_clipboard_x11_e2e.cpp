@@ -9,6 +9,7 @@
 #include "relay/relay_fixture.h"
 #include "support/await.h"
 #include "support/images.h"
+#include "support/x11_clipboard.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -33,21 +34,6 @@ void xclipIn(const QByteArray &data, const QString &target) {
     process->waitForStarted();
     process->write(data);
     process->closeWriteChannel();
-}
-
-/// What another program pastes. Run without blocking our own event loop: we may be the
-/// owner that has to answer xclip's request.
-QByteArray xclipOut(const QString &target) {
-    QProcess process;
-    process.start(QStringLiteral("xclip"),
-                  {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
-                   target, QStringLiteral("-o")});
-    if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 5000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return process.readAllStandardOutput();
 }
 
 QByteArray fakePng(const test::FakeClipboard &clipboard) {
@@ -113,7 +99,7 @@ private Q_SLOTS:
     void remoteTextCanBePastedAndIsNotSentBack() {
         const int before = _other->items().size();
         _otherClipboard.setText(QStringLiteral("from the other device"));
-        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(QStringLiteral("UTF8_STRING")),
+        QTRY_COMPARE_WITH_TIMEOUT(test::xclipOut(QStringLiteral("UTF8_STRING")),
                                   QByteArray("from the other device"), 10000);
         QTRY_COMPARE(_other->items().size(), before + 1);
         QTest::qWait(500);
@@ -129,7 +115,7 @@ private Q_SLOTS:
         auto data = std::make_unique<QMimeData>();
         data->setData(QStringLiteral("image/png"), png);
         _otherClipboard.setMimeData(std::move(data));
-        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(QStringLiteral("image/png")), png, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(test::xclipOut(QStringLiteral("image/png")), png, 10000);
         QTest::qWait(500);
         QCOMPARE(_other->items().size(), before + 1);
     }
