@@ -1,6 +1,7 @@
 #include "app/brand_mark.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -33,9 +34,12 @@ QString pupils(const QString &eyeLineHex) {
            pupil.arg(QStringLiteral("39.5"), eyeLineHex);
 }
 
+// The two blinks of a cycle, at these clock values, each lasting twice halfBlink.
+constexpr std::array<double, 2> blinkCentres{0.32, 0.78};
+constexpr double halfBlink = 0.035;
+
 /// 1 outside a blink, falling linearly to 0 at the blink's centre.
 double openness(double distance) {
-    constexpr double halfBlink = 0.035;
     return distance >= halfBlink ? 1.0 : distance / halfBlink;
 }
 
@@ -55,21 +59,44 @@ QString BrandMark::pupilsSvg(const QString &eyeLineHex) const {
     return open() + pupils(eyeLineHex) + close();
 }
 
-MarkMotion BrandMark::motion(double t, double size) const {
+MarkMotion BrandMark::motion(double t, double size) {
     const double s = std::sin(2 * std::numbers::pi * t);
     MarkMotion m;
-    m.pupilScale = std::min(openness(std::abs(t - 0.32)), openness(std::abs(t - 0.78)));
-    m.tilt = 0.05 * s;
-    m.bob = 0.055 * size * s;
+    m.pupilScale =
+        std::min(openness(std::abs(t - blinkCentres[0])), openness(std::abs(t - blinkCentres[1])));
+    m.tilt = largestTilt * s;
+    m.bob = largestBob * size * s;
     return m;
 }
 
-int BrandMark::tickMs(double t) const {
-    // A blink lasts 0.07 of the cycle around 0.32 and 0.78; the margin makes sure a slow
-    // tick never steps over its start.
-    constexpr double nearBlink = 0.035 + 0.025;
-    const bool blinking = std::abs(t - 0.32) < nearBlink || std::abs(t - 0.78) < nearBlink;
-    return blinking ? blinkTickMs : swayTickMs;
+int BrandMark::tickMs(double t, double size) {
+    const double cycle = cycleDurationMs;
+    // Clock milliseconds to the next blink boundary, start or end, the next cycle's too.
+    double toBoundary = cycle;
+    bool blinking = false;
+    for (const double centre : blinkCentres) {
+        for (const double boundary : {centre - halfBlink, centre + halfBlink}) {
+            const double ahead = boundary > t ? boundary - t : boundary + 1 - t;
+            toBoundary = std::min(toBoundary, ahead * cycle);
+        }
+        blinking = blinking || std::abs(t - centre) < halfBlink;
+    }
+    int step = blinkTickMs;
+    if (!blinking) {
+        // Tried from the slowest down, each a fifth shorter: a 58 px mark needs about
+        // 130 ms where it sways fastest and 400 ms where it turns.
+        const MarkMotion from = motion(t, size);
+        const auto movesHalfAPixel = [&](int ms) {
+            const MarkMotion to = motion(t + ms / cycle, size);
+            return std::abs(to.bob - from.bob) >= 0.5 ||
+                   size * std::abs(to.tilt - from.tilt) >= 0.5;
+        };
+        step = slowestTickMs;
+        while (step > blinkTickMs && movesHalfAPixel(step)) {
+            step = step * 4 / 5;
+        }
+    }
+    return std::max(1, std::min(step, int(std::ceil(toBoundary))));
 }
 
 } // namespace dovrel

@@ -8,13 +8,6 @@ namespace dovrel {
 
 /// Where the animated mark stands at one moment of its cycle.
 struct MarkMotion {
-    Q_GADGET
-    QML_VALUE_TYPE(markMotion)
-    Q_PROPERTY(double pupilScale MEMBER pupilScale)
-    Q_PROPERTY(double tilt MEMBER tilt)
-    Q_PROPERTY(double bob MEMBER bob)
-
-public:
     /// Vertical scale of the pupils: 0 while a blink closes them, 1 when open.
     double pupilScale = 1;
     /// Rotation about the bottom centre, radians, clockwise for positive values.
@@ -30,7 +23,6 @@ class BrandMark : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(double aspect READ aspect CONSTANT)
-    Q_PROPERTY(int cycleMs READ cycleMs CONSTANT)
     Q_PROPERTY(double pupilPivotY READ pupilPivotY CONSTANT)
 
 public:
@@ -42,9 +34,12 @@ public:
     static constexpr int cycleDurationMs = 5500;
     /// The pupils close about this fraction of the height from the top (on the eyes).
     static constexpr double pupilPivot = 0.105;
+    /// The widest tilt either way, radians.
+    static constexpr double largestTilt = 0.05;
+    /// The deepest bob either way, as a fraction of the mark's height.
+    static constexpr double largestBob = 0.055;
 
     double aspect() const { return aspectRatio; }
-    int cycleMs() const { return cycleDurationMs; }
     double pupilPivotY() const { return pupilPivot; }
 
     /// The whole mark: body, both eyes and both pupils.
@@ -57,13 +52,16 @@ public:
     Q_INVOKABLE QString pupilsSvg(const QString &eyeLineHex) const;
 
     /// The animated mark's pose at clock value t in [0, 1) for a mark `size` high.
-    Q_INVOKABLE dovrel::MarkMotion motion(double t, double size) const;
+    static MarkMotion motion(double t, double size);
 
-    /// Milliseconds from the clock value t to the next tick worth showing: swayTickMs
-    /// while the mark only sways (under half a pixel per tick at size 58), blinkTickMs
-    /// from shortly before a blink until shortly after it.
-    Q_INVOKABLE int tickMs(double t) const;
-    static constexpr int swayTickMs = 125;
+    /// Milliseconds from the clock value t to the next pose worth drawing for a mark
+    /// `size` high. While the mark only sways, the longest step (up to slowestTickMs)
+    /// over which neither its bob nor its tilt moves it half a pixel: long near the ends
+    /// of the sway, where it barely moves, short in the middle. During a blink,
+    /// blinkTickMs, so the pupils close and open smoothly. No step passes the start or
+    /// the end of a blink.
+    static int tickMs(double t, double size);
+    static constexpr int slowestTickMs = 500;
     static constexpr int blinkTickMs = 40;
 };
 

@@ -64,39 +64,48 @@ private Q_SLOTS:
         QFETCH(double, pupilScale);
         QFETCH(double, tilt);
         QFETCH(double, bob);
-        const MarkMotion m = BrandMark().motion(t, 40);
+        const MarkMotion m = BrandMark::motion(t, 40);
         QVERIFY2(std::abs(m.pupilScale - pupilScale) < 1e-9,
                  qPrintable(QString::number(m.pupilScale)));
         QVERIFY(std::abs(m.tilt - tilt) < 1e-9);
         QVERIFY(std::abs(m.bob - bob) < 1e-9);
     }
 
-    // Stepping the clock as the mark does, from several starting points: no blink is
-    // stepped over, each is drawn in several frames, and a slow step moves no point of
-    // the largest mark by half a pixel or more.
+    // Stepping the clock as the mark does, from several starting points and for both
+    // sizes shown: no blink is stepped over, each is drawn in several frames and ends
+    // fully open, and a step outside a blink moves no point of the mark by half a pixel.
     void ticksShowTheMotion_data() {
         QTest::addColumn<double>("start");
-        QTest::newRow("cycle start") << 0.0;
-        QTest::newRow("just before the first blink") << 0.32 - 0.061;
-        QTest::newRow("inside the second blink") << 0.77;
+        QTest::addColumn<double>("size");
+        for (const double size : {40.0, 58.0}) {
+            const QByteArray name = QByteArray::number(size) + " px, ";
+            QTest::newRow(name + "cycle start") << 0.0 << size;
+            QTest::newRow(name + "just before the first blink") << 0.32 - 0.036 << size;
+            QTest::newRow(name + "inside the second blink") << 0.77 << size;
+            QTest::newRow(name + "at the end of the cycle") << 0.999 << size;
+        }
     }
     void ticksShowTheMotion() {
         QFETCH(double, start);
-        const BrandMark mark;
-        const double size = 58;
+        QFETCH(double, size);
         int firstBlinkFrames = 0;
         int secondBlinkFrames = 0;
+        int openAfterBlink = 0;
         double t = start;
-        MarkMotion last = mark.motion(t, size);
+        MarkMotion last = BrandMark::motion(t, size);
         while (t < start + 2) {
-            const int step = mark.tickMs(std::fmod(t, 1.0));
+            const int step = BrandMark::tickMs(std::fmod(t, 1.0), size);
+            QVERIFY(step >= 1 && step <= BrandMark::slowestTickMs);
             t += double(step) / BrandMark::cycleDurationMs;
             const double phase = std::fmod(t, 1.0);
-            const MarkMotion now = mark.motion(phase, size);
+            const MarkMotion now = BrandMark::motion(phase, size);
             if (now.pupilScale < 1 && t > 1) {
                 ++(phase < 0.55 ? firstBlinkFrames : secondBlinkFrames);
             }
-            if (step == BrandMark::swayTickMs) {
+            if (last.pupilScale < 1 && now.pupilScale == 1) {
+                ++openAfterBlink;
+            }
+            if (last.pupilScale == 1 && now.pupilScale == 1) {
                 QVERIFY2(std::abs(now.bob - last.bob) < 0.5, qPrintable(QString::number(phase)));
                 QVERIFY2(size * std::abs(now.tilt - last.tilt) < 0.5,
                          qPrintable(QString::number(phase)));
@@ -105,6 +114,7 @@ private Q_SLOTS:
         }
         QVERIFY2(firstBlinkFrames >= 8, qPrintable(QString::number(firstBlinkFrames)));
         QVERIFY2(secondBlinkFrames >= 8, qPrintable(QString::number(secondBlinkFrames)));
+        QVERIFY(openAfterBlink >= 3);
     }
 };
 

@@ -2,6 +2,7 @@
 // public directory, the X11 clipboard of the test session (xclip is the other program
 // on this desktop), the session's secret service, and `dovrel-cli` as a second device.
 // Nothing here is built by hand that the program builds for itself.
+#include "app/animated_mark_picture.h"
 #include "app/app_composition.h"
 #include "app/clip_controller.h"
 #include "app/root.h"
@@ -27,6 +28,8 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -151,6 +154,19 @@ class TstAppE2e : public QObject {
     }
 
     ClipController *controller() const { return _program->root().controller(); }
+
+    /// The first animated mark that is visible under `item`: the home header's.
+    static AnimatedMarkPicture *shownMark(QQuickItem *item) {
+        if (auto *mark = qobject_cast<AnimatedMarkPicture *>(item); mark && mark->isVisible()) {
+            return mark;
+        }
+        for (QQuickItem *child : item->childItems()) {
+            if (AnimatedMarkPicture *found = shownMark(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
 
 private Q_SLOTS:
     void initTestCase() {
@@ -326,6 +342,47 @@ private Q_SLOTS:
         QCOMPARE(int(items.size()), before + 1);
         QCOMPARE(items.at(1).value(QStringLiteral("hash")).toString(), photo.hash);
         QCOMPARE(items.at(1).value(QStringLiteral("mime")).toString(), mime);
+    }
+
+    // The header's brand mark moves while the window is on screen, drawn where it stands,
+    // and its clock stops while the window is hidden in the tray.
+    void brandMarkMovesOnlyWhileShown() {
+        QQuickWindow *window = _program->window();
+        QVERIFY(window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        AnimatedMarkPicture *mark = shownMark(window->contentItem());
+        QVERIFY(mark);
+        QTRY_VERIFY(mark->running());
+        const double before = mark->t();
+        QTRY_VERIFY(mark->t() != before);
+
+        // The mark's own colour is on the screen where it stands: its body, a stroke about
+        // 3 px wide, is over a hundred pixels at this size.
+        const QRect area = mark->mapRectToScene(mark->boundingRect()).toAlignedRect();
+        const QImage shot = window->grabWindow();
+        const QColor ink(u'#' + mark->bodyHex());
+        int inked = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                inked += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) +
+                             std::abs(c.blue() - ink.blue()) <
+                         40;
+            }
+        }
+        QVERIFY2(inked > 60, qPrintable(QString::number(inked)));
+
+        window->hide();
+        QTRY_VERIFY(!mark->running());
+        const double hidden = mark->t();
+        QTest::qWait(300);
+        QCOMPARE(mark->t(), hidden);
+
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(mark->running());
+        window->hide();
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

@@ -1,0 +1,151 @@
+#include "app/animated_mark_picture.h"
+
+#include "app/brand_mark.h"
+
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSvgRenderer>
+#include <QtMath>
+#include <cmath>
+
+namespace dovrel {
+
+namespace {
+
+/// The SVG drawn at `size` from the top left of an image of whole pixels, so that at
+/// rest it is copied pixel for pixel, never stretched by a fraction.
+QImage layer(const QString &svg, const QSizeF &size, double pixelRatio) {
+    const QSizeF pixels = size * pixelRatio;
+    QImage image(int(std::ceil(pixels.width())), int(std::ceil(pixels.height())),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QSvgRenderer renderer(svg.toUtf8());
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), pixels));
+    painter.end();
+    image.setDevicePixelRatio(pixelRatio);
+    return image;
+}
+
+} // namespace
+
+AnimatedMarkPicture::AnimatedMarkPicture(QQuickItem *parent)
+    : QQuickPaintedItem(parent) {
+    _clock.setSingleShot(true);
+    connect(&_clock, &QTimer::timeout, this, &AnimatedMarkPicture::tick);
+    _sinceStart.start();
+    setImplicitSize(_markSize * BrandMark::aspectRatio + 2 * reach(_markSize),
+                    _markSize + 2 * reach(_markSize));
+}
+
+double AnimatedMarkPicture::reach(double size) {
+    // A corner swings out by the height times the tilt's sine and rises by half the width
+    // times it; the bob adds its own shift. Whole pixels keep the image's edge on a pixel.
+    const double tilt = std::sin(BrandMark::largestTilt);
+    const double sideways = size * tilt;
+    const double upDown = size * BrandMark::aspectRatio / 2 * tilt + size * BrandMark::largestBob;
+    return std::ceil(std::max(sideways, upDown)) + 1;
+}
+
+void AnimatedMarkPicture::setMarkSize(double size) {
+    if (size == _markSize || !(size > 0)) {
+        return;
+    }
+    _markSize = size;
+    _layersStale = true;
+    setImplicitSize(size * BrandMark::aspectRatio + 2 * reach(size), size + 2 * reach(size));
+    Q_EMIT markSizeChanged();
+    update();
+}
+
+void AnimatedMarkPicture::setT(double t) {
+    if (t == _t) {
+        return;
+    }
+    _t = t;
+    Q_EMIT tChanged();
+    update();
+}
+
+void AnimatedMarkPicture::setRunning(bool running) {
+    if (running == this->running()) {
+        return;
+    }
+    if (running) {
+        _cycleOrigin = _sinceStart.elapsed() - qint64(_t * BrandMark::cycleDurationMs);
+        _clock.start(BrandMark::tickMs(_t, _markSize));
+    } else {
+        _clock.stop();
+    }
+    Q_EMIT runningChanged();
+}
+
+void AnimatedMarkPicture::tick() {
+    const qint64 cycle = BrandMark::cycleDurationMs;
+    setT(double((_sinceStart.elapsed() - _cycleOrigin) % cycle) / double(cycle));
+    _clock.start(BrandMark::tickMs(_t, _markSize));
+}
+
+void AnimatedMarkPicture::setBodyHex(const QString &hex) {
+    setColour(_bodyHex, hex);
+}
+
+void AnimatedMarkPicture::setEyeLineHex(const QString &hex) {
+    setColour(_eyeLineHex, hex);
+}
+
+void AnimatedMarkPicture::setEyeFillHex(const QString &hex) {
+    setColour(_eyeFillHex, hex);
+}
+
+void AnimatedMarkPicture::setColour(QString &colour, const QString &hex) {
+    if (hex == colour) {
+        return;
+    }
+    colour = hex;
+    _layersStale = true;
+    Q_EMIT coloursChanged();
+    update();
+}
+
+void AnimatedMarkPicture::prepareLayers(double pixelRatio) {
+    if (!_layersStale && _base.devicePixelRatio() == pixelRatio) {
+        return;
+    }
+    const BrandMark mark;
+    const QSizeF size(_markSize * BrandMark::aspectRatio, _markSize);
+    _base = layer(mark.baseSvg(_bodyHex, _eyeLineHex, _eyeFillHex), size, pixelRatio);
+    _pupils = layer(mark.pupilsSvg(_eyeLineHex), size, pixelRatio);
+    _layersStale = false;
+}
+
+void AnimatedMarkPicture::paint(QPainter *painter) {
+    prepareLayers(window() ? window()->effectiveDevicePixelRatio() : 1.0);
+    const MarkMotion motion = BrandMark::motion(_t, _markSize);
+    const double w = _markSize * BrandMark::aspectRatio;
+    const double h = _markSize;
+    // The layers' own size, in the painter's units: the mark's, rounded up to pixels.
+    const QRectF mark(QPointF(0, 0), _base.deviceIndependentSize());
+
+    // Smooth sampling keeps the tilted picture as crisp as an upright one. Antialiased
+    // edges are not needed: the layers' borders are transparent, and without them each
+    // row is one span, which Qt blends on this thread instead of its pool.
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    // The same order as the motion is defined in: tilt about the bottom centre, then bob.
+    painter->translate(width() / 2, (height() + h) / 2 + motion.bob);
+    painter->rotate(qRadiansToDegrees(motion.tilt));
+    painter->translate(-w / 2, -h);
+    painter->drawImage(mark, _base);
+    if (motion.pupilScale <= 0) {
+        return;
+    }
+    const double pivotY = h * BrandMark::pupilPivot;
+    painter->translate(w / 2, pivotY);
+    painter->scale(1, motion.pupilScale);
+    painter->translate(-w / 2, -pivotY);
+    painter->drawImage(mark, _pupils);
+}
+
+} // namespace dovrel

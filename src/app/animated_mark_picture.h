@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QString>
+#include <QTimer>
+#include <QtQmlIntegration/qqmlintegration.h>
+
+namespace dovrel {
+
+/// The brand mark in its pose at clock value `t`: tilted, bobbing and blinking, drawn
+/// into the item's own small image. The scene then only copies that image, untransformed;
+/// a rotated item would make the software renderer blend rotated pictures every frame,
+/// which Qt spreads over its thread pool, waking two threads per frame for 40 pixels.
+/// The item is larger than the mark by the motion's reach, so no pose is cut off.
+///
+/// While `running`, the item's own clock moves `t` through the cycle in real time, waking
+/// only when the pose has changed enough to see (BrandMark::tickMs). Stopped, it costs
+/// nothing, and the motion carries on from where it stood when it runs again.
+class AnimatedMarkPicture : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(double markSize READ markSize WRITE setMarkSize NOTIFY markSizeChanged)
+    Q_PROPERTY(double t READ t WRITE setT NOTIFY tChanged)
+    Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
+    Q_PROPERTY(QString bodyHex READ bodyHex WRITE setBodyHex NOTIFY coloursChanged)
+    Q_PROPERTY(QString eyeLineHex READ eyeLineHex WRITE setEyeLineHex NOTIFY coloursChanged)
+    Q_PROPERTY(QString eyeFillHex READ eyeFillHex WRITE setEyeFillHex NOTIFY coloursChanged)
+
+public:
+    explicit AnimatedMarkPicture(QQuickItem *parent = nullptr);
+
+    /// Height of the mark at rest; the item is larger by the motion's reach.
+    double markSize() const { return _markSize; }
+    void setMarkSize(double size);
+    /// The clock's value in [0, 1).
+    double t() const { return _t; }
+    void setT(double t);
+    bool running() const { return _clock.isActive(); }
+    void setRunning(bool running);
+    const QString &bodyHex() const { return _bodyHex; }
+    void setBodyHex(const QString &hex);
+    const QString &eyeLineHex() const { return _eyeLineHex; }
+    void setEyeLineHex(const QString &hex);
+    const QString &eyeFillHex() const { return _eyeFillHex; }
+    void setEyeFillHex(const QString &hex);
+
+    /// Free space around the resting mark on each side, in pixels, for a mark `size`
+    /// high: room for the widest tilt plus the deepest bob.
+    static double reach(double size);
+
+    void paint(QPainter *painter) override;
+
+Q_SIGNALS:
+    void markSizeChanged();
+    void tChanged();
+    void runningChanged();
+    void coloursChanged();
+
+private:
+    void setColour(QString &colour, const QString &hex);
+    void tick();
+    /// Renders the two layers again when the size, colours or pixel ratio changed.
+    void prepareLayers(double pixelRatio);
+
+    double _markSize = 40;
+    double _t = 0;
+    QTimer _clock;
+    // Real time at which the cycle began, so late ticks never slow the motion down.
+    QElapsedTimer _sinceStart;
+    qint64 _cycleOrigin = 0;
+    QString _bodyHex;
+    QString _eyeLineHex;
+    QString _eyeFillHex;
+    // The still body and eyes, and the pupils that blink; rendered once at the size
+    // shown, then only placed each frame.
+    QImage _base;
+    QImage _pupils;
+    bool _layersStale = true;
+};
+
+} // namespace dovrel
