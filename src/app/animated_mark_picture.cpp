@@ -69,9 +69,10 @@ void AnimatedMarkPicture::setT(double t) {
 }
 
 void AnimatedMarkPicture::setRunning(bool running) {
-    if (running == this->running()) {
+    if (running == _running) {
         return;
     }
+    _running = running;
     if (running) {
         _cycleOrigin = _sinceStart.elapsed() - qint64(_t * BrandMark::cycleDurationMs);
         _clock.start(BrandMark::tickMs(_t, _markSize));

@@ -37,7 +37,7 @@ public:
     /// The clock's value in [0, 1).
     double t() const { return _t; }
     void setT(double t);
-    bool running() const { return _clock.isActive(); }
+    bool running() const { return _running; }
     void setRunning(bool running);
     const QString &bodyHex() const { return _bodyHex; }
     void setBodyHex(const QString &hex);
@@ -66,6 +66,7 @@ private:
 
     double _markSize = 40;
     double _t = 0;
+    bool _running = false;
     QTimer _clock;
     // Real time at which the cycle began, so late ticks never slow the motion down.
     QElapsedTimer _sinceStart;
