@@ -2,9 +2,14 @@
 
 #include "app/brand_mark.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
 #include <QPainter>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QtMath>
 #include <cmath>
 
@@ -28,15 +33,84 @@ QImage layer(const QString &svg, const QSizeF &size, double pixelRatio) {
     return image;
 }
 
+/// The clock of every running mark. The first mark to run sets the phase from its own
+/// pose; later ones take the shared pose as they join.
+class MarkClock : public QObject {
+public:
+    /// The program's clock, made on first use and owned by the application.
+    static MarkClock &instance() {
+        if (!made()) {
+            made() = new MarkClock(QCoreApplication::instance());
+        }
+        return *made();
+    }
+    /// The clock if it was made and the application still holds it.
+    static QPointer<MarkClock> &made() {
+        static QPointer<MarkClock> clock;
+        return clock;
+    }
+
+    void join(AnimatedMarkPicture *mark) {
+        if (_marks.isEmpty()) {
+            _cycleOrigin = _sinceStart.elapsed() - qint64(mark->t() * BrandMark::cycleDurationMs);
+        }
+        _marks.append(mark);
+        tick();
+    }
+
+    void leave(AnimatedMarkPicture *mark) {
+        _marks.removeAll(mark);
+        if (_marks.isEmpty()) {
+            _timer.stop();
+        }
+    }
+
+private:
+    explicit MarkClock(QObject *parent)
+        : QObject(parent) {
+        _timer.setSingleShot(true);
+        connect(&_timer, &QTimer::timeout, this, &MarkClock::tick);
+        _sinceStart.start();
+    }
+
+    /// Brings every running mark to the present pose and waits for the next one worth
+    /// drawing on the largest mark, whose steps are the shortest.
+    void tick() {
+        const qint64 cycle = BrandMark::cycleDurationMs;
+        const double t = double((_sinceStart.elapsed() - _cycleOrigin) % cycle) / double(cycle);
+        double largest = 0;
+        // A mark may stop or go while another's change is handled.
+        const QList<QPointer<AnimatedMarkPicture>> marks = _marks;
+        for (const QPointer<AnimatedMarkPicture> &mark : marks) {
+            if (mark) {
+                mark->setT(t);
+                largest = std::max(largest, mark->markSize());
+            }
+        }
+        if (!_marks.isEmpty()) {
+            _timer.start(BrandMark::tickMs(t, largest));
+        }
+    }
+
+    QList<QPointer<AnimatedMarkPicture>> _marks;
+    QTimer _timer;
+    // Real time at which the cycle began, so late ticks never slow the motion down.
+    QElapsedTimer _sinceStart;
+    qint64 _cycleOrigin = 0;
+};
+
 } // namespace
 
 AnimatedMarkPicture::AnimatedMarkPicture(QQuickItem *parent)
     : QQuickPaintedItem(parent) {
-    _clock.setSingleShot(true);
-    connect(&_clock, &QTimer::timeout, this, &AnimatedMarkPicture::tick);
-    _sinceStart.start();
     setImplicitSize(_markSize * BrandMark::aspectRatio + 2 * reach(_markSize),
                     _markSize + 2 * reach(_markSize));
+}
+
+AnimatedMarkPicture::~AnimatedMarkPicture() {
+    if (_running && MarkClock::made()) {
+        MarkClock::made()->leave(this);
+    }
 }
 
 double AnimatedMarkPicture::reach(double size) {
@@ -74,18 +148,11 @@ void AnimatedMarkPicture::setRunning(bool running) {
     }
     _running = running;
     if (running) {
-        _cycleOrigin = _sinceStart.elapsed() - qint64(_t * BrandMark::cycleDurationMs);
-        _clock.start(BrandMark::tickMs(_t, _markSize));
+        MarkClock::instance().join(this);
     } else {
-        _clock.stop();
+        MarkClock::instance().leave(this);
     }
     Q_EMIT runningChanged();
-}
-
-void AnimatedMarkPicture::tick() {
-    const qint64 cycle = BrandMark::cycleDurationMs;
-    setT(double((_sinceStart.elapsed() - _cycleOrigin) % cycle) / double(cycle));
-    _clock.start(BrandMark::tickMs(_t, _markSize));
 }
 
 void AnimatedMarkPicture::setBodyHex(const QString &hex) {

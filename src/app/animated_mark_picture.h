@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QTimer>
 #include <QtQmlIntegration/qqmlintegration.h>
 
 namespace dovrel {
@@ -15,9 +13,11 @@ namespace dovrel {
 /// which Qt spreads over its thread pool, waking two threads per frame for 40 pixels.
 /// The item is larger than the mark by the motion's reach, so no pose is cut off.
 ///
-/// While `running`, the item's own clock moves `t` through the cycle in real time, waking
-/// only when the pose has changed enough to see (BrandMark::tickMs). Stopped, it costs
-/// nothing, and the motion carries on from where it stood when it runs again.
+/// While `running`, a clock moves `t` through the cycle in real time, waking only when the
+/// pose has changed enough to see (BrandMark::tickMs). All running marks share that clock,
+/// so marks shown together change in the same frame instead of each in frames of its own.
+/// Stopped, a mark costs nothing, and the motion carries on from where it stood when it
+/// runs again.
 class AnimatedMarkPicture : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -30,6 +30,7 @@ class AnimatedMarkPicture : public QQuickPaintedItem {
 
 public:
     explicit AnimatedMarkPicture(QQuickItem *parent = nullptr);
+    ~AnimatedMarkPicture() override;
 
     /// Height of the mark at rest; the item is larger by the motion's reach.
     double markSize() const { return _markSize; }
@@ -60,17 +61,12 @@ Q_SIGNALS:
 
 private:
     void setColour(QString &colour, const QString &hex);
-    void tick();
     /// Renders the two layers again when the size, colours or pixel ratio changed.
     void prepareLayers(double pixelRatio);
 
     double _markSize = 40;
     double _t = 0;
     bool _running = false;
-    QTimer _clock;
-    // Real time at which the cycle began, so late ticks never slow the motion down.
-    QElapsedTimer _sinceStart;
-    qint64 _cycleOrigin = 0;
     QString _bodyHex;
     QString _eyeLineHex;
     QString _eyeFillHex;

@@ -9,6 +9,7 @@
 #include <QSvgRenderer>
 #include <QTest>
 #include <cmath>
+#include <memory>
 
 using namespace dovrel;
 
@@ -187,6 +188,34 @@ private Q_SLOTS:
         // Half a second after it ran again the clock is that far past where it stopped,
         // not back at the start of the cycle.
         QVERIFY(item.t() < stopped + 0.2);
+    }
+
+    // Marks running together change in the same frames: one that starts later takes the
+    // pose of the one already running, and from then on every tick moves both. A mark
+    // that goes away while running leaves the other running.
+    void marksRunTogether() {
+        AnimatedMarkPicture header;
+        colour(header, 40);
+        header.setRunning(true);
+        QTest::qWait(150);
+        auto empty = std::make_unique<AnimatedMarkPicture>();
+        colour(*empty, 58);
+        empty->setRunning(true);
+        QCOMPARE(empty->t(), header.t());
+
+        QList<double> headerPoses;
+        QList<double> emptyPoses;
+        connect(&header, &AnimatedMarkPicture::tChanged, this,
+                [&] { headerPoses.append(header.t()); });
+        connect(empty.get(), &AnimatedMarkPicture::tChanged, this,
+                [&] { emptyPoses.append(empty->t()); });
+        QTRY_VERIFY(headerPoses.size() >= 3);
+        QCOMPARE(emptyPoses, headerPoses);
+
+        empty.reset();
+        const double before = header.t();
+        QTRY_VERIFY(header.t() != before);
+        header.setRunning(false);
     }
 };
 
