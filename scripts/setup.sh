@@ -20,7 +20,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   # tests and benchmarks
   libbenchmark-dev xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xclip trayer
-  x11-utils imagemagick
+  x11-utils imagemagick libxcb1-dev
   # packages: checks of the .deb files, desktop entries and AppStream metainfo
   lintian desktop-file-utils appstream
   # the accessibility test: the AT-SPI bus and its Python bindings

@@ -103,12 +103,15 @@ private:
 
 AnimatedMarkPicture::AnimatedMarkPicture(QQuickItem *parent)
     : QQuickPaintedItem(parent) {
+    // Made with a parent in a window, the item got its scene before this class's
+    // itemChange could hear of it.
+    watch(window());
     setImplicitSize(_markSize * BrandMark::aspectRatio + 2 * reach(_markSize),
                     _markSize + 2 * reach(_markSize));
 }
 
 AnimatedMarkPicture::~AnimatedMarkPicture() {
-    if (_running && MarkClock::made()) {
+    if (_ticking && MarkClock::made()) {
         MarkClock::made()->leave(this);
     }
 }
@@ -147,12 +150,49 @@ void AnimatedMarkPicture::setRunning(bool running) {
         return;
     }
     _running = running;
-    if (running) {
+    Q_EMIT runningChanged();
+    updateTicking();
+}
+
+void AnimatedMarkPicture::itemChange(ItemChange change, const ItemChangeData &value) {
+    if (change == ItemSceneChange) {
+        watch(value.window);
+    }
+    QQuickPaintedItem::itemChange(change, value);
+}
+
+void AnimatedMarkPicture::watch(QQuickWindow *window) {
+    if (_window) {
+        _window->removeEventFilter(this);
+    }
+    _window = window;
+    if (_window) {
+        _window->installEventFilter(this);
+    }
+    updateTicking();
+}
+
+bool AnimatedMarkPicture::eventFilter(QObject *watched, QEvent *event) {
+    // Qt tells a window it is exposed or no longer exposed (hidden, minimised, unmapped)
+    // with an expose event, after it has updated isExposed().
+    if (watched == _window && event->type() == QEvent::Expose) {
+        updateTicking();
+    }
+    return QQuickPaintedItem::eventFilter(watched, event);
+}
+
+void AnimatedMarkPicture::updateTicking() {
+    const bool ticking = _running && _window && _window->isExposed();
+    if (ticking == _ticking) {
+        return;
+    }
+    _ticking = ticking;
+    if (ticking) {
         MarkClock::instance().join(this);
     } else {
         MarkClock::instance().leave(this);
     }
-    Q_EMIT runningChanged();
+    Q_EMIT tickingChanged();
 }
 
 void AnimatedMarkPicture::setBodyHex(const QString &hex) {

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QTest>
 #include <cmath>
@@ -168,37 +169,58 @@ private Q_SLOTS:
         }
     }
 
-    // The clock moves only while running, and carries on from where it stood.
-    void clockRunsWhileRunning() {
-        AnimatedMarkPicture item;
+    // The clock moves only while the mark runs in a window that is exposed, and carries
+    // on from where it stood.
+    void clockRunsWhileRunningAndExposed() {
+        QQuickWindow window;
+        AnimatedMarkPicture item(window.contentItem());
         colour(item, 40);
+        item.setRunning(true);
         QTest::qWait(200);
+        QVERIFY(!item.ticking());
         QCOMPARE(item.t(), 0.0);
 
-        item.setRunning(true);
-        QVERIFY(item.running());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(item.ticking());
         QTRY_VERIFY(item.t() > 0.05);
-        item.setRunning(false);
-        const double stopped = item.t();
-        QTest::qWait(300);
-        QCOMPARE(item.t(), stopped);
 
+        // Stopped by the page, then by the window.
+        const auto staysStill = [&] {
+            const double stopped = item.t();
+            QTest::qWait(300);
+            return item.t() == stopped;
+        };
+        item.setRunning(false);
+        QVERIFY(!item.ticking());
+        QVERIFY(staysStill());
         item.setRunning(true);
-        QTRY_VERIFY(item.t() > stopped + 0.02);
-        // Half a second after it ran again the clock is that far past where it stopped,
-        // not back at the start of the cycle.
-        QVERIFY(item.t() < stopped + 0.2);
+        QVERIFY(item.ticking());
+        window.hide();
+        QTRY_VERIFY(!item.ticking());
+        const double hidden = item.t();
+        QVERIFY(staysStill());
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(item.t() > hidden + 0.02);
+        // Soon after it ran again the clock is a little past where it stopped, not back
+        // at the start of the cycle.
+        QVERIFY(item.t() < hidden + 0.2);
     }
 
     // Marks running together change in the same frames: one that starts later takes the
     // pose of the one already running, and from then on every tick moves both. A mark
     // that goes away while running leaves the other running.
     void marksRunTogether() {
-        AnimatedMarkPicture header;
+        QQuickWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AnimatedMarkPicture header(window.contentItem());
         colour(header, 40);
         header.setRunning(true);
         QTest::qWait(150);
-        auto empty = std::make_unique<AnimatedMarkPicture>();
+        auto empty = std::make_unique<AnimatedMarkPicture>(window.contentItem());
         colour(*empty, 58);
         empty->setRunning(true);
         QCOMPARE(empty->t(), header.t());
@@ -215,7 +237,6 @@ private Q_SLOTS:
         empty.reset();
         const double before = header.t();
         QTRY_VERIFY(header.t() != before);
-        header.setRunning(false);
     }
 };
 

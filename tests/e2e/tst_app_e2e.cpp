@@ -36,6 +36,7 @@
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 #include <sys/prctl.h>
+#include <xcb/xcb.h>
 
 Q_IMPORT_QML_PLUGIN(DovrelPlugin)
 
@@ -345,7 +346,8 @@ private Q_SLOTS:
     }
 
     // The header's brand mark moves while the window is on screen, drawn where it stands,
-    // and its clock stops while the window is hidden in the tray.
+    // and its clock stops while the window is hidden in the tray or unmapped by the
+    // desktop (as some window managers do with other workspaces).
     void brandMarkMovesOnlyWhileShown() {
         QQuickWindow *window = _program->window();
         QVERIFY(window);
@@ -353,7 +355,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         AnimatedMarkPicture *mark = shownMark(window->contentItem());
         QVERIFY(mark);
-        QTRY_VERIFY(mark->running());
+        QTRY_VERIFY(mark->ticking());
         const double before = mark->t();
         QTRY_VERIFY(mark->t() != before);
 
@@ -374,14 +376,24 @@ private Q_SLOTS:
         QVERIFY2(inked > 60, qPrintable(QString::number(inked)));
 
         window->hide();
-        QTRY_VERIFY(!mark->running());
+        QTRY_VERIFY(!mark->ticking());
         const double hidden = mark->t();
         QTest::qWait(300);
         QCOMPARE(mark->t(), hidden);
 
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_VERIFY(mark->running());
+        QTRY_VERIFY(mark->ticking());
+
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        QVERIFY(x11);
+        xcb_unmap_window(x11->connection(), xcb_window_t(window->winId()));
+        xcb_flush(x11->connection());
+        QTRY_VERIFY(!mark->ticking());
+        QVERIFY(window->isVisible());
+        xcb_map_window(x11->connection(), xcb_window_t(window->winId()));
+        xcb_flush(x11->connection());
+        QTRY_VERIFY(mark->ticking());
         window->hide();
     }
 

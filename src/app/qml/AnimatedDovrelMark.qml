@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 import Dovrel
 
 // The brand mark with a slow sway and blinking pupils; one cycle lasts 5.5 s.
@@ -10,13 +9,10 @@ Item {
     property string bodyHex
     property string eyeLineHex
     property string eyeFillHex
+    // The mark moves while it is shown and its window is on screen; see
+    // AnimatedMarkPicture. Stopped, it costs nothing; when the window comes back the
+    // motion carries on from where it stood.
     property bool running: visible
-    // The clock ticks only while the mark can be seen: shown, in a window that is on
-    // screen, neither hidden in the tray nor minimised. Stopped, it costs nothing; when
-    // the window comes back the motion carries on from where it stood.
-    readonly property bool ticking: running && Window.window !== null
-                                    && Window.visibility !== Window.Hidden
-                                    && Window.visibility !== Window.Minimized
 
     implicitHeight: size
     implicitWidth: size * BrandMark.aspect
@@ -26,7 +22,7 @@ Item {
     AnimatedMarkPicture {
         anchors.centerIn: parent
         markSize: mark.size
-        running: mark.ticking
+        running: mark.running
         bodyHex: mark.bodyHex
         eyeLineHex: mark.eyeLineHex
         eyeFillHex: mark.eyeFillHex
