@@ -106,8 +106,7 @@ AnimatedMarkPicture::AnimatedMarkPicture(QQuickItem *parent)
     // Made with a parent in a window, the item got its scene before this class's
     // itemChange could hear of it.
     watch(window());
-    setImplicitSize(_markSize * BrandMark::aspectRatio + 2 * reach(_markSize),
-                    _markSize + 2 * reach(_markSize));
+    fitToMark();
 }
 
 AnimatedMarkPicture::~AnimatedMarkPicture() {
@@ -131,9 +130,14 @@ void AnimatedMarkPicture::setMarkSize(double size) {
     }
     _markSize = size;
     _layersStale = true;
-    setImplicitSize(size * BrandMark::aspectRatio + 2 * reach(size), size + 2 * reach(size));
+    fitToMark();
     Q_EMIT markSizeChanged();
     update();
+}
+
+void AnimatedMarkPicture::fitToMark() {
+    const double margin = 2 * reach(_markSize);
+    setImplicitSize(_markSize * BrandMark::aspectRatio + margin, _markSize + margin);
 }
 
 void AnimatedMarkPicture::setT(double t) {

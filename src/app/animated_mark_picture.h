@@ -16,10 +16,10 @@ namespace dovrel {
 ///
 /// While `running` and its window is exposed (on screen: neither hidden in the tray,
 /// minimised nor unmapped by the desktop), a clock moves `t` through the cycle in real
-/// time, waking only when the pose has changed enough to see (BrandMark::tickMs). All running marks
-/// share that clock, so marks shown together change in the same frame instead of each in frames of
-/// its own. Stopped, a mark costs nothing, and the motion carries on from where it stood when it
-/// runs again.
+/// time, waking only when the pose has changed enough to see (BrandMark::tickMs). All
+/// running marks share that clock, so marks shown together change in the same frame
+/// instead of each in frames of its own. Stopped, a mark costs nothing, and the motion
+/// carries on from where it stood when it runs again.
 class AnimatedMarkPicture : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -72,6 +72,8 @@ Q_SIGNALS:
 
 private:
     void setColour(QString &colour, const QString &hex);
+    /// Sizes the item to the mark plus the motion's reach on every side.
+    void fitToMark();
     /// Renders the two layers again when the size, colours or pixel ratio changed.
     void prepareLayers(double pixelRatio);
     /// Follows the exposure of the window the item is now in, if any.

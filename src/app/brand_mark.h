@@ -23,7 +23,6 @@ class BrandMark : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(double aspect READ aspect CONSTANT)
-    Q_PROPERTY(double pupilPivotY READ pupilPivotY CONSTANT)
 
 public:
     using QObject::QObject;
@@ -40,7 +39,6 @@ public:
     static constexpr double largestBob = 0.055;
 
     double aspect() const { return aspectRatio; }
-    double pupilPivotY() const { return pupilPivot; }
 
     /// The whole mark: body, both eyes and both pupils.
     Q_INVOKABLE QString svg(const QString &bodyHex, const QString &eyeLineHex,
