@@ -20,10 +20,21 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# Whether a window of the program is mapped on the display.
-shown() { xwininfo -root -tree | grep -q '"Dovrel": ("dovrel"' && \
-    xwininfo -id "$(xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Dovrel": ("dovrel".*/\1/p' | head -1)" \
-    | grep -q 'Map State: IsViewable'; }
+# Whether a window of the program is mapped on the display. xwininfo gives up on the tree
+# when another program's window goes away while it walks it (other tests share the
+# display), so the tree is read again until it is whole. xwininfo without a window id
+# waits for a click, so it is only asked about a window that was found.
+shown() {
+    local tree= id
+    for _ in $(seq 20); do
+        tree=$(xwininfo -root -tree 2>/dev/null) && break
+        tree=
+        sleep 0.05
+    done
+    [ -n "$tree" ] || fail "the display's window tree could not be read"
+    id=$(sed -n 's/^ *\(0x[0-9a-f]*\) "Dovrel": ("dovrel".*/\1/p' <<<"$tree" | head -1)
+    [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
 
 "$cli" keygen | "$cli" pair >/dev/null
 
