@@ -90,6 +90,20 @@ async function screenshot(page, name, scheme) {
   await page.screenshot({ path: join(screensDir, `web-${name}-${scheme}.png`) });
 }
 
+/** What pasting does to the send box, without typing 200,000 keys. */
+async function fillCompose(page, text) {
+  await page.$eval(
+    '#compose',
+    (box, value) => {
+      box.value = value;
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    text,
+  );
+}
+
+const cardTexts = (page) => page.$$eval('.clip-text', (nodes) => nodes.map((n) => n.textContent));
+
 async function main() {
   mkdirSync(screensDir, { recursive: true });
   ({ child: relay, port } = await startRelay(0));
@@ -130,6 +144,29 @@ async function main() {
   await page.type('#key-input', `  ${key}\n`);
   await page.click('#pair');
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
+
+  log('a text over the limit, and the group key, stay in the send box with the reason; white space is not sent');
+  const refusal = async (text, reason) => {
+    await fillCompose(page, text);
+    await page.click('#send');
+    await page.waitForFunction((want) => document.querySelector('#send-refusal')?.textContent === want, { timeout: 5_000 }, reason);
+    const kept = await page.$eval('#compose', (box) => box.value);
+    if (kept !== text) throw new Error(`the send box holds ${kept.length} characters, not the refused ${text.length}`);
+  };
+  await refusal('x'.repeat(200_000), 'Not sent: the text is 200,000 bytes, over the limit of 102,400 bytes.');
+  await screenshot(page, 'send-refused', 'light');
+  await screenshot(page, 'send-refused', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await refusal(`\n  ${key} \n`, "Not sent: this is your devices' key.");
+  await fillCompose(page, ' \n\t ');
+  if (await page.$('#send-refusal')) throw new Error('the refusal stayed after the text changed');
+  if (!(await page.$eval('#send', (button) => button.disabled))) throw new Error('Send is enabled for white space');
+  await page.focus('#compose');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Control');
+  if ((await page.$('#send-refusal')) || (await page.$eval('#compose', (box) => box.value)) !== ' \n\t ') throw new Error('white space was acted on');
+  await fillCompose(page, '');
 
   log('receive a text and an image sent by dovrel-cli');
   await cli('send', ...network(), 'hello from the desktop');
@@ -179,6 +216,7 @@ async function main() {
     return text && image ? { text, image } : null;
   });
   if (sent.text.device !== 'Test phone' || sent.image.mime !== 'image/jpeg') throw new Error(`unexpected fields: ${JSON.stringify(sent)}`);
+  if ((await history()).some((i) => i.text.trim() === key || i.text.length === 200_000 || i.text.trim() === '')) throw new Error('a refused text reached the relay');
   await page.evaluate(() => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the phone').querySelector('.card-body').click());
   await page.waitForFunction(() => document.querySelector('#preview-text')?.textContent === 'hello from the phone', { timeout: 10_000 });
   await screenshot(page, 'preview-text', 'light');
@@ -203,12 +241,36 @@ async function main() {
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   await page.click('[aria-label="Close"]');
 
-  log('delete a clip on the phone; the CLI sees it gone');
+  log('one clip is deleted at once from its card or as a selection of one; several are asked about first');
+  const noDialog = async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    if (await page.$('.dialog')) throw new Error(`a single delete asked: ${await page.$eval('.dialog', (d) => d.textContent)}`);
+  };
+  const tapCard = (text) =>
+    page.evaluate((want) => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === want).querySelector('.card-body').click(), text);
   await page.evaluate(() => {
     const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === 'hello from the desktop');
     card.querySelector('.delete').click();
   });
+  await noDialog();
   await until('the deletion in the CLI history', async () => !(await history()).some((i) => i.text === 'hello from the desktop'));
+  const doomed = ['first to go', 'second to go', 'third to go'];
+  for (const text of doomed) await cli('send', ...network(), text);
+  await page.waitForFunction((want) => want.every((t) => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === t)), { timeout: 15_000 }, doomed);
+  await page.click('#select');
+  await tapCard(doomed[0]);
+  await page.click('#delete-selected');
+  await noDialog();
+  await until('the single selected deletion in the CLI history', async () => !(await history()).some((i) => i.text === doomed[0]));
+  await page.waitForSelector('#select');
+  await page.click('#select');
+  await tapCard(doomed[1]);
+  await tapCard(doomed[2]);
+  await page.click('#delete-selected');
+  await page.waitForFunction(() => document.querySelector('#confirm-title')?.textContent === 'Delete 2 clips?', { timeout: 5_000 });
+  if ((await history()).filter((i) => doomed.includes(i.text)).length !== 2) throw new Error('several clips went before the answer');
+  await page.click('#confirm');
+  await until('the confirmed deletion in the CLI history', async () => !(await history()).some((i) => doomed.includes(i.text)));
 
   log('a share made while the relay is down waits, survives an offline reload, and goes out on reconnect');
   await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 10_000 });
@@ -237,22 +299,56 @@ async function main() {
   await page.setOfflineMode(true);
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForSelector('#queued', { timeout: 10_000 });
-  await screenshot(page, 'offline', 'light');
+  // The last history the relay sent is kept (sealed) and shown at once, with no relay.
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'hello from the phone'), { timeout: 3_000 });
+  const offlineTexts = await cardTexts(page);
+  if (offlineTexts.includes('hello from the desktop') || offlineTexts.includes('first to go')) throw new Error(`the kept history is stale: ${offlineTexts}`);
+  if ((await page.$eval('#status', (e) => e.textContent)) !== 'Reconnecting…') throw new Error('the page claims to be connected offline');
+  await screenshot(page, 'offline-history', 'light');
+  await screenshot(page, 'offline-history', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   ({ child: relay } = await startRelay(port));
   await page.setOfflineMode(false);
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 25_000 });
   await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
 
-  log('clear all on the phone; the CLI sees an empty history');
+  log('clear all on the phone; the CLI sees an empty history, the page says what it offers');
   await page.click('#clear-all');
   await page.click('#confirm');
   await until('the cleared history', async () => (await history()).length === 0);
+  await page.waitForFunction(
+    () => document.querySelector('#empty')?.textContent === 'Nothing synced yet. Copy something on another device, or send something from the box above.',
+    { timeout: 10_000 },
+  );
+  await screenshot(page, 'empty', 'light');
+  await cli('send', ...network(), 'kept until unpaired');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'kept until unpaired'), { timeout: 15_000 });
 
-  log('unpair forgets the key, also after a reload');
+  log('unpair says the key leaves this device, and forgets the key and the kept history, also after a reload');
+  const keptHistory = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('dovrel');
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const keys = open.result.transaction('settings').objectStore('settings').getAllKeys();
+            keys.onsuccess = () => {
+              resolve(keys.result.filter((k) => String(k).startsWith('dovrel.clips.')).length);
+              open.result.close();
+            };
+          };
+        }),
+    );
+  if ((await keptHistory()) !== 1) throw new Error('no history kept while paired');
   await page.click('#settings');
   await page.click('#unpair');
+  await page.waitForSelector('.dialog');
+  const unpairText = await page.$eval('.dialog', (d) => d.textContent);
+  if (!unpairText.includes('The key will be removed from this device')) throw new Error(`the unpair question reads: ${unpairText}`);
   await page.click('#confirm');
   await page.waitForSelector('#key-input', { timeout: 10_000 });
+  if ((await keptHistory()) !== 0) throw new Error('the kept history outlived unpairing');
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForSelector('#key-input', { timeout: 10_000 });
 

@@ -91,16 +91,24 @@ describe('history projection', () => {
     expect((await newer)!.map((i) => i.text)).toEqual(['new']);
   });
 
-  it('groups by device, most recent group first', async () => {
-    const items = (await new HistoryStore(box).project([
-      await remote('a', 3000, { device: 'Desk' }),
-      await remote('b', 2000, { device: '' }),
-      await remote('c', 1000, { device: 'Desk' }),
-    ]))!;
-    expect(groupByDevice(items).map((g) => [g.device, g.items.map((i) => i.text)])).toEqual([
-      ['Desk', ['c', 'a']],
-      ['Unknown device', ['b']],
-    ]);
+  it.each([
+    [
+      'a renamed device under its newest name',
+      [['a', 'dev-desk01', 'Desk'], ['b', 'dev-desk01', 'VM'], ['c', 'dev-lap001', 'VM']],
+      [['VM', ['c']], ['VM', ['b', 'a']]],
+    ],
+    [
+      'names as typed, an empty one as "Unknown device"',
+      [['a', 'dev-vm0001', 'VM'], ['b', 'dev-web001', ''], ['c', 'dev-vm0001', 'vm']],
+      [['vm', ['c', 'a']], ['Unknown device', ['b']]],
+    ],
+  ])('groups by the sending device: %s, most recent group first', async (_name, sent, groups) => {
+    // Oldest first: each clip a second after the one before it.
+    const clips = await Promise.all(
+      sent.map(([text, source, device], i) => remote(text!, (sent.length - i) * 1000, { source: source!, device: device! })),
+    );
+    const items = (await new HistoryStore(box).project(clips))!;
+    expect(groupByDevice(items).map((g) => [g.device, g.items.map((i) => i.text)])).toEqual(groups);
   });
 });
 
@@ -122,7 +130,7 @@ describe('texts of the cards', () => {
   });
 
   it('describes an image by format and size', () => {
-    const item = { text: '', hash: 'h', device: '', kind: 'image', mime: 'image/png', bytes: new Uint8Array(1536), ts: '', tsMicros: at(300_000) };
+    const item = { text: '', hash: 'h', source: 'dev-other1', device: '', kind: 'image', mime: 'image/png', bytes: new Uint8Array(1536), ts: '', tsMicros: at(300_000) };
     expect(metaLine(item, T0)).toBe('PNG · 2 KB · 5m');
     expect(metaLine({ ...item, mime: '', bytes: undefined }, T0)).toBe('JPG · 0 KB · 5m');
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatIsoMicros, historyItem, parseIsoMicros, remoteClipFromWire } from '../src/core/clip';
+import { clipsFromHistoryCache, formatIsoMicros, historyCacheRecords, historyItem, parseIsoMicros, remoteClipFromWire } from '../src/core/clip';
 import { encodeClip, encodeDelete, parseFrame } from '../src/core/wire';
 
 const wireClip = {
@@ -90,5 +90,38 @@ describe('frames', () => {
     ['2026-03-01T10:00:00.000001Z', '2026-03-01T10:00:00.000001Z'],
   ])('writes the watermark of %s as %s', (input, output) => {
     expect(formatIsoMicros(parseIsoMicros(input)!)).toBe(output);
+  });
+});
+
+describe('the kept history', () => {
+  const clip = (hash: string, ciphertext: string, timestamp: string) => {
+    const parsed = remoteClipFromWire({ ...wireClip, hash, ciphertext, timestamp });
+    if (!parsed.ok) throw new Error(parsed.reason);
+    return parsed.value;
+  };
+
+  it('keeps the clips sealed, in order, to the microsecond, without the large ones', () => {
+    const clips = [
+      clip('h1', 'Y2lwaGVy', '2026-03-01T10:00:00.123456Z'),
+      clip('big', 'A'.repeat(64_004), '2026-03-01T10:00:01Z'),
+      clip('h2', 'A'.repeat(64_000), '2026-03-01T10:00:02.5Z'),
+    ];
+    const records = historyCacheRecords(clips);
+    expect(records.map((r) => Object.keys(r))).toEqual(Array(2).fill(['ciphertext', 'iv', 'hash', 'source', 'device', 'kind', 'mime', 'ts']));
+    expect(records.map((r) => r.ts)).toEqual(['2026-03-01T10:00:00.123456Z', '2026-03-01T10:00:02.500Z']);
+    const back = clipsFromHistoryCache(structuredClone(records));
+    expect(back.ok && back.value.map((c) => [c.hash, c.tsMicros, c.ciphertext.length])).toEqual([
+      ['h1', clips[0]!.tsMicros, 8],
+      ['h2', clips[2]!.tsMicros, 64_000],
+    ]);
+  });
+
+  it.each([
+    ['nothing kept', undefined],
+    ['a text', 'clips'],
+    ['a record without its time', [{ ...wireClip, timestamp: undefined }]],
+    ['a record with a broken time', [{ ...wireClip, timestamp: undefined, ts: '2026-02-30T10:00:00Z' }]],
+  ])('reads %s as no history', (_name, value) => {
+    expect(clipsFromHistoryCache(value).ok).toBe(false);
   });
 });

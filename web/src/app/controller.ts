@@ -1,9 +1,10 @@
 // Wires the relay client, the sync rules, the history projection and the queue
 // together while the page runs; the screens only read its state and call it.
 import { toBase64 } from '../core/base64';
-import type { HistoryItem, RemoteClip } from '../core/clip';
+import { clipsFromHistoryCache, historyCacheRecords, type HistoryItem, type RemoteClip } from '../core/clip';
 import type { CryptoBox, PairingKey } from '../core/crypto';
 import { HistoryStore } from '../core/history';
+import { refuseImage, refuseText, type Refusal } from '../core/outgoing';
 import { ClipStore, webSocketTransport, type TransportFactory } from '../core/relayClient';
 import { SyncEngine, type StateStore } from '../core/syncEngine';
 import * as db from './db';
@@ -15,6 +16,13 @@ export interface ControllerState {
   /** The newest clip from another device, one tap from the clipboard. */
   arrived: HistoryItem | null;
   queued: number;
+  /** Why the last thing the person tried to send was not sent, until they try again. */
+  refusal: string | null;
+  /**
+   * A shared text that was refused on its way out, handed back so that it is not lost;
+   * the home page puts it into the send box.
+   */
+  returnedText: string | null;
 }
 
 const dbState: StateStore = {
@@ -27,7 +35,7 @@ export function relayUrl(location: Location): string {
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0 };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -35,18 +43,26 @@ export class ClipController {
   private _draining = false;
   private _disposed = false;
   private _arrivedHash: string | null = null;
+  private _live = false;
 
   private constructor(
     private readonly _box: CryptoBox,
     private readonly _deviceName: () => string,
+    /** The group key's base64 form: a text equal to it is never sent. */
+    private readonly _groupKey: string,
+    /** Where this room's last history is kept. */
+    private readonly _cacheKey: string,
   ) {}
 
   static async start(key: PairingKey, deviceId: string, deviceName: () => string, transport?: TransportFactory): Promise<ClipController> {
     const box = await key.cryptoBox();
-    const controller = new ClipController(box, deviceName);
+    const room = await key.roomToken();
+    const controller = new ClipController(box, deviceName, key.toQrPayload(), await db.historyCacheKey(room));
     controller._engine = new SyncEngine(box, dbState, deviceId);
     controller._history = new HistoryStore(box);
-    controller._store = new ClipStore(await key.roomToken(), transport ?? webSocketTransport(relayUrl(window.location)));
+    // The kept history is on screen at once, offline too, until the relay reports.
+    await controller._showKeptHistory();
+    controller._store = new ClipStore(room, transport ?? webSocketTransport(relayUrl(window.location)));
     controller._store.listen({
       history: (clips) => void controller._onHistory(clips),
       incoming: (clip) => void controller._onIncoming(clip),
@@ -74,15 +90,31 @@ export class ClipController {
     this._store.refresh();
   }
 
-  async sendText(text: string): Promise<void> {
-    if (text === '') return;
-    await db.enqueue({ kind: 'text', text, at: Date.now() });
-    await this.drainQueue();
+  /**
+   * Queues a text to go out, or says in `refusal` why it does not; true when queued.
+   * Decided at once, so that the send box empties only for a text that goes out and
+   * keeps a refused one.
+   */
+  sendText(text: string): boolean {
+    if (!this._accept(refuseText(text, this._groupKey))) return false;
+    void this._queue({ kind: 'text', text, at: Date.now() });
+    return true;
   }
 
-  async sendImage(blob: Blob): Promise<void> {
-    await db.enqueue({ kind: 'image', blob, mime: blob.type || 'image/png', at: Date.now() });
-    await this.drainQueue();
+  sendImage(blob: Blob): boolean {
+    if (!this._accept(refuseImage(blob.size))) return false;
+    void this._queue({ kind: 'image', blob, mime: blob.type || 'image/png', at: Date.now() });
+    return true;
+  }
+
+  /** The person changed what they are sending: the last refusal no longer applies. */
+  dismissRefusal(): void {
+    if (this.state.refusal !== null) this._set({ refusal: null });
+  }
+
+  /** The home page took the returned text into its send box. */
+  takeReturnedText(): void {
+    if (this.state.returnedText !== null) this._set({ returnedText: null });
   }
 
   /** Sends waiting clips, oldest first, while connected; each leaves the queue once handed to the relay client. */
@@ -93,6 +125,16 @@ export class ClipController {
       while (!this._disposed && this._store.isConnected) {
         const next = await db.peekQueue();
         if (!next) break;
+        // Shares are queued by the service worker, which cannot say no: they are checked here.
+        const refusal = next.kind === 'text' ? refuseText(next.text, this._groupKey) : refuseImage(next.blob.size);
+        if (refusal !== null) {
+          await db.dropFromQueue(next.id!);
+          if (refusal.kind === 'blank') continue;
+          this._set({ refusal: refusal.message });
+          // A text too long to send is handed back; the key is kept already, and needs no copy.
+          if (next.kind === 'text' && refusal.kind === 'textTooLong') this._set({ returnedText: next.text });
+          continue;
+        }
         const actions =
           next.kind === 'text'
             ? await this._engine.onLocalText(next.text)
@@ -131,15 +173,62 @@ export class ClipController {
     this._listeners.clear();
   }
 
-  private async _onHistory(clips: readonly RemoteClip[]): Promise<void> {
+  private async _queue(clip: db.QueuedClip): Promise<void> {
     try {
-      const items = await this._history.project(clips);
-      if (items === null || this._disposed) return;
-      const arrived = this._arrivedHash === null ? null : (items.find((i) => i.hash === this._arrivedHash) ?? null);
-      this._set({ items, ready: true, arrived });
+      await db.enqueue(clip);
+    } catch {
+      this._set({ refusal: 'Not sent: this browser could not store it for sending.' });
+      return;
+    }
+    await this.drainQueue();
+  }
+
+  private _accept(refusal: Refusal | null): boolean {
+    if (refusal === null) {
+      this.dismissRefusal();
+      return true;
+    }
+    this._set({ refusal: refusal.kind === 'blank' ? null : refusal.message });
+    return false;
+  }
+
+  private async _showKeptHistory(): Promise<void> {
+    let clips: RemoteClip[];
+    try {
+      const kept = clipsFromHistoryCache(await db.getHistoryCache(this._cacheKey));
+      if (!kept.ok) return; // none kept, or damaged: the relay's report fills the list
+      clips = kept.value;
+    } catch {
+      return;
+    }
+    // Not awaited: the relay connects meanwhile, and its report, when it comes, wins.
+    void this._history
+      .project(clips)
+      .then((items) => {
+        if (items !== null && !this._live && !this._disposed) this._set({ items, ready: true });
+      })
+      .catch(() => {
+        // A kept clip that does not open under this key: nothing to show until the relay reports.
+      });
+  }
+
+  private async _onHistory(clips: readonly RemoteClip[]): Promise<void> {
+    this._live = true;
+    let items: HistoryItem[] | null;
+    try {
+      items = await this._history.project(clips);
     } catch {
       // A clip that does not open under this key keeps the previous items, as on the desktop.
       this._set({ ready: true });
+      return;
+    }
+    if (items === null || this._disposed) return;
+    const arrived = this._arrivedHash === null ? null : (items.find((i) => i.hash === this._arrivedHash) ?? null);
+    this._set({ items, ready: true, arrived });
+    try {
+      await db.setHistoryCache(this._cacheKey, historyCacheRecords(clips));
+    } catch {
+      // Storage full or refused: only the next offline start shows less.
     }
   }
 

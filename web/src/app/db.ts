@@ -1,5 +1,6 @@
 // The page's storage in IndexedDB: the group key, device id and name, the sync state,
-// and the queue of clips waiting to go out. Shared with the service worker, which
+// the last history of the room (sealed, as the relay sent it), and the queue of clips
+// waiting to go out. Shared with the service worker, which
 // queues what other apps share while no page is open.
 
 const DB_NAME = 'dovrel';
@@ -62,6 +63,31 @@ export async function setSetting(key: string, value: string): Promise<void> {
 
 export async function deleteSetting(key: string): Promise<void> {
   await run(SETTINGS, 'readwrite', (s) => s.delete(key));
+}
+
+const HISTORY_PREFIX = 'dovrel.clips.';
+
+/**
+ * Where a room's last history is kept: named by a digest of the room token, so that
+ * another key (another room) never shows this one's history.
+ */
+export async function historyCacheKey(roomToken: string): Promise<string> {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(roomToken)));
+  return HISTORY_PREFIX + [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** The kept history as stored; the caller validates it, since an older page may have written it. */
+export async function getHistoryCache(key: string): Promise<unknown> {
+  return run<unknown>(SETTINGS, 'readonly', (s) => s.get(key));
+}
+
+export async function setHistoryCache(key: string, records: readonly object[]): Promise<void> {
+  await run(SETTINGS, 'readwrite', (s) => s.put(records, key));
+}
+
+/** Every room's kept history: an unpaired device keeps none. */
+export async function clearHistoryCaches(): Promise<void> {
+  await run(SETTINGS, 'readwrite', (s) => s.delete(IDBKeyRange.bound(HISTORY_PREFIX, `${HISTORY_PREFIX}\uffff`)));
 }
 
 export async function enqueue(clip: QueuedClip): Promise<void> {

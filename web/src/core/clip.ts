@@ -27,6 +27,8 @@ export interface RemoteClip extends EncryptedClip {
 export interface HistoryItem {
   readonly text: string;
   readonly hash: string;
+  /** The sending device's id: its clips stay together whatever it is called. */
+  readonly source: string;
   readonly device: string;
   readonly kind: string;
   readonly mime: string;
@@ -39,7 +41,8 @@ export interface HistoryItem {
 export const isImage = (clip: { kind: string }): boolean => clip.kind === 'image';
 
 export const UNKNOWN_DEVICE = 'Unknown device';
-export const deviceKey = (clip: { device: string }): string => clip.device || UNKNOWN_DEVICE;
+/** The name a device is shown by: as the person typed it, never re-cased. */
+export const deviceLabel = (clip: { device: string }): string => clip.device || UNKNOWN_DEVICE;
 
 export function toMap(clip: EncryptedClip): Record<string, string> {
   return {
@@ -108,8 +111,33 @@ export function remoteClipFromWire(value: unknown, timeKey = 'timestamp'): Resul
 }
 
 export function historyItem(clip: RemoteClip, text: string): HistoryItem {
-  const item = { text, hash: clip.hash, device: clip.device, kind: clip.kind, mime: clip.mime, ts: clip.ts, tsMicros: clip.tsMicros };
+  const item = { text, hash: clip.hash, source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, ts: clip.ts, tsMicros: clip.tsMicros };
   if (!isImage(clip)) return item;
   const bytes = fromBase64(text);
   return bytes ? { ...item, bytes } : item;
+}
+
+/** Clips longer than this stay out of the kept history: it is rewritten on every report. */
+export const MAX_CACHED_CIPHERTEXT_CHARS = 64_000;
+
+/**
+ * The kept form of a history report, in its order: each clip's fields and its time as
+ * "ts", still sealed. Large clips (images, mostly) are left out, as on the desktop.
+ */
+export function historyCacheRecords(clips: readonly RemoteClip[]): Record<string, string>[] {
+  return clips
+    .filter((clip) => clip.ciphertext.length <= MAX_CACHED_CIPHERTEXT_CHARS)
+    .map((clip) => ({ ...toMap(clip), ts: formatIsoMicros(clip.tsMicros) }));
+}
+
+/** The clips of a kept history; anything damaged counts as no history at all. */
+export function clipsFromHistoryCache(value: unknown): Result<RemoteClip[]> {
+  if (!Array.isArray(value)) return fail('the kept history is not a list');
+  const clips: RemoteClip[] = [];
+  for (const entry of value) {
+    const clip = remoteClipFromWire(entry, 'ts');
+    if (!clip.ok) return fail(clip.reason);
+    clips.push(clip.value);
+  }
+  return ok(clips);
 }

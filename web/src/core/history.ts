@@ -1,6 +1,6 @@
 // The room's sealed history as the page shows it: at most 25 items, newest first, no
 // repeat of one content in a row, grouped by device, with only new clips decrypted.
-import { deviceKey, historyItem, type HistoryItem, type RemoteClip } from './clip';
+import { deviceLabel, historyItem, type HistoryItem, type RemoteClip } from './clip';
 import type { CryptoBox } from './crypto';
 
 export const HISTORY_LIMIT = 25;
@@ -41,20 +41,30 @@ function pick(clips: readonly RemoteClip[]): RemoteClip[] {
 }
 
 export interface DeviceGroup {
+  /** The device id the group stands for: stable across renames, so collapsing sticks. */
+  key: string;
+  /** The heading: the name on that device's newest clip. */
   device: string;
   items: HistoryItem[];
 }
 
-/** One group per device, the group with the most recent clip first. */
+/**
+ * One group per sending device (its id, so a renamed device keeps one group, and two
+ * devices of one name keep two), headed by the name its newest clip carries; the group
+ * with the most recent clip first (`items` come newest first, as projected).
+ */
 export function groupByDevice(items: readonly HistoryItem[]): DeviceGroup[] {
-  const groups = new Map<string, HistoryItem[]>();
+  const groups = new Map<string, DeviceGroup & { newest: number }>();
   for (const item of items) {
-    const key = deviceKey(item);
-    const list = groups.get(key) ?? [];
-    list.push(item);
-    groups.set(key, list);
+    const group = groups.get(item.source);
+    if (!group) {
+      groups.set(item.source, { key: item.source, device: deviceLabel(item), items: [item], newest: item.tsMicros });
+      continue;
+    }
+    group.items.push(item);
+    if (item.tsMicros > group.newest) [group.device, group.newest] = [deviceLabel(item), item.tsMicros];
   }
-  return [...groups].map(([device, list]) => ({ device, items: list }));
+  return [...groups.values()].map(({ key, device, items: list }) => ({ key, device, items: list }));
 }
 
 /** "just now", "5m", "23h", then the clock time alone ("9:05 AM"). */

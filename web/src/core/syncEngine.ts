@@ -4,6 +4,7 @@
 // not forced on the user.
 import type { EncryptedClip, RemoteClip } from './clip';
 import type { CryptoBox } from './crypto';
+import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
 
 export interface StateStore {
   readLastAppliedHash(): Promise<string | null>;
@@ -15,7 +16,6 @@ export type SyncAction =
   | { kind: 'apply'; text: string; clip: RemoteClip }
   | { kind: 'offerRestore'; clip: RemoteClip };
 
-export const MAX_TEXT_BYTES = 102_400;
 export const STALE_AFTER_MS = 60_000;
 export const ECHO_WINDOW_MS = 2_000;
 
@@ -32,7 +32,7 @@ export class SyncEngine {
   ) {}
 
   async onLocalText(text: string): Promise<SyncAction[]> {
-    if (new TextEncoder().encode(text).length > MAX_TEXT_BYTES) return [];
+    if (utf8Length(text) > MAX_TEXT_BYTES) return [];
     return this._local(text, null);
   }
 

@@ -135,6 +135,7 @@ export function App() {
             session.controller.dispose();
             await db.deleteSetting(db.settingKeys.masterKey);
             await db.clearQueue();
+            await db.clearHistoryCaches();
             setSettings(false);
             setSession(null);
             setState(undefined);
@@ -233,7 +234,8 @@ function SettingsSheet({ session, deviceName, theme, onClose, onRename, onTheme,
         <ConfirmDialog
           request={{
             title: 'Unpair this device?',
-            message: 'This browser forgets the key and stops syncing. Your other devices keep the history.',
+            message:
+              'The key will be removed from this device, and so will the history kept on it. This browser stops syncing; your other devices keep the history.',
             button: 'Unpair',
             onConfirm: onUnpair,
           }}

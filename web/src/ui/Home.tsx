@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import type { HistoryItem } from '../core/clip';
+import { deviceLabel, type HistoryItem } from '../core/clip';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
 import type { ClipController, ControllerState } from '../app/controller';
 import { asPng, imageBlob } from '../app/images';
@@ -53,30 +53,39 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
   const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
 
-  const send = async () => {
-    const text = draft;
-    if (text.trim() === '') return;
-    setDraft('');
-    await controller.sendText(text);
+  // A shared text that could not go out comes back into an empty send box.
+  useEffect(() => {
+    if (state.returnedText === null) return;
+    if (draft === '') setDraft(state.returnedText);
+    controller.takeReturnedText();
+  }, [state.returnedText]);
+
+  // A refused text stays in the box, with the reason under it.
+  const send = () => {
+    if (controller.sendText(draft)) setDraft('');
   };
 
   const sendClipboard = async () => {
+    let blob: Blob | null = null;
+    let text: string | null = null;
     try {
       for (const entry of await navigator.clipboard.read()) {
         const imageType = entry.types.find((t) => t.startsWith('image/'));
-        if (imageType) return void (await controller.sendImage(await entry.getType(imageType)));
-        if (entry.types.includes('text/plain')) {
-          return void (await controller.sendText(await (await entry.getType('text/plain')).text()));
-        }
+        if (imageType) blob = await entry.getType(imageType);
+        else if (entry.types.includes('text/plain')) text = await (await entry.getType('text/plain')).text();
+        if (blob || text !== null) break;
       }
-      toast('The clipboard is empty');
     } catch {
-      toast('The browser did not let Dovrel read the clipboard');
+      return toast('The browser did not let Dovrel read the clipboard');
     }
+    if (blob) controller.sendImage(blob);
+    else if (text === null || text === '') toast('The clipboard is empty');
+    else if (text.trim() === '') toast('The clipboard holds only white space: nothing to send');
+    else controller.sendText(text);
   };
 
   const pickImage = (input: HTMLInputElement) => {
-    for (const file of input.files ?? []) if (file.type.startsWith('image/')) void controller.sendImage(file);
+    for (const file of input.files ?? []) if (file.type.startsWith('image/')) controller.sendImage(file);
     input.value = '';
   };
 
@@ -87,24 +96,34 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
       return next;
     });
 
+  const deleteOne = (item: HistoryItem) => {
+    controller.deleteItems([item]);
+    toast('Clip deleted');
+  };
+
+  // One clip goes at once, wherever the delete starts (card, preview, a selection of
+  // one); several clips, like clearing, are asked about first. The same on every client.
   const deleteSelected = () => {
     const victims = state.items.filter((i) => selected.has(i.hash));
-    const n = victims.length;
+    const done = () => {
+      setSelecting(false);
+      setSelected(new Set());
+    };
+    if (victims.length === 0) return;
+    if (victims.length === 1) {
+      deleteOne(victims[0]!);
+      return done();
+    }
     setConfirm({
-      title: `Delete ${n} ${n === 1 ? 'clip' : 'clips'}?`,
+      title: `Delete ${victims.length} clips?`,
       message: "They'll be removed from all your devices. This can't be undone.",
       button: 'Delete',
       onConfirm: () => {
         controller.deleteItems(victims);
-        setSelecting(false);
-        setSelected(new Set());
+        done();
+        toast(`${victims.length} clips deleted`);
       },
     });
-  };
-
-  const deleteOne = (item: HistoryItem) => {
-    controller.deleteItems([item]);
-    toast('Clip deleted');
   };
 
   const clearAll = () =>
@@ -145,7 +164,10 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
       {state.arrived && (
         <button class="arrived" id="copy-arrived" onClick={() => void copy(state.arrived!)}>
-          <span class="section-label">{`NEW FROM ${(state.arrived.device || 'Unknown device').toUpperCase()}`}</span>
+          {/* The name as its device's owner typed it: never re-cased. */}
+          <span class="section-label">
+            NEW FROM <span class="device-name">{deviceLabel(state.arrived)}</span>
+          </span>
           <span>{state.arrived.kind === 'image' ? 'Image · tap to copy' : 'Tap to copy'}</span>
         </button>
       )}
@@ -156,20 +178,23 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
           rows={2}
           placeholder="Type or paste to send to your devices"
           value={draft}
-          onInput={(e) => setDraft(e.currentTarget.value)}
+          onInput={(e) => {
+            setDraft(e.currentTarget.value);
+            controller.dismissRefusal();
+          }}
           onPaste={(e) => {
             const file = [...(e.clipboardData?.files ?? [])].find((f) => f.type.startsWith('image/'));
             if (file) {
               e.preventDefault();
-              void controller.sendImage(file);
+              controller.sendImage(file);
             }
           }}
           onKeyDown={(e) => {
-            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send();
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) send();
           }}
         />
         <div class="row">
-          <button class="button primary" id="send" disabled={draft.trim() === ''} onClick={() => void send()}>
+          <button class="button primary" id="send" disabled={draft.trim() === ''} onClick={send}>
             Send
           </button>
           <button class="button" id="send-clipboard" onClick={() => void sendClipboard()}>
@@ -180,12 +205,17 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
             <input id="pick-image" type="file" accept="image/*" multiple hidden onChange={(e) => pickImage(e.currentTarget)} />
           </label>
         </div>
+        {state.refusal && (
+          <p class="error" id="send-refusal" role="alert">
+            {state.refusal}
+          </p>
+        )}
         {state.queued > 0 && <p class="muted small" id="queued">{`${state.queued} waiting to be sent`}</p>}
       </section>
 
       {state.items.length === 0 ? (
         <p class="empty" id="empty">
-          {state.ready ? 'Nothing synced yet. Copy something on another device, or add one below.' : 'Loading…'}
+          {state.ready ? 'Nothing synced yet. Copy something on another device, or send something from the box above.' : 'Loading…'}
         </p>
       ) : (
         <>
@@ -203,9 +233,9 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
             )}
           </div>
           {groups.map((group) => {
-            const closed = collapsed.has(group.device);
+            const closed = collapsed.has(group.key);
             return (
-              <section class="group" key={group.device}>
+              <section class="group" key={group.key}>
                 <button
                   class="group-head"
                   aria-expanded={!closed}
@@ -213,7 +243,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                   onClick={() =>
                     setCollapsed((c) => {
                       const next = new Set(c);
-                      if (!next.delete(group.device)) next.add(group.device);
+                      if (!next.delete(group.key)) next.add(group.key);
                       return next;
                     })
                   }
