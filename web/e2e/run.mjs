@@ -312,6 +312,24 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 25_000 });
   await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
 
+  log('a renamed phone keeps its clips under one heading, its new name as typed');
+  await page.click('#settings');
+  await page.waitForSelector('.sheet input');
+  await page.$eval('.sheet input', (input) => input.select());
+  await page.type('.sheet input', 'Test PHONE 2');
+  await page.click('[aria-label="Close"]');
+  await fillCompose(page, 'after the rename');
+  await page.click('#send');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'after the rename'), { timeout: 15_000 });
+  // The relay started afresh while offline: its history holds the share (sent under the old name) and this text.
+  const groups = await page.$$eval('.group', (nodes) =>
+    nodes.map((g) => [g.querySelector('.group-head .grow').textContent, [...g.querySelectorAll('.clip-text')].map((e) => e.textContent)]),
+  );
+  const want = [['Test PHONE 2', ['after the rename', 'shared while offline']]];
+  if (JSON.stringify(groups) !== JSON.stringify(want)) throw new Error(`the groups read ${JSON.stringify(groups)}`);
+  const renamed = await until('the renamed clip in the CLI history', async () => (await history()).find((i) => i.text === 'after the rename'));
+  if (renamed.device !== 'Test PHONE 2') throw new Error(`the CLI sees the name ${renamed.device}`);
+
   log('clear all on the phone; the CLI sees an empty history, the page says what it offers');
   await page.click('#clear-all');
   await page.click('#confirm');
