@@ -102,6 +102,28 @@ async function fillCompose(page, text) {
   );
 }
 
+/** What the system's share sheet does: a multipart POST navigation to the share target. */
+async function share(page, fields) {
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
+    page.evaluate((entries) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/app/share';
+      form.enctype = 'multipart/form-data';
+      for (const [name, value] of entries) {
+        const input = document.createElement('input');
+        input.type = 'hidden';
+        input.name = name;
+        input.value = value;
+        form.append(input);
+      }
+      document.body.append(form);
+      form.submit();
+    }, fields),
+  ]);
+}
+
 const cardTexts = (page) => page.$$eval('.clip-text', (nodes) => nodes.map((n) => n.textContent));
 
 async function main() {
@@ -277,24 +299,7 @@ async function main() {
   await stopRelay();
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Reconnecting…', { timeout: 10_000 });
   // What the system's share sheet does: a multipart POST navigation to the share target.
-  await Promise.all([
-    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
-    page.evaluate(() => {
-      const form = document.createElement('form');
-      form.method = 'post';
-      form.action = '/app/share';
-      form.enctype = 'multipart/form-data';
-      for (const [name, value] of [['title', 'A page'], ['text', 'shared while offline']]) {
-        const input = document.createElement('input');
-        input.type = 'hidden';
-        input.name = name;
-        input.value = value;
-        form.append(input);
-      }
-      document.body.append(form);
-      form.submit();
-    }),
-  ]);
+  await share(page, [['title', 'A page'], ['text', 'shared while offline']]);
   await page.waitForFunction(() => document.querySelector('#queued')?.textContent === '1 waiting to be sent', { timeout: 10_000 });
   await page.setOfflineMode(true);
   await page.reload({ waitUntil: 'domcontentloaded' });
@@ -311,6 +316,16 @@ async function main() {
   await page.setOfflineMode(false);
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 25_000 });
   await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
+
+  log('a shared text over the limit is not lost: the page says why and puts it into the send box');
+  const longShare = 'y'.repeat(150_000);
+  await share(page, [['text', longShare]]);
+  await page.waitForFunction(
+    () => document.querySelector('#send-refusal')?.textContent === 'Not sent: the text is 150,000 bytes, over the limit of 102,400 bytes.',
+    { timeout: 15_000 },
+  );
+  if ((await page.$eval('#compose', (box) => box.value)) !== longShare) throw new Error('the refused share is not in the send box');
+  if (await page.$('#queued')) throw new Error('the refused share still waits in the queue');
 
   log('a renamed phone keeps its clips under one heading, its new name as typed');
   await page.click('#settings');
