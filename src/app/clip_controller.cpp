@@ -145,7 +145,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         co_return;
     }
     _box = box;
-    _engine = std::make_shared<SyncEngine>(box, state, _deviceId, _deps.clock);
+    _engine = std::make_shared<SyncEngine>(box, key, state, _deviceId, _deps.clock);
     // The interface runs all day: a history of screenshots keeps its pictures sealed
     // and opens one only when it is shown, previewed or copied.
     _historyStore = std::make_shared<HistoryStore>(

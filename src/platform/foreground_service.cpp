@@ -260,7 +260,7 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
         auto state = std::make_shared<PrefsStateStore>(prefs);
         const QString deviceId =
             prefs->getString(deviceIdKey).value_or(QStringLiteral("background"));
-        _engine = std::make_shared<SyncEngine>(box, state, deviceId, _deps.clock);
+        _engine = std::make_shared<SyncEngine>(box, *key, state, deviceId, _deps.clock);
         _store = _deps.storeFactory(roomToken);
         _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
                                   [this](bool up) {
