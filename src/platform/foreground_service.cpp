@@ -258,9 +258,10 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
         }
         _deviceName = std::move(deviceName);
         auto state = std::make_shared<PrefsStateStore>(prefs);
-        const QString deviceId =
-            prefs->getString(deviceIdKey).value_or(QStringLiteral("background"));
-        _engine = std::make_shared<SyncEngine>(box, *key, state, deviceId, _deps.clock);
+        // The device's one id, shared with the application and the CLI: a fixed fallback
+        // would make every service of the group take the others' clips for its own.
+        const QString id = deviceId(*prefs);
+        _engine = std::make_shared<SyncEngine>(box, *key, state, id, _deps.clock);
         _store = _deps.storeFactory(roomToken);
         _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
                                   [this](bool up) {
