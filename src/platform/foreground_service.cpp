@@ -14,6 +14,7 @@
 #include "platform/system_clipboard.h"
 
 #include <QCoroFuture>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -445,6 +446,14 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
         actions = co_await std::move(judging);
     } else {
         ClipEvent event = ClipEvent::of(item.text.value_or(QString()));
+        if (SyncEngine::isBlank(event.text) || engine->isGroupKey(event.text)) {
+            // The engine would refuse it like every sender; said here so that a shared
+            // clip does not vanish from the queue without a word. Never the text itself.
+            qWarning().noquote() << QStringLiteral("BackgroundSyncHandler: a queued text was not "
+                                                   "sent: it is only white space or the group's "
+                                                   "key");
+            co_return;
+        }
         QCoro::Task<QList<SyncAction>> judging = engine->onLocalClip(std::move(event));
         actions = co_await std::move(judging);
     }

@@ -302,6 +302,21 @@ private Q_SLOTS:
         QTRY_VERIFY(QDir(queueDir()).entryList(QDir::Files).isEmpty());
     }
 
+    void queuedKeyAndBlanksAreNotSent() {
+        startRunning();
+        QVERIFY(ClipQueue::ensureDirectory(queueDir()));
+        const QString refused = QStringLiteral("BackgroundSyncHandler: a queued text was not sent: "
+                                               "it is only white space or the group's key");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("1"),
+                                     "\n" + keyPayload.toLatin1() + " \n"));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("2"), " \t\n"));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("3"), "shared after them"));
+        QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("shared after them")});
+        QTRY_VERIFY(QDir(queueDir()).entryList(QDir::Files).isEmpty());
+    }
+
     void screenshots_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("content");
