@@ -145,7 +145,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         co_return;
     }
     _box = box;
-    _engine = std::make_shared<SyncEngine>(box, state, _deviceId, _deps.clock);
+    _engine = std::make_shared<SyncEngine>(box, key, state, _deviceId, _deps.clock);
     // The interface runs all day: a history of screenshots keeps its pictures sealed
     // and opens one only when it is shown, previewed or copied.
     _historyStore = std::make_shared<HistoryStore>(
@@ -317,7 +317,15 @@ QCoro::Task<> ClipController::_pushQueued(ClipQueueItem item) {
             _pushLocalImage(std::move(*item.bytes), std::move(item.mime), true);
         hashes = co_await std::move(pushing);
     } else {
-        QCoro::Task<QStringList> pushing = _pushLocal(item.text.value_or(QString()));
+        QString text = item.text.value_or(QString());
+        if (SyncEngine::isBlank(text) || (_engine && _engine->isGroupKey(text))) {
+            // The engine would refuse it like every sender; said here so that a shared
+            // clip does not vanish from the queue without a word. Never the text itself.
+            qWarning().noquote() << QStringLiteral("ClipController: a queued text was not sent: "
+                                                   "it is only white space or the group's key");
+            co_return;
+        }
+        QCoro::Task<QStringList> pushing = _pushLocal(std::move(text));
         hashes = co_await std::move(pushing);
     }
     if (hashes.isEmpty()) {

@@ -364,8 +364,14 @@ QCoro::Task<int> send(QStringList arguments) {
     if (text.isEmpty()) {
         throw CliExit{badInput, QStringLiteral("Nothing to send: the text is empty.")};
     }
+    if (!isImage && SyncEngine::isBlank(text)) {
+        throw CliExit{badInput, QStringLiteral("Not sent: the text is only white space.")};
+    }
 
     const PairingKey key = co_await loadKey(invocation);
+    if (!isImage && SyncEngine::isGroupKey(text, key)) {
+        throw CliExit{badInput, QStringLiteral("Not sent: this is your devices' key.")};
+    }
     const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
     const QString room = co_await key.roomToken();
     auto preferences = std::make_shared<SettingsPreferences>();
@@ -377,7 +383,7 @@ QCoro::Task<int> send(QStringList arguments) {
 
     auto state = std::make_shared<PrefsStateStore>(preferences);
     const std::optional<QString> previous = co_await state->readLastAppliedHash();
-    SyncEngine engine(box, state, id);
+    SyncEngine engine(box, key, state, id);
     const ClipEvent event = ClipEvent::of(text);
     // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
     // too early.
@@ -681,6 +687,9 @@ QByteArray checkedText(const QByteArray &utf8, const QString &what) {
     }
     if (utf8.isEmpty()) {
         throw CliExit{badInput, QStringLiteral("Nothing to share: the text is empty.")};
+    }
+    if (SyncEngine::isBlank(QString::fromUtf8(utf8))) {
+        throw CliExit{badInput, QStringLiteral("Nothing to share: the text is only white space.")};
     }
     if (utf8.size() > SyncEngine::defaultMaxTextBytes) {
         throw CliExit{badInput, QStringLiteral("%1 is too large to send: %2 bytes, over the limit "

@@ -28,9 +28,8 @@ QString deviceId(Preferences &preferences) {
     if (stored && !stored->isEmpty()) {
         return *stored;
     }
-    const QString id = makeDeviceId();
-    preferences.setString(deviceIdKey, id);
-    return id;
+    // Whichever program of the device stores first wins; the others take its id.
+    return preferences.getOrInsertString(deviceIdKey, makeDeviceId());
 }
 
 } // namespace dovrel

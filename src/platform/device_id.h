@@ -12,8 +12,10 @@ inline const QString deviceIdKey = QStringLiteral("dovrel.deviceId");
 /// and uniformly from the system's secure random generator.
 [[nodiscard]] QString makeDeviceId();
 
-/// This installation's device id from the preferences; made and stored on first need,
-/// and kept from then on (unpairing does not remove it).
+/// This installation's device id from the preferences; made and stored on first need by
+/// whichever program of the device (application, daemon, CLI) needs it first, and kept
+/// from then on (unpairing does not remove it). Programs starting at once end with the
+/// same id.
 [[nodiscard]] QString deviceId(Preferences &preferences);
 
 } // namespace dovrel

@@ -14,6 +14,7 @@
 #include "platform/system_clipboard.h"
 
 #include <QCoroFuture>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -258,9 +259,10 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
         }
         _deviceName = std::move(deviceName);
         auto state = std::make_shared<PrefsStateStore>(prefs);
-        const QString deviceId =
-            prefs->getString(deviceIdKey).value_or(QStringLiteral("background"));
-        _engine = std::make_shared<SyncEngine>(box, state, deviceId, _deps.clock);
+        // The device's one id, shared with the application and the CLI: a fixed fallback
+        // would make every service of the group take the others' clips for its own.
+        const QString id = deviceId(*prefs);
+        _engine = std::make_shared<SyncEngine>(box, *key, state, id, _deps.clock);
         _store = _deps.storeFactory(roomToken);
         _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
                                   [this](bool up) {
@@ -444,6 +446,14 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
         actions = co_await std::move(judging);
     } else {
         ClipEvent event = ClipEvent::of(item.text.value_or(QString()));
+        if (SyncEngine::isBlank(event.text) || engine->isGroupKey(event.text)) {
+            // The engine would refuse it like every sender; said here so that a shared
+            // clip does not vanish from the queue without a word. Never the text itself.
+            qWarning().noquote() << QStringLiteral("BackgroundSyncHandler: a queued text was not "
+                                                   "sent: it is only white space or the group's "
+                                                   "key");
+            co_return;
+        }
         QCoro::Task<QList<SyncAction>> judging = engine->onLocalClip(std::move(event));
         actions = co_await std::move(judging);
     }

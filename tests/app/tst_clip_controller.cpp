@@ -363,6 +363,28 @@ private Q_SLOTS:
         QCOMPARE(clipsSent(), 2);
     }
 
+    void theKeyAndBlanksNeverLeave() {
+        startBoth();
+        // Copied in another program (a password manager), and shared into the queue.
+        const QString refused = QStringLiteral("ClipController: a queued text was not sent: it "
+                                               "is only white space or the group's key");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        const QStringList copies{u"  "_qs + keyPayload + u"\n"_qs, keyPayload, u" \n\t"_qs,
+                                 u"\u00a0\u3000"_qs};
+        for (const QString &copy : copies) {
+            _a->clipboard.setText(copy);
+            QTest::qWait(20);
+        }
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("1"),
+                                     keyPayload.toLatin1() + "\r\n"));
+        QVERIFY(ClipQueue::writeFile(_a->queueDir, QStringLiteral("2"), "\n\n"));
+        QTRY_VERIFY(queueFiles(*_a).isEmpty());
+        _a->clipboard.setText(QStringLiteral("an ordinary copy"));
+        QTRY_COMPARE(_b->clipboard.text(), QStringLiteral("an ordinary copy"));
+        QCOMPARE(roomTexts(), QStringList{QStringLiteral("an ordinary copy")});
+    }
+
     void refusedQueuedClipIsParkedOnItsThirdStrike() {
         startBoth();
         _room->refuse = [](const QJsonObject &clip) {

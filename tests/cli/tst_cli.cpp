@@ -448,6 +448,36 @@ private Q_SLOTS:
         QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 2);
     }
 
+    void sendRefusesTheKeyAndBlanks_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QString>("message");
+        const QString key = u"Not sent: this is your devices' key."_s;
+        const QString blank = u"Not sent: the text is only white space."_s;
+        // clang-format off
+        QTest::newRow("the key") << QStringList{u"send"_s, keyPayload} << QByteArray() << key;
+        QTest::newRow("the key and its newline on standard input") << QStringList{u"send"_s} << QByteArray(keyPayload.toLatin1() + "\n") << key;
+        QTest::newRow("the key between blanks") << QStringList{u"send"_s, u"  "_s + keyPayload + u"\t"_s} << QByteArray() << key;
+        QTest::newRow("blanks") << QStringList{u"send"_s, u"   "_s} << QByteArray() << blank;
+        QTest::newRow("blank lines on standard input") << QStringList{u"send"_s} << QByteArray("\n \n\t") << blank;
+        QTest::newRow("no-break spaces") << QStringList{u"send"_s, u"\u00a0\u00a0"_s} << QByteArray() << blank;
+        // clang-format on
+    }
+
+    void sendRefusesTheKeyAndBlanks() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, input);
+        QFETCH(QString, message);
+        const Result result = run(withRelay(arguments), input);
+        QCOMPARE(result.code, 2);
+        QCOMPARE(result.err, u"dovrel-cli: "_s + message + u'\n');
+        QVERIFY(_relay->receivedOfType(u"clip"_s).isEmpty());
+        QCOMPARE(preferences().getString(u"dovrel.lastAppliedHash"_s), std::nullopt);
+        // The key text inside a longer one is an ordinary clip.
+        QCOMPARE(run(withRelay({u"send"_s, u"my key: "_s + keyPayload})).code, 0);
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 1);
+    }
+
     void sendFailures_data() {
         QTest::addColumn<FakeRelay::OnClip>("onClip");
         QTest::addColumn<QString>("message");
@@ -581,6 +611,8 @@ private Q_SLOTS:
         QTest::newRow("not an image") << QStringList{u"share"_s, u"--image"_s, u"@fake.png"_s} << QByteArray("just text") << u"is not a PNG, JPEG, GIF, WebP, BMP or TIFF image"_s;
         QTest::newRow("unknown extension") << QStringList{u"share"_s, u"--file"_s, u"@archive.zip"_s} << QByteArray("PK") << u"unknown kind of file"_s;
         QTest::newRow("empty text file") << QStringList{u"share"_s, u"--file"_s, u"@empty.txt"_s} << QByteArray() << u"the text is empty"_s;
+        QTest::newRow("blank text") << QStringList{u"share"_s, u"  \n"_s} << QByteArray() << u"the text is only white space"_s;
+        QTest::newRow("blank text file") << QStringList{u"share"_s, u"--file"_s, u"@blank.txt"_s} << QByteArray("\t\n\n") << u"the text is only white space"_s;
         QTest::newRow("text file too large") << QStringList{u"share"_s, u"--file"_s, u"@big.txt"_s} << tooLong << u"too large"_s;
         QTest::newRow("directory") << QStringList{u"share"_s, u"--file"_s, u"@dir"_s} << QByteArray() << u"is a directory"_s;
         // clang-format on

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -273,24 +274,46 @@ private Q_SLOTS:
     }
 
     void queuedClipsAreSent_data() {
-        QTest::addColumn<QString>("deviceId"); // empty: none stored
-        QTest::addColumn<QString>("source");
-        QTest::newRow("stored device id") << u"dev-abc123"_qs << u"dev-abc123"_qs;
-        QTest::newRow("no device id") << QString() << u"background"_qs;
+        QTest::addColumn<QString>("deviceId"); // empty: none stored yet
+        QTest::newRow("stored device id") << u"dev-abc123"_qs;
+        QTest::newRow("no device id yet") << QString();
     }
 
     void queuedClipsAreSent() {
         QFETCH(QString, deviceId);
-        QFETCH(QString, source);
         if (!deviceId.isEmpty()) {
             _prefs->setString(deviceIdKey, deviceId);
         }
         startRunning();
+        // With none stored the service makes the device's id, as the application would,
+        // and keeps it for the application and the CLI: no two devices share a source.
+        const std::optional<QString> stored = _prefs->getString(deviceIdKey);
+        QVERIFY(stored);
+        QVERIFY2(QRegularExpression(u"^dev-[0-9a-z]{6}$"_qs).match(*stored).hasMatch(),
+                 qPrintable(*stored));
+        if (!deviceId.isEmpty()) {
+            QCOMPARE(*stored, deviceId);
+        }
         QVERIFY(ClipQueue::ensureDirectory(queueDir()));
         QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("1"), "from the queue"));
         QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("from the queue")});
-        QCOMPARE(_room->clips.front().value(u"source").toString(), source);
+        QCOMPARE(_room->clips.front().value(u"source").toString(), *stored);
         QCOMPARE(_room->clips.front().value(u"device").toString(), QStringLiteral("Server"));
+        QTRY_VERIFY(QDir(queueDir()).entryList(QDir::Files).isEmpty());
+    }
+
+    void queuedKeyAndBlanksAreNotSent() {
+        startRunning();
+        QVERIFY(ClipQueue::ensureDirectory(queueDir()));
+        const QString refused = QStringLiteral("BackgroundSyncHandler: a queued text was not sent: "
+                                               "it is only white space or the group's key");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(refused));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("1"),
+                                     "\n" + keyPayload.toLatin1() + " \n"));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("2"), " \t\n"));
+        QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("3"), "shared after them"));
+        QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("shared after them")});
         QTRY_VERIFY(QDir(queueDir()).entryList(QDir::Files).isEmpty());
     }
 

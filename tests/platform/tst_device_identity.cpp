@@ -2,13 +2,24 @@
 #include "platform/device_name.h"
 #include "support/await.h"
 
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace dovrel;
+
+namespace {
+constexpr char childIniVariable[] = "DOVREL_TEST_DEVICE_ID_INI";
+constexpr char childGoVariable[] = "DOVREL_TEST_DEVICE_ID_GO";
+} // namespace
 
 class TestDeviceIdentity : public QObject {
     Q_OBJECT
@@ -28,6 +39,38 @@ private Q_SLOTS:
         // Another process reading the same store sees the same id.
         SettingsPreferences again(dir.filePath(QStringLiteral("prefs.ini")));
         QCOMPARE(deviceId(again), id);
+    }
+
+    void programsStartingAtOnceShareOneId() {
+        // Eight programs of one device (this test run again as a child process) find no id
+        // and all need one at the same moment, as the application, the daemon and the CLI
+        // may at login.
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("config/prefs.ini"));
+        const QString go = dir.filePath(QStringLiteral("go"));
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (int i = 0; i < 8; ++i) {
+            auto child = std::make_unique<QProcess>();
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QString::fromLatin1(childIniVariable), ini);
+            environment.insert(QString::fromLatin1(childGoVariable), go);
+            child->setProcessEnvironment(environment);
+            child->start(QCoreApplication::applicationFilePath(), {});
+            QVERIFY(child->waitForStarted());
+            children.push_back(std::move(child));
+        }
+        QFile start(go);
+        QVERIFY(start.open(QIODevice::WriteOnly));
+        start.close();
+        QSet<QString> ids;
+        for (const auto &child : children) {
+            QVERIFY(child->waitForFinished(20000));
+            QCOMPARE(child->exitCode(), 0);
+            ids.insert(QString::fromLatin1(child->readAllStandardOutput()).trimmed());
+        }
+        QCOMPARE(ids.size(), 1);
+        SettingsPreferences stored(ini);
+        QCOMPARE(stored.getString(deviceIdKey), std::optional(*ids.cbegin()));
     }
 
     void idsUseEveryDigit() {
@@ -78,5 +121,23 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceIdentity)
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    // As one of the programs of programsStartingAtOnceShareOneId: waits for the signal to
+    // go, then prints the id it got.
+    if (const QString ini = qEnvironmentVariable(childIniVariable); !ini.isEmpty()) {
+        const QString go = qEnvironmentVariable(childGoVariable);
+        QDeadlineTimer deadline(15000);
+        while (!QFile::exists(go) && !deadline.hasExpired()) {
+            QThread::usleep(200);
+        }
+        SettingsPreferences preferences(ini);
+        const QString id = deviceId(preferences);
+        std::fputs(id.toLatin1().constData(), stdout);
+        return 0;
+    }
+    TestDeviceIdentity test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_device_identity.moc"

@@ -29,7 +29,7 @@ namespace cliplimits {
 inline constexpr qsizetype hash = 64;
 /// A nonce is base64 of 12 bytes: 16 characters.
 inline constexpr qsizetype iv = 64;
-/// A device id is "dev-" and six characters, or "background".
+/// A device id is "dev-" and six characters.
 inline constexpr qsizetype source = 64;
 /// "text" or "image".
 inline constexpr qsizetype kind = 32;

@@ -1,5 +1,10 @@
 #include "core/state/preferences.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
 namespace dovrel {
 
 SettingsPreferences::SettingsPreferences()
@@ -35,6 +40,40 @@ void SettingsPreferences::setString(const QString &key, const QString &value) {
 void SettingsPreferences::remove(const QString &key) {
     _settings->remove(key);
     _scheduleFlush();
+}
+
+QString Preferences::getOrInsertString(const QString &key, const QString &value) {
+    if (const std::optional<QString> stored = getString(key); stored && !stored->isEmpty()) {
+        return *stored;
+    }
+    setString(key, value);
+    return value;
+}
+
+QString SettingsPreferences::getOrInsertString(const QString &key, const QString &value) {
+    // QSettings locks "<file>.lock" only while it syncs; this lock spans the read and the
+    // write, so two processes starting at once cannot both find nothing and each store
+    // its own value.
+    const QString file = _settings->fileName();
+    // On first use not even the directory exists yet; QSettings would make it at sync.
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QLockFile lock(file + QStringLiteral(".insert.lock"));
+    // Not fatal when it cannot be had (an unwritable directory, a holder that hangs): the
+    // store is read again after the write, which narrows the race to a few instructions.
+    if (!lock.tryLock(5000)) {
+        qWarning().noquote() << QStringLiteral("Preferences: could not lock %1; going on without")
+                                    .arg(lock.error() == QLockFile::LockFailedError
+                                             ? QStringLiteral("it in 5 s")
+                                             : QStringLiteral("its directory"));
+    }
+    flush();
+    if (const QVariant stored = _settings->value(key);
+        stored.isValid() && !stored.toString().isEmpty()) {
+        return stored.toString();
+    }
+    _settings->setValue(key, value);
+    flush();
+    return _settings->value(key).toString();
 }
 
 void SettingsPreferences::flush() {

@@ -17,6 +17,10 @@ public:
     [[nodiscard]] virtual std::optional<QString> getString(const QString &key) = 0;
     virtual void setString(const QString &key, const QString &value) = 0;
     virtual void remove(const QString &key) = 0;
+    /// The text under key; when there is none (or it is empty), value is stored first and
+    /// returned. Stores over a file make this safe against another process doing the same
+    /// at the same moment: both end with the one value that was stored.
+    [[nodiscard]] virtual QString getOrInsertString(const QString &key, const QString &value);
 };
 
 /// Preferences in a QSettings file: by default the user's configuration location for
@@ -38,6 +42,8 @@ public:
     std::optional<QString> getString(const QString &key) override;
     void setString(const QString &key, const QString &value) override;
     void remove(const QString &key) override;
+    /// Holds a lock file next to the settings file while it reads, writes and syncs.
+    [[nodiscard]] QString getOrInsertString(const QString &key, const QString &value) override;
 
     /// Writes what is waiting to the file now.
     void flush();

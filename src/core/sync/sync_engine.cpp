@@ -3,23 +3,126 @@
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 
+#include <QCoroFuture>
 #include <QDebug>
+#include <QPromise>
 
 namespace dovrel {
 
-SyncEngine::SyncEngine(std::shared_ptr<const CryptoBox> box, std::shared_ptr<StateStore> state,
-                       QString deviceId, Clock now, qsizetype maxTextBytes,
-                       std::chrono::microseconds staleAfter, std::chrono::microseconds echoWindow)
+namespace {
+
+/// Characters that show nothing: white space (Unicode's separators and the control
+/// characters Qt counts as space) and the zero-width ones, which a text made only of
+/// them would show as a blank card all the same.
+bool showsNothing(QChar c) {
+    switch (c.unicode()) {
+    case 0x180E: // Mongolian vowel separator
+    case 0x200B: // zero width space
+    case 0x200C: // zero width non-joiner
+    case 0x200D: // zero width joiner
+    case 0x2060: // word joiner
+    case 0xFEFF: // zero width no-break space
+        return true;
+    default:
+        return c.isSpace();
+    }
+}
+
+QStringView trimmedOfBlanks(QStringView text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && showsNothing(text.at(begin))) {
+        ++begin;
+    }
+    while (end > begin && showsNothing(text.at(end - 1))) {
+        --end;
+    }
+    return text.sliced(begin, end - begin);
+}
+
+bool isKeyText(QStringView text, const SecretBytes &key) {
+    const QStringView candidate = trimmedOfBlanks(text);
+    // 32 bytes are 43 base64 characters, 44 with padding; a longer or shorter text is
+    // not the key, and is not decoded at all.
+    if (candidate.size() != 43 && candidate.size() != 44) {
+        return false;
+    }
+    QByteArray standard;
+    standard.reserve(44);
+    for (const QChar c : candidate) {
+        const char16_t u = c.unicode();
+        if (u > 0x7F) {
+            crypto::wipe(standard);
+            return false;
+        }
+        // The URL-safe alphabet differs in two characters only.
+        standard.append(u == u'-' ? '+' : u == u'_' ? '/' : char(u));
+    }
+    while (standard.size() % 4 != 0) {
+        standard.append('=');
+    }
+    QByteArray decoded;
+    try {
+        decoded = crypto::decodeBase64Strict(QByteArrayView(standard));
+    } catch (const FormatError &) {
+        crypto::wipe(standard);
+        return false;
+    }
+    const bool same = SecretBytes(decoded) == key;
+    crypto::wipe(decoded);
+    crypto::wipe(standard);
+    return same;
+}
+
+/// A decision's place in line: it lets the next decision go when it is destroyed, on
+/// every way out of the decision.
+class Turn {
+public:
+    Turn() { _done.start(); }
+    ~Turn() { _done.finish(); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    [[nodiscard]] QFuture<void> future() { return _done.future(); }
+
+private:
+    QPromise<void> _done;
+};
+
+} // namespace
+
+SyncEngine::SyncEngine(std::shared_ptr<const CryptoBox> box, const PairingKey &groupKey,
+                       std::shared_ptr<StateStore> state, QString deviceId, Clock now,
+                       qsizetype maxTextBytes, std::chrono::microseconds staleAfter,
+                       std::chrono::microseconds echoWindow)
     : _box(std::move(box))
+    , _groupKey(groupKey.bytes())
     , _state(std::move(state))
     , _deviceId(std::move(deviceId))
     , _now(std::move(now))
     , _maxTextBytes(maxTextBytes)
     , _staleAfter(staleAfter)
-    , _echoWindow(echoWindow) {}
+    , _echoWindow(echoWindow)
+    , _lastTurn(QtFuture::makeReadyFuture()) {}
+
+bool SyncEngine::isBlank(QStringView text) {
+    return trimmedOfBlanks(text).isEmpty();
+}
+
+bool SyncEngine::isGroupKey(QStringView text) const {
+    return isKeyText(text, _groupKey);
+}
+
+bool SyncEngine::isGroupKey(QStringView text, const PairingKey &key) {
+    return isKeyText(text, key.bytes());
+}
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onLocalClip(ClipEvent event) {
     if (event.byteLength > _maxTextBytes) {
+        co_return QList<SyncAction>();
+    }
+    // Nothing to show, or the one secret of the group: neither leaves this device,
+    // whichever program copied it.
+    if (isBlank(event.text) || isGroupKey(event.text)) {
         co_return QList<SyncAction>();
     }
     co_return co_await _judgeLocal(std::move(event.text), std::nullopt);
@@ -32,6 +135,13 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onLocalImage(QString base64, QString 
 
 QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
                                                        std::optional<QString> mime) {
+    // Read before waiting for the turn: the copy was read from the clipboard just now,
+    // and any clip written after this point overwrote it.
+    const quint64 writesBefore = _writes;
+    Turn turn;
+    QFuture<void> before = std::exchange(_lastTurn, turn.future());
+    co_await before;
+
     const QString fp = co_await _box->fingerprint(plaintext);
     if (_pendingEchoHash == fp && _echoUntil && _now() < *_echoUntil) {
         _pendingEchoHash.reset();
@@ -45,15 +155,39 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     if (mime) {
         clip = clip.copyWith(std::nullopt, clipkind::image, *mime);
     }
-    co_await _setLastApplied(fp);
+    if (_writes == writesBefore) {
+        co_await _setLastApplied(fp);
+        _heldHash = fp;
+    }
+    // Otherwise a clip from another device replaced the copy on the clipboard before it
+    // was judged. It is still sent: the relay stamps it after the clip that replaced it,
+    // so when it comes back it goes on the clipboard again.
+    _ownPending = fp;
     co_return QList<SyncAction>{UploadClip{std::move(clip)}};
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
+    Turn turn;
+    QFuture<void> before = std::exchange(_lastTurn, turn.future());
+    co_await before;
     if (clip.source == _deviceId) {
+        co_return co_await _judgeOwn(std::move(clip));
+    }
+    co_return co_await _judgeRemote(std::move(clip));
+}
+
+QCoro::Task<QList<SyncAction>> SyncEngine::_judgeRemote(RemoteClip clip) {
+    if (_heldTs && clip.ts <= *_heldTs) {
+        // Older in the room's order than what this device holds (a clip that lost a
+        // race, or a history sent again after a reconnect): applying it would leave
+        // this device behind the others.
         co_return QList<SyncAction>();
     }
     if (co_await _state->readLastAppliedHash() == clip.hash) {
+        if (_heldHash == clip.hash) {
+            // The same content as the copy made here: the room has it at least this late.
+            _heldTs = clip.ts;
+        }
         co_return QList<SyncAction>();
     }
     const bool first = !_sawFirstSnapshot;
@@ -65,9 +199,38 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
         co_await _setLastApplied(clip.hash);
         co_return QList<SyncAction>{OfferRestore{}};
     }
+    co_return co_await _apply(std::move(clip));
+}
+
+QCoro::Task<QList<SyncAction>> SyncEngine::_judgeOwn(RemoteClip clip) {
+    // Of this device's clips only the copy made here last can matter: an earlier one
+    // was superseded here, and one sent by another program of this device (the CLI, the
+    // queue) was never on this clipboard.
+    if (_ownPending != clip.hash) {
+        co_return QList<SyncAction>();
+    }
+    _ownPending.reset();
+    if (_heldTs && clip.ts <= *_heldTs) {
+        co_return QList<SyncAction>();
+    }
+    if (_heldHash == clip.hash) {
+        // Still on the clipboard: it now has its place in the room's order.
+        _heldTs = clip.ts;
+        co_return QList<SyncAction>();
+    }
+    // A clip from another device was applied while this copy was on its way, and the
+    // relay stamped this copy later: every other device takes it, so this one puts it
+    // back.
+    co_return co_await _apply(std::move(clip));
+}
+
+QCoro::Task<QList<SyncAction>> SyncEngine::_apply(RemoteClip clip) {
     QString text = co_await _open(clip);
     _armEcho(clip.hash);
     co_await _setLastApplied(clip.hash);
+    _heldHash = clip.hash;
+    _heldTs = clip.ts;
+    ++_writes;
     co_return QList<SyncAction>{ApplyToClipboard{std::move(text)}};
 }
 
@@ -86,8 +249,16 @@ QCoro::Task<QString> SyncEngine::_open(RemoteClip clip) {
 }
 
 QCoro::Task<> SyncEngine::noteApplied(QString fingerprint) {
+    Turn turn;
+    QFuture<void> before = std::exchange(_lastTurn, turn.future());
+    co_await before;
     _armEcho(fingerprint);
-    co_await _setLastApplied(fingerprint);
+    // The user picked this clip: a copy still on its way does not replace it when it
+    // comes back. What the room holds newer than it is still applied as it comes.
+    _ownPending.reset();
+    _heldHash = fingerprint;
+    ++_writes;
+    co_await _setLastApplied(std::move(fingerprint));
 }
 
 void SyncEngine::_armEcho(const QString &fingerprint) {

@@ -3,10 +3,12 @@
 #include "core/crypto/crypto_box.h"
 #include "core/models/clip_records.h"
 #include "core/models/timestamp.h"
+#include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
 #include "core/sync/sync_action.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <chrono>
@@ -20,7 +22,14 @@ namespace dovrel {
 ///
 /// Content is compared by fingerprint, and the same content is never sent or applied
 /// twice in a row; the echo of a clip this device just wrote is swallowed; the first
-/// remote clip after start is applied only when it is recent.
+/// remote clip after start is applied only when it is recent. A text of nothing but
+/// white space, or one that is this group's key, is never sent.
+///
+/// Devices settle on the newest clip in the room's order, the relay's time stamps:
+/// a remote clip is applied only when it is newer than what this device holds, and a
+/// copy made here that comes back from the relay newer than a clip from another device
+/// applied meanwhile is put back on the clipboard. Decisions are made one at a time, in
+/// the order they were asked for, so that what one decides is what the next one sees.
 ///
 /// The last-applied fingerprint is read from the state store at every decision, so
 /// that another engine over the same preferences sees this one's writes.
@@ -30,8 +39,9 @@ public:
     static constexpr std::chrono::microseconds defaultStaleAfter = std::chrono::seconds(60);
     static constexpr std::chrono::microseconds defaultEchoWindow = std::chrono::seconds(2);
 
-    SyncEngine(std::shared_ptr<const CryptoBox> box, std::shared_ptr<StateStore> state,
-               QString deviceId, Clock now = Timestamp::now,
+    /// The group key is kept only to recognise it on the clipboard.
+    SyncEngine(std::shared_ptr<const CryptoBox> box, const PairingKey &groupKey,
+               std::shared_ptr<StateStore> state, QString deviceId, Clock now = Timestamp::now,
                qsizetype maxTextBytes = defaultMaxTextBytes,
                std::chrono::microseconds staleAfter = defaultStaleAfter,
                std::chrono::microseconds echoWindow = defaultEchoWindow);
@@ -42,21 +52,37 @@ public:
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalImage(QString base64, QString mime);
     /// Empty, one ApplyToClipboard or one OfferRestore. Throws when the clip cannot be
     /// opened or its content does not match its hash; the last-applied fingerprint and
-    /// the echo state are then unchanged.
+    /// the echo state are then unchanged. A clip of this device is applied only when it
+    /// is the copy made here last and comes back newer than a clip applied since.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onRemoteSnapshot(RemoteClip clip);
     /// Records that the user put this clip on the clipboard.
     QCoro::Task<> noteApplied(QString fingerprint);
+
+    /// Whether the text is this group's key (its QR payload, in the standard or the
+    /// URL-safe base64 alphabet, padded or not), whatever white space surrounds it. The
+    /// key bytes are compared in constant time.
+    [[nodiscard]] bool isGroupKey(QStringView text) const;
+    /// The same test against a key given here, for a sender that has no engine yet.
+    [[nodiscard]] static bool isGroupKey(QStringView text, const PairingKey &key);
+    /// Whether the text has nothing to show: empty, or only white space and invisible
+    /// separators.
+    [[nodiscard]] static bool isBlank(QStringView text);
 
     const QString &deviceId() const { return _deviceId; }
     const std::shared_ptr<const CryptoBox> &box() const { return _box; }
 
 private:
     QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime);
+    QCoro::Task<QList<SyncAction>> _judgeRemote(RemoteClip clip);
+    QCoro::Task<QList<SyncAction>> _judgeOwn(RemoteClip clip);
+    /// Opens the clip and records it as what the clipboard holds.
+    QCoro::Task<QList<SyncAction>> _apply(RemoteClip clip);
     QCoro::Task<> _setLastApplied(QString fingerprint);
     QCoro::Task<QString> _open(RemoteClip clip);
     void _armEcho(const QString &fingerprint);
 
     std::shared_ptr<const CryptoBox> _box;
+    SecretBytes _groupKey;
     std::shared_ptr<StateStore> _state;
     QString _deviceId;
     Clock _now;
@@ -66,6 +92,18 @@ private:
     std::optional<QString> _pendingEchoHash;
     std::optional<Timestamp> _echoUntil;
     bool _sawFirstSnapshot = false;
+    /// Fingerprint of what this engine last put on the clipboard or sent from it.
+    std::optional<QString> _heldHash;
+    /// The room's time of what this device holds. While a copy made here is on its way
+    /// to the relay it is a lower bound: that copy will be stamped later.
+    std::optional<Timestamp> _heldTs;
+    /// The copy sent from here last, until the relay sends it back.
+    std::optional<QString> _ownPending;
+    /// Counts the clips this engine put on the clipboard (applied or picked), so that a
+    /// copy read before one of them was written knows it was overwritten.
+    quint64 _writes = 0;
+    /// Finishes when the decision asked for last is done.
+    QFuture<void> _lastTurn;
     /// Remote clips refused because their content does not match their hash.
     qsizetype _mismatches = 0;
 };

@@ -4,17 +4,22 @@
 #include "core/sync/sync_engine.h"
 #include "support/await.h"
 
+#include <QCoroFuture>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QTest>
 
 using namespace dovrel;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
 class MemoryStateStore final : public StateStore {
 public:
     QCoro::Task<std::optional<QString>> readLastAppliedHash() override {
+        QFuture<void> opened = gate;
+        co_await opened;
         // A copy: QCoro moves from a non-const lvalue given to co_return.
         co_return std::optional<QString>(value);
     }
@@ -25,8 +30,12 @@ public:
     }
     std::optional<QString> value;
     int writes = 0;
+    /// Reads wait for it: a test holds a decision at its first step while it asks for
+    /// another.
+    QFuture<void> gate = QtFuture::makeReadyFuture();
 };
 
+const QString keyPayload = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
 const QString me = QStringLiteral("dev-mine01");
 const QString peer = QStringLiteral("dev-peer01");
 const Timestamp start = Timestamp::fromMicros(1'767'323'045'000'000);
@@ -51,8 +60,8 @@ Kind kindOf(const QList<SyncAction> &actions) {
 class TestSyncEngine : public QObject {
     Q_OBJECT
 
-    std::shared_ptr<const CryptoBox> _box = test::await(
-        PairingKey::fromQrPayload(u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=").cryptoBox());
+    const PairingKey _key = PairingKey::fromQrPayload(keyPayload);
+    std::shared_ptr<const CryptoBox> _box = test::await(_key.cryptoBox());
     std::shared_ptr<MemoryStateStore> _state;
     Timestamp _now;
     std::unique_ptr<SyncEngine> _engine;
@@ -76,7 +85,7 @@ private Q_SLOTS:
     void init() {
         _state = std::make_shared<MemoryStateStore>();
         _now = start;
-        _engine = std::make_unique<SyncEngine>(_box, _state, me, [this] { return _now; });
+        _engine = std::make_unique<SyncEngine>(_box, _key, _state, me, [this] { return _now; });
     }
 
     void textSizeLimit_data() {
@@ -219,7 +228,8 @@ private Q_SLOTS:
         QFETCH(int, ageSeconds);
         QFETCH(bool, first);
         if (!first) {
-            QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("earlier"), peer, start))), Kind::Apply);
+            QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("earlier"), peer, start - 1s))),
+                     Kind::Apply);
         }
         const QString lastApplied = _state->value.value_or(QString());
         const int writes = _state->writes;
@@ -236,6 +246,165 @@ private Q_SLOTS:
         QCOMPARE(_state->value.value_or(QString()), lastApplied);
         // No echo was armed for it: the real content copied here is sent.
         QCOMPARE(kindOf(local(QStringLiteral("new content"))), Kind::Upload);
+    }
+
+    void textsThatNeverLeave_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("sent");
+        // A key whose payload uses the two characters in which the URL-safe alphabet
+        // differs.
+        const QString key = PairingKey(SecretBytes(QByteArray(32, '\xfb'))).toQrPayload();
+        QString urlSafe = key;
+        urlSafe.replace(u'+', u'-').replace(u'/', u'_');
+        QString oneOff = key;
+        oneOff[10] = oneOff[10] == u'A' ? u'B' : u'A';
+        // clang-format off
+        QTest::newRow("the key alone") << key << false;
+        QTest::newRow("the key and a newline") << key + u"\n"_qs << false;
+        QTest::newRow("the key between tabs, blanks and CRLF") << u" \t"_qs + key + u"\r\n"_qs << false;
+        QTest::newRow("the key between no-break spaces") << u"\u00a0"_qs + key + u"\u202f"_qs << false;
+        QTest::newRow("the key after a byte order mark") << u"\ufeff"_qs + key + u"\u200b"_qs << false;
+        QTest::newRow("the key without its padding") << key.chopped(1) << false;
+        QTest::newRow("the key in the URL-safe alphabet") << urlSafe << false;
+        QTest::newRow("the key inside a sentence") << u"key: "_qs + key << true;
+        QTest::newRow("the key twice") << key + u"\n"_qs + key << true;
+        QTest::newRow("the key with one character changed") << oneOff << true;
+        QTest::newRow("another group's key") << keyPayload << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("blanks") << u"   "_qs << false;
+        QTest::newRow("newlines and tabs") << u"\n\t\r\n "_qs << false;
+        QTest::newRow("no-break and wide spaces") << u"\u00a0\u2003\u3000"_qs << false;
+        QTest::newRow("zero-width spaces") << u"\u200b\u2060\ufeff"_qs << false;
+        QTest::newRow("one letter") << u"a"_qs << true;
+        QTest::newRow("a letter between blanks") << u"  a \n"_qs << true;
+        QTest::newRow("a dot") << u"."_qs << true;
+        // clang-format on
+    }
+
+    void textsThatNeverLeave() {
+        QFETCH(QString, text);
+        QFETCH(bool, sent);
+        const PairingKey key(SecretBytes(QByteArray(32, '\xfb')));
+        SyncEngine engine(_box, key, _state, me, [this] { return _now; });
+        QCOMPARE(engine.isBlank(text) || engine.isGroupKey(text), !sent);
+        const auto actions = test::await(engine.onLocalClip(ClipEvent::of(text)));
+        QCOMPARE(kindOf(actions), sent ? Kind::Upload : Kind::None);
+        // Nothing is recorded for a refused text: it is not "the last one sent".
+        QCOMPARE(_state->writes, sent ? 1 : 0);
+    }
+
+    // Each step is "copy T" (copied here), "peer T n" or "mine T n" (from the relay,
+    // from another device or from this one, stamped n seconds after start) or "pick T"
+    // (a history item copied back); each outcome is "upload", "none" or "apply T".
+    void roomOrder_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<QString>("holds"); // what the clipboard holds at the end
+        // clang-format off
+        QTest::newRow("a copy overtaken by an older clip goes back on top")
+            << QStringList{u"copy A"_qs, u"peer B 1"_qs, u"mine A 2"_qs}
+            << QStringList{u"upload"_qs, u"apply B"_qs, u"apply A"_qs} << u"A"_qs;
+        QTest::newRow("a copy older than the other device's gives way")
+            << QStringList{u"copy A"_qs, u"mine A 1"_qs, u"peer B 2"_qs}
+            << QStringList{u"upload"_qs, u"none"_qs, u"apply B"_qs} << u"B"_qs;
+        QTest::newRow("a clip older than the one applied is not applied")
+            << QStringList{u"peer X 5"_qs, u"peer Y 3"_qs}
+            << QStringList{u"apply X"_qs, u"none"_qs} << u"X"_qs;
+        QTest::newRow("a clip older than the copy made here is not applied")
+            << QStringList{u"copy A"_qs, u"mine A 5"_qs, u"peer B 3"_qs}
+            << QStringList{u"upload"_qs, u"none"_qs, u"none"_qs} << u"A"_qs;
+        QTest::newRow("only the last copy goes back on top")
+            << QStringList{u"copy A"_qs, u"copy C"_qs, u"peer B 1"_qs, u"mine A 2"_qs, u"mine C 3"_qs}
+            << QStringList{u"upload"_qs, u"upload"_qs, u"apply B"_qs, u"none"_qs, u"apply C"_qs} << u"C"_qs;
+        QTest::newRow("a history item picked meanwhile stays")
+            << QStringList{u"copy A"_qs, u"peer B 1"_qs, u"pick Z"_qs, u"mine A 2"_qs, u"peer D 3"_qs}
+            << QStringList{u"upload"_qs, u"apply B"_qs, u"none"_qs, u"none"_qs, u"apply D"_qs} << u"D"_qs;
+        QTest::newRow("a clip another program of this device sent")
+            << QStringList{u"mine Q 1"_qs} << QStringList{u"none"_qs} << QString();
+        QTest::newRow("the same content copied on both devices")
+            << QStringList{u"copy A"_qs, u"peer A 1"_qs, u"mine A 2"_qs, u"peer B 3"_qs}
+            << QStringList{u"upload"_qs, u"none"_qs, u"none"_qs, u"apply B"_qs} << u"B"_qs;
+        QTest::newRow("newer clips still come after a copy went back on top")
+            << QStringList{u"copy A"_qs, u"peer B 1"_qs, u"mine A 2"_qs, u"peer C 3"_qs}
+            << QStringList{u"upload"_qs, u"apply B"_qs, u"apply A"_qs, u"apply C"_qs} << u"C"_qs;
+        // clang-format on
+    }
+
+    void roomOrder() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QString, holds);
+        QString clipboard;
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const QStringList words = steps.at(i).split(u' ');
+            const QString &text = words.at(1);
+            QList<SyncAction> actions;
+            if (words.at(0) == u"copy") {
+                clipboard = text;
+                actions = local(text);
+            } else if (words.at(0) == u"pick") {
+                clipboard = text;
+                test::await(_engine->noteApplied(test::await(_box->fingerprint(text))));
+            } else {
+                const QString source = words.at(0) == u"mine" ? me : peer;
+                actions = remote(
+                    remoteOf(text, source, start + std::chrono::seconds(words.at(2).toInt())));
+            }
+            QString outcome = u"none"_qs;
+            if (kindOf(actions) == Kind::Upload) {
+                outcome = u"upload"_qs;
+            } else if (kindOf(actions) == Kind::Apply) {
+                clipboard = std::get<ApplyToClipboard>(actions.front()).text;
+                outcome = u"apply "_qs + clipboard;
+            }
+            QVERIFY2(outcome == outcomes.at(i), qPrintable(steps.at(i) + u": "_qs + outcome +
+                                                           u", expected "_qs + outcomes.at(i)));
+        }
+        QCOMPARE(clipboard, holds);
+    }
+
+    void copyReadBeforeARemoteClipWasWritten() {
+        // The remote clip is still being judged when the copy is reported: it is written
+        // to the clipboard over the copy, and the copy still goes out.
+        QPromise<void> reading;
+        reading.start();
+        _state->gate = reading.future();
+        QCoro::Task<QList<SyncAction>> applying =
+            _engine->onRemoteSnapshot(remoteOf(QStringLiteral("B"), peer, start + 1s));
+        QCoro::Task<QList<SyncAction>> sending = _engine->onLocalClip(ClipEvent::of(u"A"_qs));
+        reading.finish();
+        QCOMPARE(kindOf(test::await(std::move(applying))), Kind::Apply);
+        QCOMPARE(kindOf(test::await(std::move(sending))), Kind::Upload);
+        // The relay stamped the copy later: every other device takes it, and so does this
+        // one, whose clipboard holds the other clip.
+        const auto back = remote(remoteOf(QStringLiteral("A"), me, start + 2s));
+        QCOMPARE(kindOf(back), Kind::Apply);
+        QCOMPARE(std::get<ApplyToClipboard>(back.front()).text, QStringLiteral("A"));
+    }
+
+    void remoteClipsJudgedTogether_data() {
+        QTest::addColumn<bool>("newerFirst");
+        QTest::newRow("in the room's order") << false;
+        QTest::newRow("newer one first") << true;
+    }
+
+    void remoteClipsJudgedTogether() {
+        // The second arrives while the first is still being judged; the newer one is what
+        // stays.
+        QFETCH(bool, newerFirst);
+        const RemoteClip older = remoteOf(QStringLiteral("older"), peer, start + 1s);
+        const RemoteClip newer = remoteOf(QStringLiteral("newer"), peer, start + 2s);
+        QPromise<void> reading;
+        reading.start();
+        _state->gate = reading.future();
+        QCoro::Task<QList<SyncAction>> first =
+            _engine->onRemoteSnapshot(newerFirst ? newer : older);
+        QCoro::Task<QList<SyncAction>> second =
+            _engine->onRemoteSnapshot(newerFirst ? older : newer);
+        reading.finish();
+        QCOMPARE(kindOf(test::await(std::move(first))), Kind::Apply);
+        QCOMPARE(kindOf(test::await(std::move(second))), newerFirst ? Kind::None : Kind::Apply);
+        QCOMPARE(_state->value, std::optional(newer.hash));
     }
 
     void staleClipMustStillOpen() {
