@@ -163,7 +163,7 @@ private Q_SLOTS:
         const auto defaults = parseOptions({});
         QCOMPARE(defaults.listenHost, std::string("127.0.0.1"));
         QCOMPARE(defaults.listenPort, std::uint16_t(8787));
-        QCOMPARE(defaults.room.maxClips, std::size_t(50));
+        QCOMPARE(defaults.room.maxClips, std::size_t(25));
         QCOMPARE(defaults.room.maxConnections, std::size_t(32));
         // The installed web client is served unless another directory is named; only a
         // named one must exist.
