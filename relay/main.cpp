@@ -184,6 +184,9 @@ int main(int argc, char **argv) {
         for (auto &thread : threads) {
             thread.join();
         }
+    } catch (const ListenError &error) {
+        logLine(error.what());
+        return 1;
     } catch (const std::exception &error) {
         logLine(std::string("cannot start: ") + error.what());
         return 1;

@@ -333,7 +333,7 @@ std::string usageText() {
                               repeatable. Native clients send no origin; the relay's own
                               origin is always allowed
   --metrics-listen HOST:PORT  also serve /metrics here; otherwise only to loopback clients
-  --room-max-clips N          clips kept per room (50)
+  --room-max-clips N          clips kept per room (25, as many as the apps show)
   --room-max-bytes SIZE       bytes of clips kept per room (128MiB)
   --room-max-connections N    connections per room (32)
   --max-frame-bytes SIZE      largest message accepted (64MiB)

@@ -13,7 +13,9 @@ namespace dovrel::relay {
 
 /// Limits that apply to one room.
 struct RoomLimits {
-    std::size_t maxClips = 50;
+    /// As many as the clients' history lists show: every join sends the whole room, so a
+    /// clip kept beyond what anyone can see or delete would only cost every device.
+    std::size_t maxClips = 25;
     std::uint64_t maxBytes = 128ull << 20;
     std::size_t maxConnections = 32;
     /// Deleted or cleared hashes remembered per room, so that a retried send of one

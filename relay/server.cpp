@@ -428,9 +428,9 @@ private:
     /// queues. What it holds is the same shared message the others hold.
     bool fitsQueue(std::size_t size) {
         const bool own = _queue.empty() || _queuedBytes + size <= _limits.maxQueuedBytes;
-        const bool total = _queue.empty() ||
-                           _shared->queuedBytes.load(std::memory_order_relaxed) + size <=
-                               _shared->options.global.maxQueuedBytes;
+        const bool total =
+            _queue.empty() || _shared->queuedBytes.load(std::memory_order_relaxed) + size <=
+                                  _shared->options.global.maxQueuedBytes;
         if (own && total) {
             return true;
         }
@@ -1198,35 +1198,60 @@ Server::Server(asio::io_context &io, const Options &options, Hub &hub, Metrics &
     }
 }
 
+namespace {
+
+/// Opens, binds and listens. Failures carry the system's reason only: what() of a
+/// system_error would add the Boost source file and line, which tell an operator nothing.
+tcp::endpoint listenOn(asio::io_context &io, tcp::acceptor &acceptor, const std::string &host,
+                       std::uint16_t port, int backlog) {
+    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                ":" + std::to_string(port);
+    const auto fail = [&](const boost::system::error_code &ec) {
+        return ListenError("Cannot listen on " + address + ": " + ec.message());
+    };
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(
+        host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+        throw fail(ec ? ec : asio::error::host_not_found);
+    }
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+    const auto check = [&] {
+        if (ec) {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            throw fail(ec);
+        }
+    };
+    acceptor.open(endpoint.protocol(), ec);
+    check();
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    check();
+    acceptor.bind(endpoint, ec);
+    check();
+    acceptor.listen(backlog, ec);
+    check();
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    check();
+    return bound;
+}
+
+} // namespace
+
 Server::~Server() = default;
 
 tcp::endpoint Server::listen() {
-    tcp::resolver resolver(_io);
-    const auto results =
-        resolver.resolve(_shared->options.listenHost, std::to_string(_shared->options.listenPort),
-                         tcp::resolver::passive | tcp::resolver::numeric_service);
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-    _acceptor.open(endpoint.protocol());
-    _acceptor.set_option(asio::socket_base::reuse_address(true));
-    _acceptor.bind(endpoint);
-    _acceptor.listen(asio::socket_base::max_listen_connections);
-    return _acceptor.local_endpoint();
+    return listenOn(_io, _acceptor, _shared->options.listenHost, _shared->options.listenPort,
+                    asio::socket_base::max_listen_connections);
 }
 
 std::optional<tcp::endpoint> Server::listenMetrics() {
     if (_shared->options.metricsHost.empty()) {
         return std::nullopt;
     }
-    tcp::resolver resolver(_io);
-    const auto results =
-        resolver.resolve(_shared->options.metricsHost, std::to_string(_shared->options.metricsPort),
-                         tcp::resolver::passive | tcp::resolver::numeric_service);
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-    _metricsAcceptor.open(endpoint.protocol());
-    _metricsAcceptor.set_option(asio::socket_base::reuse_address(true));
-    _metricsAcceptor.bind(endpoint);
-    _metricsAcceptor.listen();
-    return _metricsAcceptor.local_endpoint();
+    return listenOn(_io, _metricsAcceptor, _shared->options.metricsHost,
+                    _shared->options.metricsPort, asio::socket_base::max_listen_connections);
 }
 
 void Server::start() {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace dovrel::relay {
 
@@ -16,6 +17,12 @@ struct ServerState;
 /// The listening socket and every connection on it: WebSocket sessions for the
 /// protocol, plain HTTP for /healthz, /metrics and the public files, all behind TLS
 /// when a certificate is configured.
+/// The relay cannot listen where it was told to. The message is for the operator:
+/// "Cannot listen on 127.0.0.1:8787: Address already in use".
+struct ListenError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Server {
 public:
     /// Loads the TLS certificate and the public directory; throws std::runtime_error
@@ -26,9 +33,10 @@ public:
     Server &operator=(const Server &) = delete;
 
     /// Binds and listens; returns the bound address (the port is chosen by the system
-    /// when the options ask for port 0). Throws boost::system::system_error.
+    /// when the options ask for port 0). Throws ListenError.
     boost::asio::ip::tcp::endpoint listen();
-    /// Binds the --metrics-listen address, when one is configured; returns it.
+    /// Binds the --metrics-listen address, when one is configured; returns it. Throws
+    /// ListenError.
     std::optional<boost::asio::ip::tcp::endpoint> listenMetrics();
     /// Starts accepting connections on the io_context's threads.
     void start();

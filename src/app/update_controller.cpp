@@ -138,7 +138,9 @@ QCoro::Task<CheckResult> UpdateController::checkNow() {
         QCoro::Task<std::optional<UpdateInfo>> check = _service.checkOrThrow();
         release = co_await std::move(check);
     } catch (const std::exception &error) {
-        qDebug().noquote() << "Dovrel: update check failed:" << error.what();
+        // The page says only "Couldn't check for updates."; the reason goes to the log,
+        // at a level that is shown where debug output is hidden by default.
+        qWarning().noquote() << "Dovrel: update check failed:" << error.what();
         co_return CheckResult::failed;
     }
     if (!release) {

@@ -50,7 +50,7 @@ struct Command {
 // clang-format off
 constexpr Command commands[] = {
     {"keygen", "keygen", "Print a new group key's QR payload."},
-    {"pair", "pair", "Store the key read from standard input (first line)."},
+    {"pair", "pair", "Store the key read from standard input."},
     {"unpair", "unpair", "Delete the stored key."},
     {"send", "send [options] [TEXT]", "Send TEXT, standard input, or an image (--image FILE)."},
     {"history", "history [options]", "Print the room's history, newest first."},
@@ -99,7 +99,8 @@ public:
         QStringLiteral("URL")};
     const QCommandLineOption keyFile{
         QStringLiteral("key-file"),
-        QStringLiteral("Read the key from this file (first line) instead of the key store."),
+        QStringLiteral("Read the key from this file (its first line that is not blank) "
+                       "instead of the key store."),
         QStringLiteral("PATH")};
     const QCommandLineOption timeout{
         QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds (default: 15)."),
@@ -181,20 +182,73 @@ bool stdinIsTerminal() {
 #endif
 }
 
-QByteArray readStdin(qint64 maxLine = -1) {
-    QFile in;
+void openStdin(QFile &in) {
     if (!in.open(stdin, QIODevice::ReadOnly)) {
         throw CliExit{failure, QStringLiteral("Cannot read standard input.")};
     }
-    return maxLine < 0 ? in.readAll() : in.readLine(maxLine);
 }
 
-PairingKey parseKey(const QByteArray &line) {
-    try {
-        return PairingKey::fromQrPayload(QString::fromUtf8(line));
-    } catch (const Error &) {
-        throw CliExit{badInput, invalidKeyMessage};
+QByteArray readStdin() {
+    QFile in;
+    openStdin(in);
+    return in.readAll();
+}
+
+/// The first line of the input that is not blank, without the white space (and a
+/// byte-order mark) around it; empty when there is none in the first 64 KiB. Reads no
+/// further than that line, so a key typed at a terminal is taken at its Enter.
+QByteArray firstNonBlankLine(QIODevice &in) {
+    constexpr qint64 maxBytes = 64 * 1024;
+    qint64 read = 0;
+    while (read < maxBytes) {
+        QByteArray line = in.readLine(maxBytes - read + 1);
+        if (line.isEmpty()) {
+            break;
+        }
+        read += line.size();
+        if (line.startsWith("\xef\xbb\xbf")) {
+            line.remove(0, 3);
+        }
+        line = line.trimmed();
+        if (!line.isEmpty()) {
+            return line;
+        }
     }
+    return {};
+}
+
+/// What is wrong with a text that is not a key, without repeating any of it. where says
+/// where the text was: "in the key file PATH", "on standard input".
+QString keyProblem(const QString &text, const QString &where) {
+    static const QRegularExpression base64(QStringLiteral("^[A-Za-z0-9+/]*={0,2}$"));
+    const QString shape = QStringLiteral("a key is 44 characters of base64 (A-Z, a-z, 0-9, + "
+                                         "and /, ending in =), as 'dovrel-cli keygen' prints it");
+    if (text.isEmpty()) {
+        return QStringLiteral("There is no text %1, only blank lines or nothing.").arg(where);
+    }
+    if (text.size() != 44) {
+        return QStringLiteral("The text %1 is %2 characters long; %3.")
+            .arg(where, QString::number(text.size()), shape);
+    }
+    if (!base64.match(text).hasMatch()) {
+        return QStringLiteral("The text %1 holds characters that are not base64; %2.")
+            .arg(where, shape);
+    }
+    return QStringLiteral("The text %1 does not decode to the 32 bytes of a key; %2.")
+        .arg(where, shape);
+}
+
+/// The key in the first line of an input that is not blank (see firstNonBlankLine).
+PairingKey parseKey(const QByteArray &line, const QString &where) {
+    const QString text = QString::fromUtf8(line);
+    if (!text.isEmpty()) {
+        try {
+            return PairingKey::fromQrPayload(text);
+        } catch (const Error &) {
+            // Said below, with what is wrong.
+        }
+    }
+    throw CliExit{badInput, invalidKeyMessage + QLatin1Char(' ') + keyProblem(text, where)};
 }
 
 PairingKey keyFromFile(const QString &path) {
@@ -204,7 +258,7 @@ PairingKey keyFromFile(const QString &path) {
             badInput,
             QStringLiteral("Cannot read the key file %1: %2.").arg(path, file.errorString())};
     }
-    return parseKey(file.readLine(4096));
+    return parseKey(firstNonBlankLine(file), QStringLiteral("in the key file %1").arg(path));
 }
 
 QCoro::Task<PairingKey> loadKey(const Invocation &invocation) {
@@ -264,13 +318,16 @@ QCoro::Task<int> keygen(QStringList arguments) {
 QCoro::Task<int> pair(QStringList arguments) {
     Invocation invocation(*findCommand(QStringLiteral("pair")));
     invocation.parser().setApplicationDescription(
-        QStringLiteral("Store the key read from standard input (first line). A key is never "
-                       "taken from the command line, where other users could see it."));
+        QStringLiteral("Store the key read from standard input (its first line that is not "
+                       "blank). A key is never taken from the command line, where other users "
+                       "could see it."));
     invocation.parse(arguments, 0, 0);
     if (stdinIsTerminal()) {
         writeErr(QStringLiteral("Paste the key and press Enter: "));
     }
-    const PairingKey key = parseKey(readStdin(4096));
+    QFile in;
+    openStdin(in);
+    const PairingKey key = parseKey(firstNonBlankLine(in), QStringLiteral("on standard input"));
     const SecureKeyStore store;
     try {
         co_await store.save(key);
@@ -431,20 +488,37 @@ QCoro::Task<int> send(QStringList arguments) {
 
 QCoro::Task<int> history(QStringList arguments) {
     Invocation invocation(*findCommand(QStringLiteral("history")));
+    invocation.parser().setApplicationDescription(
+        QStringLiteral("Print the room's history, newest first: the newest %1 clips, as the "
+                       "applications show them,\none line each: the clip's hash (what 'delete' "
+                       "takes), device, age, kind and the text,\nshortened to one line of %2 "
+                       "characters at most.")
+            .arg(HistoryStore::defaultLimit)
+            .arg(listTextChars));
+    const QCommandLineOption all(QStringLiteral("all"),
+                                 QStringLiteral("Every clip the room holds, not only the newest "
+                                                "%1.")
+                                     .arg(HistoryStore::defaultLimit));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("One JSON object per item: hash, device, kind, "
-                                                 "mime, ts, text."));
+                                                 "mime, ts, and the text in full."));
     const QCommandLineOption withImages(
         QStringLiteral("with-images"),
         QStringLiteral("With --json, give images' base64 as their text."));
+    invocation.parser().addOption(all);
     invocation.parser().addOption(json);
     invocation.parser().addOption(withImages);
     invocation.addNetworkOptions();
     invocation.parse(arguments, 0, 0);
-    const QUrl relay = invocation.relayUrl();
-    const std::chrono::milliseconds timeout = invocation.timeoutValue();
     const bool asJson = invocation.parser().isSet(json);
     const bool images = invocation.parser().isSet(withImages);
+    if (images && !asJson) {
+        // The list shows an image as its type and size; its base64 fits only in JSON.
+        invocation.usageError(QStringLiteral("--with-images needs --json."));
+    }
+    const bool everything = invocation.parser().isSet(all);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
 
     const PairingKey key = co_await loadKey(invocation);
     const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
@@ -453,8 +527,16 @@ QCoro::Task<int> history(QStringList arguments) {
     const QList<RemoteClip> clips = co_await session.join();
     co_await session.close();
 
-    HistoryStore store(box, nullptr);
+    const qsizetype limit =
+        everything ? std::max<qsizetype>(clips.size(), 1) : HistoryStore::defaultLimit;
+    HistoryStore store(box, nullptr, limit);
     const QList<HistoryItem> items = co_await store.project(clips);
+    if (!everything && clips.size() > limit) {
+        writeErr(QStringLiteral("The room holds %1 clips; these are the newest %2, as the "
+                                "applications show them. --all lists every one.\n")
+                     .arg(clips.size())
+                     .arg(limit));
+    }
     const Timestamp now = Timestamp::now();
     QString output;
     for (const HistoryItem &item : items) {
@@ -486,8 +568,17 @@ QCoro::Task<int> watch(QStringList arguments) {
     // Opened in place, one clip at a time, as they come.
     const std::shared_ptr<const AesGcmCryptoBox> box =
         AesGcmCryptoBox::fromMasterKeySync(key.bytes());
-    // Read, never made: a watcher must not change what the application stores.
-    const QString ownId = SettingsPreferences().getString(deviceIdKey).value_or(QString());
+    // Read, never made: a watcher must not change what the application stores. Until
+    // this device has an id, it is read again for each clip: a 'send' or the application
+    // may make it while the watch runs, and their clips must not show here either.
+    SettingsPreferences preferences;
+    QString ownId;
+    const auto isOwn = [&preferences, &ownId](const RemoteClip &clip) {
+        if (ownId.isEmpty()) {
+            ownId = preferences.getString(deviceIdKey).value_or(QString());
+        }
+        return !ownId.isEmpty() && clip.source == ownId;
+    };
 
     const QString room = co_await key.roomToken();
     RelaySession session(relay, room, timeout);
@@ -510,7 +601,7 @@ QCoro::Task<int> watch(QStringList arguments) {
                              [](const RemoteClip &a, const RemoteClip &b) { return a.ts < b.ts; });
                          for (const RemoteClip &clip : std::as_const(fresh)) {
                              newestSeen = std::max(newestSeen.value_or(clip.ts), clip.ts);
-                             if (!joined || (!ownId.isEmpty() && clip.source == ownId)) {
+                             if (!joined || isOwn(clip)) {
                                  continue;
                              }
                              QString text;

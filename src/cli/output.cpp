@@ -41,6 +41,21 @@ QString relativeTime(Timestamp ts, Timestamp now) {
     return ts.toLocalDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+namespace {
+
+/// Characters a terminal would obey rather than show: control characters, the line and
+/// paragraph separators, and the marks that reorder the text after them.
+bool isControl(char16_t u) {
+    return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029 ||
+           (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+}
+
+QString escaped(char16_t u) {
+    return QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
 QString oneLine(const QString &text) {
     QString line;
     line.reserve(text.size());
@@ -54,11 +69,44 @@ QString oneLine(const QString &text) {
             line += QLatin1String("\\t");
         } else if (u == u'\\') {
             line += QLatin1String("\\\\");
-        } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
-            line += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        } else if (isControl(u)) {
+            line += escaped(u);
         } else {
             line += c;
         }
+    }
+    return line;
+}
+
+QString shortLine(const QString &text, qsizetype maxChars) {
+    QString line;
+    qsizetype shown = 0;
+    qsizetype i = 0;
+    while (i < text.size() && shown < maxChars) {
+        const char16_t u = text.at(i).unicode();
+        if (u == u'\r' || u == u'\n') {
+            line += QChar(u'\u23ce'); // ⏎
+            // A Windows line break is one break.
+            i += (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ? 2 : 1;
+        } else if (u == u'\t') {
+            line += QLatin1Char(' ');
+            ++i;
+        } else if (isControl(u)) {
+            line += escaped(u);
+            ++i;
+        } else if (QChar::isHighSurrogate(u) && i + 1 < text.size() &&
+                   text.at(i + 1).isLowSurrogate()) {
+            // Never cut between the halves of one character.
+            line += text.mid(i, 2);
+            i += 2;
+        } else {
+            line += text.at(i);
+            ++i;
+        }
+        ++shown;
+    }
+    if (i < text.size()) {
+        line += QChar(u'\u2026'); // …
     }
     return line;
 }
@@ -76,7 +124,7 @@ QString byteSize(qsizetype bytes) {
     return QStringLiteral("%1 MB").arg(double(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
 }
 
-QString itemLine(const HistoryItem &item, Timestamp now) {
+QString itemLine(const HistoryItem &item, Timestamp now, qsizetype maxTextChars) {
     const QString device =
         item.device.isEmpty() ? QStringLiteral("Unknown device") : oneLine(item.device);
     QString content;
@@ -85,10 +133,11 @@ QString itemLine(const HistoryItem &item, Timestamp now) {
         content = item.bytes ? QStringLiteral("%1, %2").arg(mime, byteSize(item.bytes->size()))
                              : QStringLiteral("%1, unreadable").arg(mime);
     } else {
-        content = oneLine(item.text);
+        content = shortLine(item.text, maxTextChars);
     }
-    return QStringLiteral("%1 · %2 · %3 · %4")
-        .arg(device, relativeTime(item.ts, now), oneLine(item.kind), content);
+    // The hash first, as it is: what 'dovrel-cli delete' takes, and easy to cut out.
+    return QStringLiteral("%1 · %2 · %3 · %4 · %5")
+        .arg(oneLine(item.hash), device, relativeTime(item.ts, now), oneLine(item.kind), content);
 }
 
 QString itemJson(const HistoryItem &item, bool withImages) {

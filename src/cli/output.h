@@ -20,12 +20,21 @@ void writeErr(const QString &text);
 /// terminal or fake other lines.
 [[nodiscard]] QString oneLine(const QString &text);
 
+/// A clip text shortened for a list: at most maxChars characters on one line, line
+/// breaks shown as ⏎, tabs as spaces, other control characters as escapes, and "…" when
+/// something was left out.
+[[nodiscard]] QString shortLine(const QString &text, qsizetype maxChars);
+
 /// "1,536 bytes", "12 KB", "3.4 MB".
 [[nodiscard]] QString byteSize(qsizetype bytes);
 
-/// One history line: device, relative time, kind, and the text or the image's media
-/// type and size.
-[[nodiscard]] QString itemLine(const HistoryItem &item, Timestamp now);
+/// Characters of a clip text a history line shows.
+inline constexpr qsizetype listTextChars = 100;
+
+/// One history line: hash, device, relative time, kind, and the text (see shortLine) or
+/// the image's media type and size.
+[[nodiscard]] QString itemLine(const HistoryItem &item, Timestamp now,
+                               qsizetype maxTextChars = listTextChars);
 
 /// One compact JSON object: hash, device, kind, mime, ts (ISO-8601 UTC) and text (for
 /// an image only when withImages).

@@ -317,6 +317,7 @@ private Q_SLOTS:
         QTest::newRow("delete nothing") << QStringList{u"delete"_s} << u"Missing argument"_s;
         QTest::newRow("delete non-hash") << QStringList{u"delete"_s, u"abc"_s} << u"'abc' is not a clip hash"_s;
         QTest::newRow("key on the command line") << QStringList{u"pair"_s, keyPayload} << u"Unexpected argument"_s;
+        QTest::newRow("images in the list") << QStringList{u"history"_s, u"--with-images"_s} << u"--with-images needs --json"_s;
         // clang-format on
     }
 
@@ -332,12 +333,17 @@ private Q_SLOTS:
     void badKeys_data() {
         QTest::addColumn<QByteArray>("keyFileContent");
         QTest::addColumn<bool>("keyFileExists");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("not base64")
-            << QByteArray("hello\n") << true << u"That does not look like a valid key."_s;
-        QTest::newRow("31 bytes") << QByteArray("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==")
-                                  << true << u"That does not look like a valid key."_s;
+        QTest::addColumn<QString>("message"); // %1: "in the key file PATH" or "on standard input"
+        const QString invalid = u"That does not look like a valid key. "_s;
+        // clang-format off
+        QTest::newRow("too short") << QByteArray("hello\n") << true << invalid + u"The text %1 is 5 characters long; a key is 44 characters of base64"_s;
+        QTest::newRow("31 bytes") << QByteArray("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==") << true << invalid + u"The text %1 does not decode to the 32 bytes of a key"_s;
+        QTest::newRow("base64url") << QByteArray("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGx-_Hh8=") << true << invalid + u"The text %1 holds characters that are not base64"_s;
+        QTest::newRow("two keys on a line") << QString(keyPayload + u' ' + otherKeyPayload).toLatin1() << true << invalid + u"The text %1 is 89 characters long"_s;
+        QTest::newRow("empty") << QByteArray() << true << invalid + u"There is no text %1, only blank lines or nothing."_s;
+        QTest::newRow("blank lines") << QByteArray(" \n\t\r\n\n") << true << invalid + u"There is no text %1, only blank lines or nothing."_s;
         QTest::newRow("no such file") << QByteArray() << false << u"Cannot read the key file"_s;
+        // clang-format on
     }
 
     void badKeys() {
@@ -352,13 +358,42 @@ private Q_SLOTS:
         }
         const Result sent = run(withRelay({u"send"_s, u"hello"_s}));
         QCOMPARE(sent.code, 2);
-        QVERIFY2(sent.err.contains(message), qPrintable(sent.err));
+        const QString inFile = u"in the key file "_s + _keyFile;
+        QVERIFY2(sent.err.contains(message.contains(u"%1"_s) ? message.arg(inFile) : message),
+                 qPrintable(sent.err));
+        // Nothing of what was given is repeated.
+        if (!keyFileContent.trimmed().isEmpty()) {
+            QVERIFY2(!sent.err.contains(QString::fromLatin1(keyFileContent.trimmed().left(8))),
+                     qPrintable(sent.err));
+        }
 
         const Result paired = run({u"pair"_s}, keyFileContent);
         QCOMPARE(paired.code, 2);
-        QVERIFY2(paired.err.contains(u"That does not look like a valid key."_s),
+        QVERIFY2(paired.err.contains(message.contains(u"%1"_s)
+                                         ? message.arg(u"on standard input"_s)
+                                         : u"That does not look like a valid key."_s),
                  qPrintable(paired.err));
         QVERIFY(_relay->received.isEmpty());
+    }
+
+    // Blank lines and spaces around a key, as an editor or a copy from a web page leaves
+    // them, are no part of it.
+    void keyWithBlankLinesAroundIsRead() {
+        const QByteArray content = "\xef\xbb\xbf\r\n\n  " + keyPayload.toLatin1() + " \t\r\n\n";
+        QFile file(_keyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        const Result sent = run(withRelay({u"send"_s, u"hello"_s}));
+        QCOMPARE(sent.code, 0);
+        QCOMPARE(openSent(_relay->receivedOfType(u"clip"_s).front()), u"hello"_s);
+
+        const Result paired = run({u"pair"_s}, content);
+        QCOMPARE(paired.code, 0);
+        const Result history = run({u"history"_s, u"--relay"_s, _relay->url()});
+        QCOMPARE(history.code, 0);
+        QCOMPARE(history.out.count(u'\n'), 1);
+        QCOMPARE(run({u"unpair"_s}).code, 0);
     }
 
     void pairSpeaksAsThisDevice() {
@@ -689,10 +724,70 @@ private Q_SLOTS:
         QCOMPARE(human.code, 0);
         const QStringList shown = human.out.split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(shown.size(), 3);
-        // Control characters are shown, not obeyed.
-        QCOMPARE(shown[0], u"Phone · just now · text · line one\\nline two \\u001b[31mred"_s);
-        QCOMPARE(shown[1], u"Phone · just now · image · image/png, 8 bytes"_s);
-        QCOMPARE(shown[2], u"Phone · just now · text · first"_s);
+        const auto hash = [this](int i) { return _relay->stored[i][u"hash"_s].toString(); };
+        // Line breaks are marked and control characters shown, not obeyed.
+        QCOMPARE(shown[0],
+                 hash(3) + u" · Phone · just now · text · line one⏎line two \\u001b[31mred"_s);
+        QCOMPARE(shown[1], hash(1) + u" · Phone · just now · image · image/png, 8 bytes"_s);
+        QCOMPARE(shown[2], hash(0) + u" · Phone · just now · text · first"_s);
+        QVERIFY2(!human.err.contains(u"The room holds"_s), qPrintable(human.err));
+    }
+
+    void historyListShortensLongTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        const QString line(99, u'x');
+        // clang-format off
+        QTest::newRow("87 KB on one line") << QString(87 * 1024, u'a') << QString(100, u'a') + u'…';
+        QTest::newRow("100 characters stay whole") << line + u'y' << line + u'y';
+        QTest::newRow("a break counts as one") << u"one\r\ntwo\rthree\n\tfour"_s << u"one⏎two⏎three⏎ four"_s;
+        QTest::newRow("no half of an emoji") << line + u"😀😀"_s << line + u"😀…"_s;
+        QTest::newRow("order marks shown") << u"a\u202eb"_s << u"a\\u202eb"_s;
+        // clang-format on
+    }
+
+    void historyListShortensLongTexts() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        _relay->store(sealedJson(text));
+        const Result list = run(withRelay({u"history"_s}));
+        QCOMPARE(list.code, 0);
+        QCOMPARE(list.out.count(u'\n'), 1);
+        QVERIFY2(list.out.endsWith(u" · text · "_s + shown + u'\n'), qPrintable(list.out));
+        // In full with --json.
+        const Result json = run(withRelay({u"history"_s, u"--json"_s}));
+        QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).object()[u"text"_s].toString(), text);
+    }
+
+    // What the apps show and what the room holds: the list has the apps' newest 25, --all
+    // everything, and every line starts with a hash that 'delete' takes.
+    void historyListsWhatTheAppsShowAndAllOnRequest() {
+        for (int i = 0; i < 30; ++i) {
+            _relay->store(sealedJson(u"clip %1"_s.arg(i)));
+        }
+        const Result newest = run(withRelay({u"history"_s}));
+        QCOMPARE(newest.code, 0);
+        QStringList lines = newest.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 25);
+        QVERIFY2(lines.front().endsWith(u" · clip 29"_s), qPrintable(lines.front()));
+        QVERIFY2(lines.back().endsWith(u" · clip 5"_s), qPrintable(lines.back()));
+        QVERIFY2(newest.err.contains(u"The room holds 30 clips"_s), qPrintable(newest.err));
+        QVERIFY(newest.err.contains(u"--all"_s));
+        QCOMPARE(run(withRelay({u"history"_s, u"--json"_s})).out.count(u'\n'), 25);
+
+        const Result everything = run(withRelay({u"history"_s, u"--all"_s}));
+        QCOMPARE(everything.code, 0);
+        QVERIFY(everything.err.isEmpty());
+        lines = everything.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 30);
+        QVERIFY2(lines.back().endsWith(u" · clip 0"_s), qPrintable(lines.back()));
+        QCOMPARE(run(withRelay({u"history"_s, u"--all"_s, u"--json"_s})).out.count(u'\n'), 30);
+
+        // The oldest clip, which the apps do not show, deleted by the hash in its line.
+        const QString oldest = lines.back().section(u' ', 0, 0);
+        QCOMPARE(oldest, _relay->stored[0][u"hash"_s].toString());
+        QCOMPARE(run(withRelay({u"delete"_s, oldest})).code, 0);
+        QCOMPARE(_relay->stored.size(), 29);
     }
 
     void watchPrintsClipsFromOtherDevices() {
@@ -729,6 +824,49 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(lines[1]).object()[u"text"_s].toString(), u"while away"_s);
         // It only watched: the application's sync state is as it was.
         QCOMPARE(preferences().getString(u"dovrel.lastAppliedHash"_s), std::nullopt);
+    }
+
+    // A device that had no id yet when the watch started: 'send' makes one, and the clip it
+    // sends is this device's all the same.
+    void watchSkipsClipsOfThisDeviceFromItsFirstId() {
+        QVERIFY(!preferences().getString(u"dovrel.deviceId"_s));
+        QProcess *watcher = start(withRelay({u"watch"_s}));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += watcher->readAllStandardError()).contains("Watching"),
+                                 20'000);
+        QCOMPARE(run(withRelay({u"send"_s, u"sent here"_s})).code, 0);
+        QVERIFY(preferences().getString(u"dovrel.deviceId"_s));
+        _relay->publish(sealedJson(u"from the phone"_s));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += watcher->readAllStandardOutput()).count('\n') >= 1,
+                                 20'000);
+        // The relay sent this device's clip first: had it been printed, it would be here.
+        watcher->kill();
+        watcher->waitForFinished();
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(lines[0]).object()[u"text"_s].toString(),
+                 u"from the phone"_s);
+    }
+
+    // Past what it keeps of the room, the relay client forgets its oldest clip with every
+    // new one: the normal course of a long watch, which leaves nothing on standard error.
+    void longWatchSaysNothingPerClip() {
+        QProcess *watcher = start(withRelay({u"watch"_s}));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += watcher->readAllStandardError()).contains("Watching"),
+                                 20'000);
+        constexpr int clips = 80; // beyond the 64 the client keeps
+        for (int i = 0; i < clips; ++i) {
+            _relay->publish(sealedJson(u"clip %1"_s.arg(i)));
+        }
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += watcher->readAllStandardOutput()).count('\n') >= clips,
+                                 20'000);
+        watcher->kill();
+        watcher->waitForFinished();
+        err += watcher->readAllStandardError();
+        QCOMPARE(QString::fromUtf8(err), u"Watching the room; press Ctrl-C to stop.\n"_s);
     }
 
     void deleteAndClear() {

@@ -183,7 +183,7 @@ private Q_SLOTS:
             auto attacker = client();
             QCOMPARE(typeOf(attacker->join(roomToken('A'))), QStringLiteral("history"));
             QJsonArray many;
-            for (int i = 0; i < 51; ++i) { // one more than a room holds
+            for (int i = 0; i < 26; ++i) { // one more than a room holds
                 many.append(clipHash(char(i)));
             }
             attacker->send(

@@ -285,6 +285,33 @@ private Q_SLOTS:
         QVERIFY(!peer.open(port).startsWith("HTTP/1.1 101"));
     }
 
+    void takenPortIsNamedWithTheSystemsReason_data() {
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("the relay's port") << QStringLiteral("--listen");
+        QTest::newRow("the metrics port") << QStringLiteral("--metrics-listen");
+    }
+
+    // A second relay on a port the first one holds: the operator reads which address and
+    // why, not where in Boost the error was raised.
+    void takenPortIsNamedWithTheSystemsReason() {
+        QFETCH(QString, flag);
+        const QString taken = QStringLiteral("127.0.0.1:%1").arg(_relay.port());
+        QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
+        arguments << flag << taken;
+        QProcess second;
+        second.start(QStringLiteral(DOVREL_RELAY_BINARY), arguments);
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        const QString said = QString::fromUtf8(second.readAllStandardError());
+        const QStringList lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(!lines.isEmpty() &&
+                     lines.last().endsWith(
+                         QStringLiteral(" Cannot listen on %1: Address already in use").arg(taken)),
+                 qPrintable(said));
+        QVERIFY2(!said.contains(QStringLiteral("boost"), Qt::CaseInsensitive), qPrintable(said));
+    }
+
     void tlsServesBothProtocolsOnOnePort() {
         QTemporaryDir dir;
         const QString cert = dir.filePath(QStringLiteral("cert.pem"));

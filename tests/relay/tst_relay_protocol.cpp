@@ -544,6 +544,44 @@ private Q_SLOTS:
                  (QStringList{clipHash('3'), clipHash('4'), clipHash('5')}));
     }
 
+    // Every join sends the whole room, and the apps show its newest 25 clips: by default
+    // a room keeps just those, in memory, in SQLite and in Redis alike.
+    void roomKeepsByDefaultAsManyClipsAsTheAppsShow_data() {
+        QTest::addColumn<QString>("store");
+        QTest::newRow("the nodes' store") << QString();
+        if (_nodeCount == 1) {
+            QTest::newRow("sqlite") << QStringLiteral("sqlite");
+        }
+    }
+
+    void roomKeepsByDefaultAsManyClipsAsTheAppsShow() {
+        QFETCH(QString, store);
+        QTemporaryDir dir;
+        RelayNodes nodes;
+        RelayProcess sqlite;
+        if (store.isEmpty()) {
+            QVERIFY(startNodes(nodes, {}));
+        } else {
+            QVERIFY(sqlite.start(
+                {QStringLiteral("--store"),
+                 QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("relay.db"))}));
+        }
+        const auto urlOf = [&](int member) {
+            return store.isEmpty() ? nodes.url(member) : sqlite.url();
+        };
+        Client a(urlOf(0));
+        (void)a.join(roomToken('g'));
+        QStringList sent;
+        for (int i = 0; i < 30; ++i) {
+            sent.append(clipHash(char('A' + i)));
+            a.send(clipMessage(clipMap(sent.last())));
+            QCOMPARE(clipOf(a.next()).value(QStringLiteral("hash")).toString(), sent.last());
+        }
+        Client b(urlOf(1));
+        QCOMPARE(hashesOf(b.join(roomToken('g')).value(QStringLiteral("clips")).toArray()),
+                 sent.mid(5));
+    }
+
     void sqliteHistorySurvivesARestart_data() {
         QTest::addColumn<bool>("kill");
         QTest::newRow("stopped") << false;

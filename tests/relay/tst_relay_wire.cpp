@@ -78,7 +78,7 @@ private Q_SLOTS:
         QTest::newRow("unknown type")     << QStringLiteral(R"({"type":"hello"})")                            << 5;
         QTest::newRow("type not text")    << QStringLiteral(R"({"type":1})")                                  << 6;
         QTest::newRow("array")            << QStringLiteral(R"([])")                                          << 6;
-        QTest::newRow("truncated")        << QStringLiteral(R"({"type":"join")")                              << 6;
+        QTest::newRow("truncated")        << QStringLiteral("{\"type\":\"join\"")                           << 6;
         // clang-format on
     }
 
@@ -110,10 +110,12 @@ private Q_SLOTS:
 
     void hashFromTheTailOfAnOversizedClip() {
         const std::string hash = QByteArray(32, 'h').toBase64().toStdString();
-        QCOMPARE(hashFromTail(R"(AAAA","iv":"x","hash":")" + hash + R"(","source":"s"}})"),
+        // Plain literals: moc reads no raw strings, and their lone braces would end the
+        // class for it, so that the test functions after this one never ran.
+        QCOMPARE(hashFromTail("AAAA\",\"iv\":\"x\",\"hash\":\"" + hash + "\",\"source\":\"s\"}}"),
                  std::optional<std::string>(hash));
-        QCOMPARE(hashFromTail(R"(h":")" + hash + R"(","source":"s"}})"), std::nullopt);
-        QCOMPARE(hashFromTail(R"("hash":"short","source":"s"})"), std::nullopt);
+        QCOMPARE(hashFromTail("h\":\"" + hash + "\",\"source\":\"s\"}}"), std::nullopt);
+        QCOMPARE(hashFromTail("\"hash\":\"short\",\"source\":\"s\"}"), std::nullopt);
     }
 
     // The shortest length form is the only valid one; clients close on any other.
@@ -163,7 +165,7 @@ private Q_SLOTS:
         const auto defaults = parseOptions({});
         QCOMPARE(defaults.listenHost, std::string("127.0.0.1"));
         QCOMPARE(defaults.listenPort, std::uint16_t(8787));
-        QCOMPARE(defaults.room.maxClips, std::size_t(50));
+        QCOMPARE(defaults.room.maxClips, std::size_t(25));
         QCOMPARE(defaults.room.maxConnections, std::size_t(32));
         // The installed web client is served unless another directory is named; only a
         // named one must exist.

@@ -8,10 +8,11 @@
 
 namespace dovrel {
 
-/// What the relay keeps of a room, and so the most it can rightly send. Everything the
-/// client accepts from a relay is bounded by these, with a margin.
+/// Bounds on what a relay may rightly send of a room. Everything the client accepts from
+/// a relay is bounded by these, with a margin.
 namespace relaylimits {
-/// Clips the relay keeps per room.
+/// Clips a relay may keep per room. Our relay keeps 25 by default, as many as the history
+/// list shows; this leaves room for a relay configured to keep up to twice that.
 inline constexpr qsizetype roomClips = 50;
 /// Bytes of clips the relay keeps per room (128 MiB). A "history" message carries them all.
 inline constexpr qint64 roomBytes = qint64(128) << 20;

@@ -231,7 +231,10 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
     if (auto *history = std::get_if<relaymessage::History>(&read)) {
         _clips = std::move(history->clips);
         const qsizetype dropped = history->listed - _clips.size() + _trimClips();
-        if (dropped > 0) {
+        // More than a room may hold: the relay is set up beyond what clients accept. It
+        // would send the same at every join, so it is said once.
+        if (dropped > 0 && !_toldOversizedHistory) {
+            _toldOversizedHistory = true;
             qWarning().noquote()
                 << QStringLiteral("WebSocketClipStore: kept the newest %1 of %2 clips of a history")
                        .arg(_clips.size())
@@ -246,12 +249,9 @@ void WebSocketClipStore::_act(const QJsonObject &message) {
         _untrackUnacked(clip.hash);
         _clips.removeIf([&](const RemoteClip &c) { return c.hash == clip.hash; });
         _clips.append(clip);
-        if (const qsizetype dropped = _trimClips(); dropped > 0) {
-            qWarning().noquote()
-                << QStringLiteral("WebSocketClipStore: forgot the oldest %1 clip(s) of the history "
-                                  "to stay within its bounds")
-                       .arg(dropped);
-        }
+        // The relay drops the oldest clips of a full room without saying so: forgetting
+        // ours as new ones arrive is the steady state, not worth a line.
+        (void)_trimClips();
         _emitHistory();
         _publish([this, clip] { emit incoming(clip); });
         _publish([this, hash = clip.hash] { emit settled(hash, true); });

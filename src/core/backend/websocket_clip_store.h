@@ -54,7 +54,9 @@ public:
         /// Most delete and clear messages held while offline.
         qsizetype maxPending = 200;
         /// Most clips kept of what the relay reports; past it the oldest in list order
-        /// go. The relay keeps 50 per room; the margin leaves room for one set higher.
+        /// go. The relay drops a full room's oldest clip without telling its members, so
+        /// in a long session the local list fills up to this bound and then forgets its
+        /// oldest clip with every new one.
         qsizetype maxHistoryClips = relaylimits::roomClips + 14;
         /// Most ciphertext characters kept of what the relay reports, a full room's worth;
         /// past it the oldest in list order go.
@@ -148,6 +150,8 @@ private:
     std::optional<QString> _oversizedHash;
     QList<RemoteClip> _clips;
     bool _isConnected = false;
+    /// A history longer than the bounds has been reported in the log.
+    bool _toldOversizedHistory = false;
 };
 
 } // namespace dovrel

@@ -87,7 +87,10 @@ QCoro::Task<std::optional<UpdateInfo>> fetchManifest(QUrl uri, QNetworkAccessMan
     }
     const int status = httpStatus(*reply);
     if (status != 200) {
-        throw HttpError(QStringLiteral("manifest returned HTTP %1").arg(status), status, uri);
+        throw HttpError(QStringLiteral("update manifest %1 returned HTTP %2")
+                            .arg(uri.toDisplayString(QUrl::RemoveUserInfo))
+                            .arg(status),
+                        status, uri);
     }
     if (reply->error() != QNetworkReply::NoError) {
         throw networkErrorOf(*reply);
@@ -114,8 +117,9 @@ QCoro::Task<std::optional<UpdateInfo>> quietly(QCoro::Task<std::optional<UpdateI
     try {
         co_return co_await std::move(check);
     } catch (const std::exception &error) {
-        // Nobody is told, but a refused or broken manifest must be traceable.
-        qDebug().noquote() << "Dovrel: update check failed:" << error.what();
+        // Nobody is told, but a refused or broken manifest must be traceable: a warning,
+        // which the systems that hide debug output by default still show.
+        qWarning().noquote() << "Dovrel: update check failed:" << error.what();
         co_return std::nullopt;
     }
 }

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -167,6 +168,38 @@ private Q_SLOTS:
         server->route(QStringLiteral("/version.json"), HttpResponse::withStatus(500));
         QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
         QCOMPARE(controller.available().version(), QStringLiteral("1.5.0"));
+    }
+
+    void failedCheckSaysWhyInTheLog_data() {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<QString>("reason"); // %1: the manifest's address
+        // clang-format off
+        QTest::newRow("missing") << HttpResponse::withStatus(404, "private page") << "update manifest %1 returned HTTP 404";
+        QTest::newRow("server error") << HttpResponse::withStatus(500, "private page") << "update manifest %1 returned HTTP 500";
+        QTest::newRow("not JSON") << HttpResponse::text("private page") << "update manifest is not JSON: ";
+        // clang-format on
+    }
+    // "Couldn't check for updates." is all the page says; the log says why, also where
+    // debug output is hidden by default, and never what the server sent.
+    void failedCheckSaysWhyInTheLog() {
+        QFETCH(HttpResponse, response);
+        QFETCH(QString, reason);
+        server->route(QStringLiteral("/version.json"), response);
+        UpdateController controller(dependencies());
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+        const auto defaultRulesAfter = qScopeGuard([] { QLoggingCategory::setFilterRules({}); });
+        test::LogCapture log;
+        test::await(controller.checkOnStartup());
+        QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
+        if (reason.contains(QStringLiteral("%1"))) {
+            reason = reason.arg(controller.service().manifestUri().toString());
+        }
+        QCOMPARE(log.lines.size(), 2);
+        for (const QString &line : std::as_const(log.lines)) {
+            QVERIFY2(line.startsWith(QStringLiteral("Dovrel: update check failed: ") + reason),
+                     qPrintable(line));
+            QVERIFY2(!line.contains(QStringLiteral("private")), qPrintable(line));
+        }
     }
 
     void dismissThenRestart() {

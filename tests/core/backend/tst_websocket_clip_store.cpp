@@ -1,4 +1,5 @@
 #include "core/backend/websocket_clip_store.h"
+#include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -224,6 +225,7 @@ private slots:
     void badFirstMessageStillJoins();
     void whatTheRelaySendsIsBounded_data();
     void whatTheRelaySendsIsBounded();
+    void fullRoomIsQuietAndAnOversizedHistoryIsToldOnce();
     void largeClipsAreKeptInFiles_data();
     void largeClipsAreKeptInFiles();
     void overlongClearFieldsAreNeverSent();
@@ -561,7 +563,7 @@ void TestWebSocketClipStore::whatTheRelaySendsIsBounded_data() {
     QTest::addColumn<qsizetype>("maxHistoryChars");
     QTest::addColumn<QJsonObject>("message"); // after a join with the history h1, h2
     QTest::addColumn<QStringList>("published");
-    QTest::addColumn<QString>("diagnostic");
+    QTest::addColumn<QString>("diagnostic"); // a pattern; empty: nothing is logged
 
     const qsizetype clips = WebSocketClipStore::Options{}.maxHistoryClips;
     const qsizetype chars = WebSocketClipStore::Options{}.maxHistoryChars;
@@ -610,18 +612,17 @@ void TestWebSocketClipStore::whatTheRelaySendsIsBounded_data() {
         << clips << qsizetype(8) << historyMessage({u"x"_s, u"y"_s, u"z"_s})
         << QStringList{u"history:y,z"_s, u"incoming:z"_s}
         << u"^WebSocketClipStore: kept the newest 2 of 3 clips of a history$"_s;
+    // The relay drops a full room's oldest clips without a word, so forgetting them here
+    // as new ones arrive is normal and goes unlogged.
     QTest::newRow("a live clip past the clip bound forgets the oldest")
         << qsizetype(2) << chars << clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s)
-        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s}
-        << u"^WebSocketClipStore: forgot the oldest 1 clip\\(s\\) of the history"_s;
+        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s} << QString();
     QTest::newRow("a live clip past the character bound forgets the oldest")
         << clips << qsizetype(8) << clipMessage(u"h3"_s, u"2026-01-02T00:00:00Z"_s)
-        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s}
-        << u"^WebSocketClipStore: forgot the oldest 1 clip\\(s\\) of the history"_s;
+        << QStringList{u"history:h2,h3"_s, u"incoming:h3"_s} << QString();
     QTest::newRow("the current clip stays, whatever its size")
         << clips << qsizetype(8) << bigClip
-        << QStringList{u"history:h3"_s, u"incoming:h3"_s}
-        << u"^WebSocketClipStore: forgot the oldest 2 clip\\(s\\) of the history"_s;
+        << QStringList{u"history:h3"_s, u"incoming:h3"_s} << QString();
     // clang-format on
 }
 
@@ -637,10 +638,41 @@ void TestWebSocketClipStore::whatTheRelaySendsIsBounded() {
     options.maxHistoryChars = maxHistoryChars;
     Harness h(options);
     h.join({u"h1"_s, u"h2"_s});
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(diagnostic));
+    test::LogCapture log;
     h.transport()->receive(message);
     QCOMPARE(h.settle(), published);
     QVERIFY(h.store->isConnected());
+    if (diagnostic.isEmpty()) {
+        QCOMPARE(log.lines, QStringList());
+    } else {
+        QCOMPARE(log.lines.size(), 1);
+        QVERIFY2(QRegularExpression(diagnostic).match(log.lines.front()).hasMatch(),
+                 qPrintable(log.lines.front()));
+    }
+}
+
+void TestWebSocketClipStore::fullRoomIsQuietAndAnOversizedHistoryIsToldOnce() {
+    WebSocketClipStore::Options options;
+    options.maxHistoryClips = 3;
+    Harness h(options);
+    test::LogCapture log;
+    h.join({u"h1"_s, u"h2"_s, u"h3"_s});
+    // A day in a full room: each new clip replaces the oldest.
+    for (int i = 4; i <= 40; ++i) {
+        h.transport()->receive(clipMessage(
+            u"h%1"_s.arg(i), u"2026-01-03T00:00:%1.000000Z"_s.arg(i, 2, 10, QLatin1Char('0'))));
+    }
+    h.settle();
+    QCOMPARE(log.lines, QStringList());
+
+    // A relay that keeps more than clients accept sends it again at every join: one line.
+    for (int join = 0; join < 3; ++join) {
+        h.reconnect();
+        h.transport()->receive(historyMessage({u"a"_s, u"b"_s, u"c"_s, u"d"_s, u"e"_s}));
+        QVERIFY(h.settle().contains(u"history:c,d,e"_s));
+    }
+    QCOMPARE(log.lines,
+             QStringList{u"WebSocketClipStore: kept the newest 3 of 5 clips of a history"_s});
 }
 
 void TestWebSocketClipStore::largeClipsAreKeptInFiles_data() {

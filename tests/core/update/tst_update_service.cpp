@@ -91,9 +91,9 @@ private Q_SLOTS:
         QTest::addColumn<HttpResponse>("response");
         QTest::addColumn<QString>("message");
         // clang-format off
-        QTest::newRow("404") << HttpResponse::withStatus(404, "gone") << "manifest returned HTTP 404";
-        QTest::newRow("500") << HttpResponse::withStatus(500, manifest142) << "manifest returned HTTP 500";
-        QTest::newRow("204") << HttpResponse::withStatus(204) << "manifest returned HTTP 204";
+        QTest::newRow("404") << HttpResponse::withStatus(404, "gone") << "update manifest %1 returned HTTP 404";
+        QTest::newRow("500") << HttpResponse::withStatus(500, manifest142) << "update manifest %1 returned HTTP 500";
+        QTest::newRow("204") << HttpResponse::withStatus(204) << "update manifest %1 returned HTTP 204";
         QTest::newRow("not JSON") << HttpResponse::text("<html>") << "";
         QTest::newRow("array") << HttpResponse::text("[1,2]") << "update manifest is not a JSON object";
         QTest::newRow("string") << HttpResponse::text("\"1.4.2\"") << "";
@@ -107,6 +107,9 @@ private Q_SLOTS:
         server->route(QStringLiteral("/version.json"), response);
         const QString failure = failureOf(QStringLiteral("/version.json"));
         QVERIFY2(failure != QStringLiteral("no failure"), qPrintable(failure));
+        if (message.contains(QStringLiteral("%1"))) {
+            message = message.arg(server->url(QStringLiteral("/version.json")).toString());
+        }
         if (!message.isEmpty()) {
             QCOMPARE(failure, message);
         }
