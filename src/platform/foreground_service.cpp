@@ -132,7 +132,9 @@ BackgroundSyncHandler::BackgroundSyncHandler(Dependencies dependencies, QObject 
         };
     }
     if (!_deps.deviceName) {
-        _deps.deviceName = resolveDeviceName;
+        _deps.deviceName = [preferences = _deps.preferences] {
+            return resolveDeviceName(preferences);
+        };
     }
     if (!_deps.queue) {
         _deps.queue = &ClipQueue::shared();
@@ -240,11 +242,6 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
             co_return;
         }
         std::shared_ptr<Preferences> prefs = _deps.preferences;
-        QCoro::Task<QString> naming = _deps.deviceName();
-        QString deviceName = co_await std::move(naming);
-        if (!self) {
-            co_return;
-        }
         QCoro::Task<QString> tokening = key->roomToken();
         const QString roomToken = co_await std::move(tokening);
         QCoro::Task<std::shared_ptr<const CryptoBox>> boxing = key->cryptoBox();
@@ -256,7 +253,6 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
             _starting = false;
             co_return;
         }
-        _deviceName = std::move(deviceName);
         auto state = std::make_shared<PrefsStateStore>(prefs);
         const QString deviceId =
             prefs->getString(deviceIdKey).value_or(QStringLiteral("background"));
@@ -399,7 +395,12 @@ QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
             co_return;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
-            QCoro::Task<> appending = _store->append(upload->clip.copyWith(_deviceName));
+            QCoro::Task<QString> naming = _deps.deviceName();
+            const QString deviceName = co_await std::move(naming);
+            if (!self || !_store) {
+                co_return;
+            }
+            QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
             co_await std::move(appending);
         }
     }
@@ -456,8 +457,13 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
         if (!self || !_store) {
             throw Error(QStringLiteral("The background service stopped"));
         }
+        QCoro::Task<QString> naming = _deps.deviceName();
+        const QString deviceName = co_await std::move(naming);
+        if (!self || !_store) {
+            throw Error(QStringLiteral("The background service stopped"));
+        }
         hashes.append(upload->clip.hash);
-        QCoro::Task<> appending = _store->append(upload->clip.copyWith(_deviceName));
+        QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
         co_await std::move(appending);
     }
     if (hashes.isEmpty()) {
