@@ -454,13 +454,19 @@ private Q_SLOTS:
 
         auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         QVERIFY(x11);
+        // The list's refresh of its relative times follows the same exposure.
+        QObject *homeState = named(window->contentItem(), QStringLiteral("homeBodyState"));
+        QVERIFY(homeState);
+        QVERIFY(homeState->property("shown").toBool());
         xcb_unmap_window(x11->connection(), xcb_window_t(window->winId()));
         xcb_flush(x11->connection());
         QTRY_VERIFY(!mark->ticking());
+        QTRY_VERIFY(!homeState->property("shown").toBool());
         QVERIFY(window->isVisible());
         xcb_map_window(x11->connection(), xcb_window_t(window->winId()));
         xcb_flush(x11->connection());
         QTRY_VERIFY(mark->ticking());
+        QTRY_VERIFY(homeState->property("shown").toBool());
         window->hide();
     }
 
