@@ -5,7 +5,9 @@
 //   bench_client memory [soak clips]   RSS and anonymous RSS with 0 and 25 screenshots
 //                                      in the room, and after a soak (default 500 clips)
 //   bench_client idle                  CPU per minute and main-thread wake-ups per second:
-//                                      window shown (software and OpenGL) and hidden
+//                                      window shown (software and OpenGL) while the brand
+//                                      mark moves, once it has come to rest for want of
+//                                      input, and hidden
 //   bench_client stall                 longest block of the interface thread while a
 //                                      4000x3000 JPEG arrives, is copied back and is
 //                                      copied locally, and while screenshots (1080p and
@@ -14,6 +16,7 @@
 // The child (bench_client --app ...) is the program itself; it takes a few commands on
 // its standard input so the driver can hide its window, copy an item back or read its
 // event-loop probe.
+#include "app/animated_mark_picture.h"
 #include "app/app_composition.h"
 #include "app/clip_controller.h"
 #include "app/root.h"
@@ -31,6 +34,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QProcess>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -52,6 +56,16 @@ constexpr int idleSeconds = 20;
 
 // ---------------------------------------------------------------------------------
 // The child: the program, with a probe of its event loop.
+
+bool anyMarkMoving(const QQuickItem *item) {
+    if (const auto *mark = qobject_cast<const AnimatedMarkPicture *>(item);
+        mark && mark->ticking()) {
+        return true;
+    }
+    const QList<QQuickItem *> children = item->childItems();
+    return std::any_of(children.begin(), children.end(),
+                       [](const QQuickItem *child) { return anyMarkMoving(child); });
+}
 
 int runApp(const QStringList &args) {
     // args: --app <relay url> <key file>
@@ -116,6 +130,10 @@ int runApp(const QStringList &args) {
                 program->window()->hide();
             } else if (command == "show") {
                 program->window()->show();
+            } else if (command == "mark") {
+                // Whether the brand marks on screen have come to rest.
+                reply(anyMarkMoving(program->window()->contentItem()) ? "mark moving"
+                                                                      : "mark resting");
             } else if (command == "items") {
                 reply("items " + QByteArray::number(controller->items().size()));
             } else if (command == "probe-start") {
@@ -367,6 +385,12 @@ public:
 
     qint64 pid() const { return _app->processId(); }
 
+    bool markResting() {
+        command("mark");
+        const auto answer = waitLine("mark ");
+        return answer && *answer == "resting";
+    }
+
     void idle(int seconds) {
         drain();
         QTest::qWait(seconds * 1000);
@@ -458,8 +482,8 @@ int memory(const char *self, int soakClips) {
     return 0;
 }
 
-void measureIdle(Bench &bench, const char *label) {
-    QTest::qWait(5000);
+void measureIdle(Bench &bench, const char *label, int settleMs = 5000) {
+    QTest::qWait(settleMs);
     const double cpu0 = cpuSeconds(bench.pid());
     const qint64 wakes0 = mainThreadSwitches(bench.pid());
     QElapsedTimer clock;
@@ -482,7 +506,16 @@ int idle(const char *self) {
         if (!bench.startApp(software)) {
             return 1;
         }
-        measureIdle(bench, software ? "shown, software renderer:" : "shown, OpenGL renderer:");
+        // The mark comes to rest 25 s after the last input; the window gets none here.
+        measureIdle(
+            bench,
+            software ? "shown, mark moving, software:" : "shown, mark moving, OpenGL:", 2000);
+        if (!QTest::qWaitFor([&] { return bench.markResting(); }, 60'000)) {
+            std::fprintf(stderr, "the brand mark did not come to rest\n");
+            return 1;
+        }
+        measureIdle(bench,
+                    software ? "shown, at rest, software:" : "shown, at rest, OpenGL:", 1000);
         if (software) {
             bench.command("hide");
             measureIdle(bench, "hidden (unmapped), software:");

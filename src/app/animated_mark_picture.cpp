@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtMath>
 #include <cmath>
+#include <optional>
 
 namespace dovrel {
 
@@ -99,10 +100,26 @@ private:
     qint64 _cycleOrigin = 0;
 };
 
+/// The first upright pose (tilt and bob zero, pupils open: t = 0 or 0.5) the clock
+/// passed going from `from` to `to`, if any.
+std::optional<double> uprightPassed(double from, double to) {
+    if (to < from) {
+        // Round the end of the cycle; 0.5 on the way, if passed, is further back.
+        return 0.0;
+    }
+    if (from < 0.5 && to >= 0.5) {
+        return 0.5;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 AnimatedMarkPicture::AnimatedMarkPicture(QQuickItem *parent)
     : QQuickPaintedItem(parent) {
+    _sinceInput.start();
+    _restTimer.setSingleShot(true);
+    connect(&_restTimer, &QTimer::timeout, this, &AnimatedMarkPicture::onRestTimer);
     // Made with a parent in a window, the item got its scene before this class's
     // itemChange could hear of it.
     watch(window());
@@ -144,9 +161,29 @@ void AnimatedMarkPicture::setT(double t) {
     if (t == _t) {
         return;
     }
-    _t = t;
+    std::optional<double> upright;
+    if (_settling && _ticking) {
+        upright = uprightPassed(_t, t);
+    }
+    // Stopping on the upright pose itself, at most one small step back, leaves the still
+    // mark on screen rather than a tilted or blinking one.
+    _t = upright.value_or(t);
     Q_EMIT tChanged();
     update();
+    if (upright) {
+        setResting(true);
+    }
+}
+
+void AnimatedMarkPicture::setRestAfterMs(int ms) {
+    if (ms == _restAfterMs || ms <= 0) {
+        return;
+    }
+    _restAfterMs = ms;
+    Q_EMIT restAfterMsChanged();
+    if (_restTimer.isActive()) {
+        _restTimer.start(int(std::max<qint64>(0, _restAfterMs - _sinceInput.elapsed())));
+    }
 }
 
 void AnimatedMarkPicture::setRunning(bool running) {
@@ -155,7 +192,12 @@ void AnimatedMarkPicture::setRunning(bool running) {
     }
     _running = running;
     Q_EMIT runningChanged();
-    updateTicking();
+    if (running) {
+        // A page that shows the mark again starts it moving, as coming on screen does.
+        wake();
+    } else {
+        updateTicking();
+    }
 }
 
 void AnimatedMarkPicture::itemChange(ItemChange change, const ItemChangeData &value) {
@@ -170,23 +212,88 @@ void AnimatedMarkPicture::watch(QQuickWindow *window) {
         _window->removeEventFilter(this);
     }
     _window = window;
+    _exposed = _window && _window->isExposed();
     if (_window) {
         _window->installEventFilter(this);
     }
-    updateTicking();
+    wake();
 }
 
 bool AnimatedMarkPicture::eventFilter(QObject *watched, QEvent *event) {
-    // Qt tells a window it is exposed or no longer exposed (hidden, minimised, unmapped)
-    // with an expose event, after it has updated isExposed().
-    if (watched == _window && event->type() == QEvent::Expose) {
-        updateTicking();
+    if (watched != _window) {
+        return QQuickPaintedItem::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+    case QEvent::Expose: {
+        // Qt tells a window it is exposed or no longer exposed (hidden, minimised,
+        // unmapped) with an expose event, after it has updated isExposed(). Back on
+        // screen, the mark moves again whether or not it had come to rest.
+        const bool exposed = _window->isExposed();
+        const bool cameBack = exposed && !_exposed;
+        _exposed = exposed;
+        if (cameBack) {
+            wake();
+        } else {
+            updateTicking();
+        }
+        break;
+    }
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TabletMove:
+    case QEvent::TabletPress:
+        wake();
+        break;
+    default:
+        break;
     }
     return QQuickPaintedItem::eventFilter(watched, event);
 }
 
+void AnimatedMarkPicture::wake() {
+    _sinceInput.restart();
+    _settling = false;
+    if (_resting) {
+        setResting(false);
+    } else {
+        updateTicking();
+    }
+}
+
+void AnimatedMarkPicture::onRestTimer() {
+    const qint64 left = _restAfterMs - _sinceInput.elapsed();
+    if (left > 0) {
+        _restTimer.start(int(left));
+        return;
+    }
+    // The clock stops the mark at the next upright pose it passes (setT); at most half a
+    // cycle away.
+    _settling = true;
+}
+
+void AnimatedMarkPicture::setResting(bool resting) {
+    if (resting == _resting) {
+        return;
+    }
+    _resting = resting;
+    _settling = false;
+    Q_EMIT restingChanged();
+    updateTicking();
+}
+
 void AnimatedMarkPicture::updateTicking() {
-    const bool ticking = _running && _window && _window->isExposed();
+    const bool ticking = _running && !_resting && _window && _window->isExposed();
+    if (ticking && !_restTimer.isActive() && !_settling) {
+        _restTimer.start(int(std::max<qint64>(0, _restAfterMs - _sinceInput.elapsed())));
+    } else if (!ticking) {
+        _restTimer.stop();
+        _settling = false;
+    }
     if (ticking == _ticking) {
         return;
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QString>
+#include <QTimer>
 #include <QtQmlIntegration/qqmlintegration.h>
 
 namespace dovrel {
@@ -20,6 +22,12 @@ namespace dovrel {
 /// running marks share that clock, so marks shown together change in the same frame
 /// instead of each in frames of its own. Stopped, a mark costs nothing, and the motion
 /// carries on from where it stood when it runs again.
+///
+/// A window left alone comes to rest: after `restAfterMs` without input to its window
+/// (a mouse move, press or wheel turn, a key, a touch), the mark sways on to its next
+/// upright pose and stops there. Any input, or the window coming back on screen, sets it
+/// moving again. Drawn through OpenGL on a machine without a GPU (llvmpipe), every frame
+/// of the motion costs a few percent of a core, which an idle window should not.
 class AnimatedMarkPicture : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -27,11 +35,16 @@ class AnimatedMarkPicture : public QQuickPaintedItem {
     Q_PROPERTY(double t READ t WRITE setT NOTIFY tChanged)
     Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
     Q_PROPERTY(bool ticking READ ticking NOTIFY tickingChanged)
+    Q_PROPERTY(int restAfterMs READ restAfterMs WRITE setRestAfterMs NOTIFY restAfterMsChanged)
+    Q_PROPERTY(bool resting READ resting NOTIFY restingChanged)
     Q_PROPERTY(QString bodyHex READ bodyHex WRITE setBodyHex NOTIFY coloursChanged)
     Q_PROPERTY(QString eyeLineHex READ eyeLineHex WRITE setEyeLineHex NOTIFY coloursChanged)
     Q_PROPERTY(QString eyeFillHex READ eyeFillHex WRITE setEyeFillHex NOTIFY coloursChanged)
 
 public:
+    /// How long a mark moves after the last input to its window.
+    static constexpr int defaultRestAfterMs = 25'000;
+
     explicit AnimatedMarkPicture(QQuickItem *parent = nullptr);
     ~AnimatedMarkPicture() override;
 
@@ -44,8 +57,13 @@ public:
     /// Whether the mark should move when it can be seen.
     bool running() const { return _running; }
     void setRunning(bool running);
-    /// Whether its clock runs now: running, in a window that is exposed.
+    /// Whether its clock runs now: running, in a window that is exposed, not at rest.
     bool ticking() const { return _ticking; }
+    /// Milliseconds without input to the window after which the mark comes to rest.
+    int restAfterMs() const { return _restAfterMs; }
+    void setRestAfterMs(int ms);
+    /// Whether it came to rest for want of input and waits for some.
+    bool resting() const { return _resting; }
     const QString &bodyHex() const { return _bodyHex; }
     void setBodyHex(const QString &hex);
     const QString &eyeLineHex() const { return _eyeLineHex; }
@@ -68,6 +86,8 @@ Q_SIGNALS:
     void tChanged();
     void runningChanged();
     void tickingChanged();
+    void restAfterMsChanged();
+    void restingChanged();
     void coloursChanged();
 
 private:
@@ -78,15 +98,29 @@ private:
     void prepareLayers(double pixelRatio);
     /// Follows the exposure of the window the item is now in, if any.
     void watch(QQuickWindow *window);
-    /// Joins or leaves the clock as running and the window's exposure say.
+    /// Joins or leaves the clock as running, the window's exposure and rest say.
     void updateTicking();
+    /// Input arrived or the window came on screen: moving again, resting later.
+    void wake();
+    /// The rest timer fired: rest once the last input is long enough ago.
+    void onRestTimer();
+    void setResting(bool resting);
 
     double _markSize = 40;
     double _t = 0;
     bool _running = false;
     bool _ticking = false;
-    // The window whose exposure is watched.
+    int _restAfterMs = defaultRestAfterMs;
+    bool _resting = false;
+    // The rest is due: the next upright pose the clock passes is where the mark stops.
+    bool _settling = false;
+    // Time since the last input; the timer only looks at it, so input in a stream (a
+    // mouse moving) costs a clock read per event, not a timer restart.
+    QElapsedTimer _sinceInput;
+    QTimer _restTimer;
+    // The window whose exposure and input are watched, and whether it was exposed.
     QPointer<QQuickWindow> _window;
+    bool _exposed = false;
     QString _bodyHex;
     QString _eyeLineHex;
     QString _eyeFillHex;

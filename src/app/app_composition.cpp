@@ -1,6 +1,7 @@
 #include "app/app_composition.h"
 
 #include "app/clip_controller.h"
+#include "app/device_name_setting.h"
 #include "app/pairing_model.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
@@ -93,6 +94,7 @@ AppComposition::AppComposition(Options options)
     _root->setCopiesSeenOnlyInFront(!clipboard.seesCopiesInBackground);
     _pairer = std::make_unique<RootPairer>(*_root);
 
+    _deviceName = std::make_unique<DeviceNameSetting>(_preferences);
     _startAtLogin = std::make_unique<StartAtLogin>(
         AutostartEntry(AutostartEntry::defaultPath(), QCoreApplication::applicationFilePath()),
         _preferences);
@@ -127,7 +129,7 @@ std::unique_ptr<ClipController> AppComposition::_makeController(QString deviceId
         return WebSocketClipStore::connectTo(url, std::move(room));
     };
     deps.clock = Timestamp::now;
-    deps.deviceName = resolveDeviceName;
+    deps.deviceName = [preferences = _preferences] { return resolveDeviceName(preferences); };
     deps.shareChannel = _shareChannel.get();
     deps.queue = _queue;
     return std::make_unique<ClipController>(std::move(deviceId), std::move(deps));
@@ -145,6 +147,7 @@ QQuickWindow *AppComposition::loadInterface() {
         {QStringLiteral("pairer"), QVariant::fromValue(static_cast<Pairer *>(_pairer.get()))},
         {QStringLiteral("updater"), QVariant::fromValue(_updater)},
         {QStringLiteral("startAtLogin"), QVariant::fromValue(_startAtLogin.get())},
+        {QStringLiteral("deviceName"), QVariant::fromValue(_deviceName.get())},
     });
     _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     const QList<QObject *> roots = _engine->rootObjects();

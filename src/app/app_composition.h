@@ -13,6 +13,7 @@ namespace dovrel {
 class ClipController;
 class ClipQueue;
 class DesktopTray;
+class DeviceNameSetting;
 class MethodChannel;
 class Preferences;
 class Root;
@@ -71,6 +72,7 @@ public:
     [[nodiscard]] DesktopTray &tray() const { return *_tray; }
     [[nodiscard]] ClipQueue &queue() const { return *_queue; }
     [[nodiscard]] StartAtLogin &startAtLogin() const { return *_startAtLogin; }
+    [[nodiscard]] DeviceNameSetting &deviceName() const { return *_deviceName; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -90,6 +92,7 @@ private:
     std::unique_ptr<Root> _root;
     std::unique_ptr<RootPairer> _pairer;
     std::unique_ptr<StartAtLogin> _startAtLogin;
+    std::unique_ptr<DeviceNameSetting> _deviceName;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

@@ -102,7 +102,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
         _deps.clock = Timestamp::now;
     }
     if (!_deps.deviceName) {
-        _deps.deviceName = resolveDeviceName;
+        _deps.deviceName = [preferences = _deps.preferences] {
+            return resolveDeviceName(preferences);
+        };
     }
     if (!_deps.queue) {
         _deps.queue = &ClipQueue::shared();
@@ -134,10 +136,6 @@ ClipController::~ClipController() {
 
 QCoro::Task<> ClipController::start(PairingKey key) {
     QPointer<ClipController> self(this);
-    _deviceName = co_await _deps.deviceName();
-    if (!self || _disposed) {
-        co_return;
-    }
     std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
     const QString roomToken = co_await key.roomToken();
     std::shared_ptr<StateStore> state = std::make_shared<PrefsStateStore>(_deps.preferences);
@@ -424,6 +422,13 @@ QCoro::Task<QStringList> ClipController::_appendAll(QList<SyncAction> actions) {
             co_return hashes;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
+            // Asked for every clip: the name may have been changed since the last one,
+            // here or by another program of this device.
+            QString name = co_await _deps.deviceName();
+            if (!self || _disposed || !_store) {
+                co_return hashes;
+            }
+            _deviceName = std::move(name);
             hashes.append(upload->clip.hash);
             co_await _store->append(upload->clip.copyWith(_deviceName));
         }

@@ -52,7 +52,7 @@ public:
         StoreFactory storeFactory;
         /// Default: the system clock.
         Clock clock;
-        /// Default: resolveDeviceName.
+        /// Asked for before each upload. Default: resolveDeviceName on the preferences.
         std::function<QCoro::Task<QString>()> deviceName;
         /// The "dovrel/share" channel to the native share handler; must outlive the
         /// controller. Default: a channel of the controller's own that no native side
@@ -90,6 +90,7 @@ public:
     bool ready() const { return _ready; }
     bool connected() const { return _connected; }
     const QString &deviceId() const { return _deviceId; }
+    /// The name the last upload carried; empty before the first.
     const QString &deviceName() const { return _deviceName; }
     std::optional<QString> handledImageFp() const { return _clipSync->handledImageFp(); }
 

@@ -26,7 +26,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
     case DeviceKeyRole:
         return row.deviceKey;
     case DeviceLabelRole:
-        return row.deviceKey.toUpper();
+        // As the device sent it: every screen that lists clips spells a name the same.
+        return row.deviceLabel;
     case CountRole:
         return row.count;
     case CollapsedRole:
@@ -77,6 +78,7 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
         header.key = QStringLiteral("device:") + group.key;
         header.header = true;
         header.deviceKey = group.key;
+        header.deviceLabel = group.name;
         header.count = int(group.items.size());
         header.collapsed = collapsed.contains(group.key);
         rows.append(header);

@@ -10,11 +10,11 @@
 
 namespace dovrel {
 
-/// The rows of the history list: for each device group, newest group first, a header
-/// row and, unless the group is collapsed, one card row per clip, newest first.
-/// Rows keep their identity (a header its device key, a card its clip's hash) across
-/// updates: an update moves, inserts and removes rows and changes the data of the rest,
-/// so the list keeps its delegates, scroll position and gestures in flight.
+/// The rows of the history list: for each device group (history_groups.h), newest group
+/// first, a header row with the device's name and, unless the group is collapsed, one card row per
+/// clip, newest first. Rows keep their identity (a header its device key, a card its clip's hash)
+/// across updates: an update moves, inserts and removes rows and changes the data of the rest, so
+/// the list keeps its delegates, scroll position and gestures in flight.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -55,6 +55,7 @@ private:
         QString key;
         bool header = false;
         QString deviceKey;
+        QString deviceLabel;
         int count = 0;
         bool collapsed = false;
         QString hash;

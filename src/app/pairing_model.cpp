@@ -25,6 +25,23 @@ void PairingModel::setKeyField(const QString &text) {
         return;
     }
     _keyField = text;
+    // A key is base64 and holds no white space; what there is came with the paste (a
+    // line break where a message wrapped it, blanks around it).
+    _keyText.clear();
+    _keyText.reserve(text.size());
+    for (const QChar c : text) {
+        if (!c.isSpace()) {
+            _keyText.append(c);
+        }
+    }
+    _keyValid = false;
+    if (!_keyText.isEmpty()) {
+        try {
+            (void)PairingKey::fromQrPayload(_keyText);
+            _keyValid = true;
+        } catch (const std::exception &) {
+        }
+    }
     Q_EMIT keyFieldChanged();
 }
 
@@ -79,12 +96,12 @@ QCoro::Task<> PairingModel::_pairWith(PairingKey key) {
 }
 
 void PairingModel::copyKey() {
-    const QString text = keyText();
-    if (text.isEmpty()) {
+    if (!_keyValid) {
+        Q_EMIT notice(_keyText.isEmpty() ? nothingToCopyNotice : invalidNotice);
         return;
     }
     if (QClipboard *clipboard = QGuiApplication::clipboard()) {
-        clipboard->setMimeData(concealedText(text));
+        clipboard->setMimeData(concealedText(_keyText));
     }
     Q_EMIT notice(copiedNotice);
 }

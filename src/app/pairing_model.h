@@ -35,13 +35,18 @@ private:
     Root *_root;
 };
 
-/// The state and actions of the pairing page: the key field, its trimmed text (what
-/// the QR code shows, what is copied and what is paired), and the busy flag.
+/// The state and actions of the pairing page: the key field, its key text (the field
+/// without any white space, so that a key pasted across lines or with blanks in it
+/// still reads as the key: what is checked, shown as a QR code, copied and paired),
+/// whether that text is a valid key, and the busy flag.
 class PairingModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString keyField READ keyField WRITE setKeyField NOTIFY keyFieldChanged)
     Q_PROPERTY(QString keyText READ keyText NOTIFY keyFieldChanged)
+    /// Whether the key text is a key this device can pair with: only then is it shown as
+    /// a QR code to scan, and copied.
+    Q_PROPERTY(bool keyValid READ keyValid NOTIFY keyFieldChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(dovrel::Pairer *pairer READ pairer WRITE setPairer NOTIFY pairerChanged)
 
@@ -51,12 +56,15 @@ public:
         QStringLiteral("That does not look like a valid key.");
     static inline const QString failedNotice =
         QStringLiteral("Pairing did not work. Check the connection and try again.");
+    static inline const QString nothingToCopyNotice =
+        QStringLiteral("No key to copy yet: generate one or paste one.");
 
     explicit PairingModel(QObject *parent = nullptr);
 
     const QString &keyField() const { return _keyField; }
     void setKeyField(const QString &text);
-    QString keyText() const { return _keyField.trimmed(); }
+    const QString &keyText() const { return _keyText; }
+    bool keyValid() const { return _keyValid; }
     bool busy() const { return _busy; }
     Pairer *pairer() const { return _pairer; }
     void setPairer(Pairer *pairer);
@@ -66,7 +74,8 @@ public:
     /// Pairs with the key text when it is a valid key; otherwise shows a notice.
     /// Ignored while busy.
     Q_INVOKABLE void pair();
-    /// Puts the key text on the clipboard; nothing while the key text is empty.
+    /// Puts the key text on the clipboard when it is a valid key; otherwise says why
+    /// nothing was copied.
     Q_INVOKABLE void copyKey();
 
 Q_SIGNALS:
@@ -81,6 +90,8 @@ private:
     void _setBusy(bool busy);
 
     QString _keyField;
+    QString _keyText;
+    bool _keyValid = false;
     bool _busy = false;
     QPointer<Pairer> _pairer;
 };

@@ -7,6 +7,7 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/history/history_store.h"
+#include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
 #include "core/sync/sync_engine.h"
@@ -59,6 +60,7 @@ constexpr Command commands[] = {
     {"clear", "clear [options]", "Clear the room's history."},
     {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
     {"daemon", "daemon [options]", "Keep this display's clipboard in sync without the window."},
+    {"name", "name [NEW]", "Print this device's name, or set it to NEW."},
 };
 // clang-format on
 
@@ -433,7 +435,7 @@ QCoro::Task<int> send(QStringList arguments) {
     const QString room = co_await key.roomToken();
     auto preferences = std::make_shared<SettingsPreferences>();
     const QString id = deviceId(*preferences);
-    const QString deviceName = co_await resolveDeviceName();
+    const QString name = deviceName(*preferences);
 
     RelaySession session(relay, room, timeout);
     co_await session.join();
@@ -463,7 +465,7 @@ QCoro::Task<int> send(QStringList arguments) {
         co_return success;
     }
 
-    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip.copyWith(deviceName);
+    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip.copyWith(name);
     co_await session.store().append(clip);
     // Lambdas and other temporaries are made before a co_await, never inside one: GCC 12
     // destroys temporaries of a co_await expression twice.
@@ -888,6 +890,30 @@ QCoro::Task<int> daemon(QStringList arguments) {
     co_return co_await runDaemon(std::move(options));
 }
 
+QCoro::Task<int> deviceNameCommand(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("name")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Print the name this device gives its clips, or set it to NEW. The application,\n"
+        "the daemon and 'send' use the new name from their next clip on. An empty NEW\n"
+        "goes back to the computer's name."));
+    invocation.parse(arguments, 0, 1);
+    auto preferences = std::make_shared<SettingsPreferences>();
+    const QStringList given = invocation.parser().positionalArguments();
+    QString name;
+    if (given.isEmpty()) {
+        name = deviceName(*preferences);
+    } else {
+        try {
+            name = setDeviceName(*preferences, given.constFirst());
+        } catch (const ArgumentError &error) {
+            invocation.usageError(error.message());
+        }
+        preferences->flush();
+    }
+    writeOut(oneLine(name) + QLatin1Char('\n'));
+    co_return success;
+}
+
 QCoro::Task<int> dispatch(QStringList arguments) {
     if (arguments.size() < 2) {
         writeErr(generalHelp());
@@ -935,6 +961,9 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("daemon")) {
         co_return co_await daemon(rest);
+    }
+    if (name == QLatin1String("name")) {
+        co_return co_await deviceNameCommand(rest);
     }
     throw CliExit{badInput, QStringLiteral("Unknown command '%1'.\nRun 'dovrel-cli --help' for "
                                            "the list of commands.")

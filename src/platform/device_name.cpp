@@ -1,8 +1,12 @@
 #include "platform/device_name.h"
 
+#include "core/models/clip_records.h"
+#include "core/models/errors.h"
+
 #include <QFile>
 #include <QList>
 #include <QSysInfo>
+#include <algorithm>
 
 namespace dovrel {
 
@@ -50,8 +54,40 @@ QString deviceNameFrom(const QString &machineInfoPath) {
 
 } // namespace detail
 
-QCoro::Task<QString> resolveDeviceName() {
-    co_return detail::deviceNameFrom(QStringLiteral("/etc/machine-info"));
+QString computerName() {
+    return detail::deviceNameFrom(QStringLiteral("/etc/machine-info"));
+}
+
+QString deviceName(Preferences &preferences) {
+    const QString chosen = preferences.getString(deviceNameKey).value_or(QString()).trimmed();
+    return chosen.isEmpty() ? computerName() : chosen;
+}
+
+QString setDeviceName(Preferences &preferences, const QString &name) {
+    const QString chosen = name.trimmed();
+    if (chosen.size() > cliplimits::device) {
+        throw ArgumentError(
+            QStringLiteral("A device name has at most %1 characters.").arg(cliplimits::device));
+    }
+    // A name is shown on one line wherever clips are listed, a terminal's too.
+    const bool oneLine = std::none_of(chosen.cbegin(), chosen.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+               c == QChar::ParagraphSeparator;
+    });
+    if (!oneLine) {
+        throw ArgumentError(
+            QStringLiteral("A device name is one line: no line breaks or control characters."));
+    }
+    if (chosen.isEmpty()) {
+        preferences.remove(deviceNameKey);
+    } else {
+        preferences.setString(deviceNameKey, chosen);
+    }
+    return deviceName(preferences);
+}
+
+QCoro::Task<QString> resolveDeviceName(std::shared_ptr<Preferences> preferences) {
+    co_return deviceName(*preferences);
 }
 
 } // namespace dovrel

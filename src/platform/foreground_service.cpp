@@ -133,7 +133,9 @@ BackgroundSyncHandler::BackgroundSyncHandler(Dependencies dependencies, QObject 
         };
     }
     if (!_deps.deviceName) {
-        _deps.deviceName = resolveDeviceName;
+        _deps.deviceName = [preferences = _deps.preferences] {
+            return resolveDeviceName(preferences);
+        };
     }
     if (!_deps.queue) {
         _deps.queue = &ClipQueue::shared();
@@ -241,11 +243,6 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
             co_return;
         }
         std::shared_ptr<Preferences> prefs = _deps.preferences;
-        QCoro::Task<QString> naming = _deps.deviceName();
-        QString deviceName = co_await std::move(naming);
-        if (!self) {
-            co_return;
-        }
         QCoro::Task<QString> tokening = key->roomToken();
         const QString roomToken = co_await std::move(tokening);
         QCoro::Task<std::shared_ptr<const CryptoBox>> boxing = key->cryptoBox();
@@ -257,7 +254,6 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
             _starting = false;
             co_return;
         }
-        _deviceName = std::move(deviceName);
         auto state = std::make_shared<PrefsStateStore>(prefs);
         // The device's one id, shared with the application and the CLI: a fixed fallback
         // would make every service of the group take the others' clips for its own.
@@ -401,7 +397,12 @@ QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
             co_return;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
-            QCoro::Task<> appending = _store->append(upload->clip.copyWith(_deviceName));
+            QCoro::Task<QString> naming = _deps.deviceName();
+            const QString deviceName = co_await std::move(naming);
+            if (!self || !_store) {
+                co_return;
+            }
+            QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
             co_await std::move(appending);
         }
     }
@@ -466,8 +467,13 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
         if (!self || !_store) {
             throw Error(QStringLiteral("The background service stopped"));
         }
+        QCoro::Task<QString> naming = _deps.deviceName();
+        const QString deviceName = co_await std::move(naming);
+        if (!self || !_store) {
+            throw Error(QStringLiteral("The background service stopped"));
+        }
         hashes.append(upload->clip.hash);
-        QCoro::Task<> appending = _store->append(upload->clip.copyWith(_deviceName));
+        QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
         co_await std::move(appending);
     }
     if (hashes.isEmpty()) {

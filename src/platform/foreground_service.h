@@ -103,7 +103,7 @@ public:
         Clock clock;
         /// Default: a QTimer single shot.
         SingleShot singleShot;
-        /// Default: resolveDeviceName.
+        /// Asked for before each upload. Default: resolveDeviceName on the preferences.
         std::function<QCoro::Task<QString>()> deviceName;
         /// Default: the process's queue. Must outlive the handler.
         ClipQueue *queue = nullptr;
@@ -173,7 +173,6 @@ private:
     bool _starting = false;
     /// Counts stops, so that a start that was waiting when the service stopped gives up.
     int _generation = 0;
-    QString _deviceName;
     QSet<QString> _seenScreenshots;
     std::unique_ptr<QueueDrainer> _drainerInstance;
     std::unique_ptr<SystemClipboard> _ownClipboard;

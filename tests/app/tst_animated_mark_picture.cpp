@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QTest>
+#include <QWheelEvent>
 #include <cmath>
 #include <memory>
 
@@ -207,6 +208,84 @@ private Q_SLOTS:
         // Soon after it ran again the clock is a little past where it stopped, not back
         // at the start of the cycle.
         QVERIFY(item.t() < hidden + 0.2);
+    }
+
+    // Left alone, a window's mark comes to rest on its upright pose once restAfterMs pass
+    // without input; input to the window sets it moving again. (A shortened rest period
+    // keeps the test quick; the clock is set just before an upright pose.)
+    void restsWithoutInputAndWakesOnInput_data() {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("mouse move") << QStringLiteral("move");
+        QTest::newRow("mouse press") << QStringLiteral("press");
+        QTest::newRow("wheel") << QStringLiteral("wheel");
+        QTest::newRow("key") << QStringLiteral("key");
+    }
+    void restsWithoutInputAndWakesOnInput() {
+        QFETCH(QString, input);
+        QQuickWindow window;
+        window.resize(200, 200);
+        AnimatedMarkPicture item(window.contentItem());
+        colour(item, 40);
+        item.setRestAfterMs(100);
+        item.setT(0.45);
+        item.setRunning(true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(item.ticking());
+        QVERIFY(!item.resting());
+
+        QTRY_VERIFY(item.resting());
+        QVERIFY(!item.ticking());
+        // Upright and eyes open: the still mark, not a pose caught mid-sway.
+        QCOMPARE(item.t(), 0.5);
+
+        item.setT(0.95);
+        if (input == QStringLiteral("move")) {
+            QTest::mouseMove(&window, QPoint(50, 60));
+        } else if (input == QStringLiteral("press")) {
+            QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(40, 40));
+        } else if (input == QStringLiteral("wheel")) {
+            QWheelEvent wheel(QPointF(30, 30), window.mapToGlobal(QPointF(30, 30)), {},
+                              QPoint(0, 120), Qt::NoButton, {}, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(&window, &wheel);
+        } else {
+            QTest::keyClick(&window, Qt::Key_A);
+        }
+        QVERIFY(!item.resting());
+        QVERIFY(item.ticking());
+        QTRY_VERIFY(item.t() > 0.95 || item.t() < 0.5);
+        // And it rests again after the next quiet spell, at the next upright pose.
+        QTRY_VERIFY(item.resting());
+        QCOMPARE(item.t(), 0.0);
+    }
+
+    // A mark at rest moves again when its window comes back on screen, or when the page
+    // shows it again.
+    void restingMarkWakesWhenShown() {
+        QQuickWindow window;
+        AnimatedMarkPicture item(window.contentItem());
+        colour(item, 40);
+        item.setRestAfterMs(100);
+        item.setT(0.45);
+        item.setRunning(true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(item.resting());
+
+        window.hide();
+        QTRY_VERIFY(!window.isExposed());
+        QVERIFY(!item.ticking());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!item.resting());
+        QVERIFY(item.ticking());
+
+        item.setT(0.45);
+        QTRY_VERIFY(item.resting());
+        item.setRunning(false);
+        item.setRunning(true);
+        QVERIFY(!item.resting());
+        QVERIFY(item.ticking());
     }
 
     // Marks running together change in the same frames: one that starts later takes the

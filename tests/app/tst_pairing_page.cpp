@@ -2,6 +2,8 @@
 // that records what it is given and can be told to fail or to wait.
 #include "app/pairing_model.h"
 #include "app/text_styles.h"
+#include "app/theme_controller.h"
+#include "support/memory_preferences.h"
 
 #include <QClipboard>
 #include <QCoroSignal>
@@ -42,6 +44,9 @@ public:
 
     Q_INVOKABLE void release() { Q_EMIT released(); }
     Q_INVOKABLE static QString clipboardText() { return QGuiApplication::clipboard()->text(); }
+    Q_INVOKABLE static void setClipboardText(const QString &text) {
+        QGuiApplication::clipboard()->setText(text);
+    }
     Q_INVOKABLE static QString validPayload() {
         return dovrel::PairingKey::generate().toQrPayload();
     }
@@ -51,6 +56,23 @@ Q_SIGNALS:
     void released();
 };
 
+/// The theme the settings page would set: light or dark, chosen by the test.
+class TestThemes : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(dovrel::ThemeController *controller READ controller CONSTANT)
+
+public:
+    using QObject::QObject;
+    dovrel::ThemeController *controller() { return &_controller; }
+    Q_INVOKABLE void choose(bool dark) {
+        _controller.set(dark ? dovrel::ThemeController::Mode::Dark
+                             : dovrel::ThemeController::Mode::Light);
+    }
+
+private:
+    dovrel::ThemeController _controller{std::make_shared<dovrel::test::MemoryPreferences>()};
+};
+
 class Setup : public QObject {
     Q_OBJECT
 public Q_SLOTS:
@@ -58,6 +80,7 @@ public Q_SLOTS:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         dovrel::Ct::loadFonts();
         qmlRegisterType<FakePairer>("DovrelTest", 1, 0, "FakePairer");
+        qmlRegisterType<TestThemes>("DovrelTest", 1, 0, "TestThemes");
     }
 };
 

@@ -1,6 +1,7 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/preferences.h"
+#include "platform/device_name.h"
 #include "support/await.h"
 
 #include <QDir>
@@ -291,7 +292,7 @@ private Q_SLOTS:
     void everyCommandHasHelp_data() {
         QTest::addColumn<QString>("command");
         for (const char *command : {"keygen", "pair", "unpair", "send", "history", "watch",
-                                    "delete", "clear", "share", "daemon"}) {
+                                    "delete", "clear", "share", "daemon", "name"}) {
             QTest::newRow(command) << QString::fromLatin1(command);
         }
     }
@@ -455,6 +456,64 @@ private Q_SLOTS:
         SettingsPreferences prefs = preferences();
         QCOMPARE(clip[u"source"_s].toString(), prefs.getString(u"dovrel.deviceId"_s).value());
         QCOMPARE(prefs.getString(u"dovrel.lastAppliedHash"_s), clip[u"hash"_s].toString());
+    }
+
+    // `name` shows and sets the name this device's clips carry, spelt as it was typed;
+    // the next send carries it without anything restarting, and an empty name goes
+    // back to the computer's.
+    void nameIsKeptAsTypedAndSent() {
+        const QString computer = computerName();
+        Result shown = run({u"name"_s});
+        QCOMPARE(shown.code, 0);
+        QCOMPARE(shown.out, computer + u'\n');
+
+        const auto sentAs = [&](const QString &text) {
+            const Result sent = run(withRelay({u"send"_s, text}));
+            const QList<QJsonObject> clips = _relay->receivedOfType(u"clip"_s);
+            return sent.code == 0 && !clips.isEmpty()
+                       ? clips.back()[u"clip"_s].toObject()[u"device"_s].toString()
+                       : QStringLiteral("(not sent: %1)").arg(sent.err);
+        };
+        QCOMPARE(sentAs(u"first"_s), computer);
+
+        const Result set = run({u"name"_s, u"  Ann's VM  "_s});
+        QCOMPARE(set.code, 0);
+        QCOMPARE(set.out, u"Ann's VM\n"_s);
+        QCOMPARE(run({u"name"_s}).out, u"Ann's VM\n"_s);
+        QCOMPARE(preferences().getString(deviceNameKey), u"Ann's VM"_s);
+        QCOMPARE(sentAs(u"second"_s), u"Ann's VM"_s);
+
+        QCOMPARE(run({u"name"_s, u"vm"_s}).out, u"vm\n"_s);
+        QCOMPARE(sentAs(u"third"_s), u"vm"_s);
+
+        const Result reset = run({u"name"_s, u""_s});
+        QCOMPARE(reset.code, 0);
+        QCOMPARE(reset.out, computer + u'\n');
+        QCOMPARE(preferences().getString(deviceNameKey), std::nullopt);
+        QCOMPARE(sentAs(u"fourth"_s), computer);
+    }
+
+    void nameRefusesWhatOtherDevicesCannotShow_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        // clang-format off
+        QTest::newRow("longer than 255") << QStringList{u"name"_s, QString(256, u'x')} << u"at most 255 characters"_s;
+        QTest::newRow("two lines") << QStringList{u"name"_s, u"two\nlines"_s} << u"one line"_s;
+        QTest::newRow("a control character") << QStringList{u"name"_s, u"bell\arings"_s} << u"one line"_s;
+        QTest::newRow("two names") << QStringList{u"name"_s, u"a"_s, u"b"_s} << u"Unexpected argument 'b'"_s;
+        // clang-format on
+    }
+    void nameRefusesWhatOtherDevicesCannotShow() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QVERIFY(run({u"name"_s, u"Kept"_s}).code == 0);
+        const Result result = run(arguments);
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QCOMPARE(run({u"name"_s}).out, u"Kept\n"_s);
+        // 255 characters are a name.
+        const QString longest(255, u'y');
+        QCOMPARE(run({u"name"_s, longest}).out, longest + u'\n');
     }
 
     void sendReadsStandardInputAsItIs() {

@@ -11,6 +11,7 @@
 #include "app/update_sheet_model.h"
 #include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
+#include "platform/device_name.h"
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
@@ -169,6 +170,23 @@ class TstAppE2e : public QObject {
         return nullptr;
     }
 
+    /// The object of that name in the scene under `item`: an item, or an object an item
+    /// holds (a view-model).
+    static QObject *named(QQuickItem *item, const QString &name) {
+        if (item->objectName() == name) {
+            return item;
+        }
+        if (auto *held = item->findChild<QObject *>(name, Qt::FindDirectChildrenOnly)) {
+            return held;
+        }
+        for (QQuickItem *child : item->childItems()) {
+            if (QObject *found = named(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -292,6 +310,55 @@ private Q_SLOTS:
     // recognised when its own change handler reads it back: nothing is sent again. Other
     // programs paste the same bytes (a PNG is left sealed on the clipboard and opened
     // for each paste).
+    // Settings → "This device's name": the next copy carries the name as it was typed,
+    // and a new name holds from the copy after, without a restart.
+    void copiesCarryTheNameChosenInSettings() {
+        QQuickWindow *window = _program->window();
+        QVERIFY(window);
+        QObject *rootPage = named(window->contentItem(), QStringLiteral("rootPage"));
+        QVERIFY(rootPage);
+        auto *home = rootPage->property("item").value<QObject *>();
+        QVERIFY(home);
+        QVERIFY(QMetaObject::invokeMethod(home, "openSettingsRequested"));
+        QObject *field = nullptr;
+        QTRY_VERIFY((field = named(window->contentItem(), QStringLiteral("deviceNameField"))));
+        QQuickItem *settings = qobject_cast<QQuickItem *>(field);
+        while (settings && settings->objectName() != QStringLiteral("settingsPage")) {
+            settings = settings->parentItem();
+        }
+        QVERIFY(settings);
+
+        const auto choose = [&](const QString &typed) {
+            field->setProperty("text", typed);
+            QMetaObject::invokeMethod(field, "editingFinished");
+        };
+        const auto newestDevice = [&] {
+            const QList<QJsonObject> items = history();
+            return items.isEmpty() ? QString()
+                                   : items.first().value(QStringLiteral("device")).toString();
+        };
+
+        choose(QStringLiteral("  Ann's VM "));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Ann's VM"));
+        copyElsewhere(QStringLiteral("named in the settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("named in the settings"), 20'000);
+        QCOMPARE(newestDevice(), QStringLiteral("Ann's VM"));
+
+        choose(QStringLiteral("vm"));
+        copyElsewhere(QStringLiteral("renamed in the settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("renamed in the settings"), 20'000);
+        QCOMPARE(newestDevice(), QStringLiteral("vm"));
+
+        // Emptied, the field goes back to the computer's name, which it shows as its hint.
+        choose(QString());
+        QCOMPARE(field->property("placeholderText").toString(), computerName());
+        copyElsewhere(QStringLiteral("named by the computer"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("named by the computer"), 20'000);
+        QCOMPARE(newestDevice(), computerName());
+
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
     void imagesWrittenHereAreNotSentAgain_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("mime");
@@ -387,13 +454,19 @@ private Q_SLOTS:
 
         auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         QVERIFY(x11);
+        // The list's refresh of its relative times follows the same exposure.
+        QObject *homeState = named(window->contentItem(), QStringLiteral("homeBodyState"));
+        QVERIFY(homeState);
+        QVERIFY(homeState->property("shown").toBool());
         xcb_unmap_window(x11->connection(), xcb_window_t(window->winId()));
         xcb_flush(x11->connection());
         QTRY_VERIFY(!mark->ticking());
+        QTRY_VERIFY(!homeState->property("shown").toBool());
         QVERIFY(window->isVisible());
         xcb_map_window(x11->connection(), xcb_window_t(window->winId()));
         xcb_flush(x11->connection());
         QTRY_VERIFY(mark->ticking());
+        QTRY_VERIFY(homeState->property("shown").toBool());
         window->hide();
     }
 

@@ -1,6 +1,8 @@
+#include "core/models/errors.h"
 #include "platform/device_id.h"
 #include "platform/device_name.h"
 #include "support/await.h"
+#include "support/memory_preferences.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -117,7 +119,58 @@ private Q_SLOTS:
         info.write("PRETTY_HOSTNAME=\"Kitchen Tablet\"\n");
         info.close();
         QCOMPARE(detail::deviceNameFrom(info.fileName()), QStringLiteral("Kitchen Tablet"));
-        QVERIFY(!test::await(resolveDeviceName()).isEmpty());
+    }
+
+    // The chosen name, as typed (only the blanks around it go); none, the computer name.
+    void chosenName_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        // clang-format off
+        QTest::newRow("as typed") << QStringLiteral("Ann's Laptop") << QStringLiteral("Ann's Laptop");
+        QTest::newRow("upper case kept") << QStringLiteral("VM") << QStringLiteral("VM");
+        QTest::newRow("lower case kept") << QStringLiteral("vm") << QStringLiteral("vm");
+        QTest::newRow("blanks around dropped") << QStringLiteral(" \t Desk  PC \n") << QStringLiteral("Desk  PC");
+        QTest::newRow("not Latin") << QStringLiteral(u"Jürgens Rechner 💻") << QStringLiteral(u"Jürgens Rechner 💻");
+        QTest::newRow("255 characters") << QString(255, u'n') << QString(255, u'n');
+        QTest::newRow("empty goes back") << QString() << QString();
+        QTest::newRow("blanks go back") << QStringLiteral("   ") << QString();
+        // clang-format on
+    }
+    void chosenName() {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("prefs.ini"));
+        auto preferences = std::make_shared<SettingsPreferences>(file);
+        QCOMPARE(deviceName(*preferences), computerName());
+        setDeviceName(*preferences, QStringLiteral("Before"));
+
+        const QString inForce = setDeviceName(*preferences, typed);
+        const QString expected = stored.isEmpty() ? computerName() : stored;
+        QCOMPARE(inForce, expected);
+        QCOMPARE(preferences->getString(deviceNameKey),
+                 stored.isEmpty() ? std::nullopt : std::optional(stored));
+        QCOMPARE(test::await(resolveDeviceName(preferences)), expected);
+        // Every program of the device reads the same store.
+        preferences->flush();
+        SettingsPreferences other(file);
+        QCOMPARE(deviceName(other), expected);
+    }
+
+    void unusableNamesAreRefused_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("256 characters") << QString(256, u'n');
+        QTest::newRow("line break") << QStringLiteral("Desk\nPC");
+        QTest::newRow("tab inside") << QStringLiteral("Desk\tPC");
+        QTest::newRow("escape") << QStringLiteral("Desk\x1b[31mPC");
+        QTest::newRow("line separator") << QStringLiteral(u"Desk\u2028PC");
+    }
+    void unusableNamesAreRefused() {
+        QFETCH(QString, typed);
+        test::MemoryPreferences preferences;
+        setDeviceName(preferences, QStringLiteral("Kept"));
+        QVERIFY_THROWS_EXCEPTION(ArgumentError, setDeviceName(preferences, typed));
+        QCOMPARE(deviceName(preferences), QStringLiteral("Kept"));
     }
 };
 

@@ -50,6 +50,11 @@ QList<Screen> pairingScreens() {
          {430, 1000},
          "PairingPage { anchors.fill: parent; Component.onCompleted: model.keyField = '" + key +
              "' }"},
+        // A key pasted across two lines still reads as the key: the code to scan shows.
+        {QStringLiteral("pairing-key-two-lines"),
+         {430, 1000},
+         "PairingPage { anchors.fill: parent; Component.onCompleted: model.keyField = '" +
+             key.left(22) + "\\n" + key.mid(22) + "' }"},
         {QStringLiteral("pairing-invalid"),
          {430, 760},
          "PairingPage { anchors.fill: parent; Component.onCompleted: { model.keyField = "

@@ -1,9 +1,11 @@
 // The update sheet (a feature release and a bug-fix release, each idle, downloading and
 // failed), the update banner and the settings page.
+#include "app/device_name_setting.h"
 #include "app/update_controller.h"
 #include "core/state/preferences.h"
 #include "platform/updater/update_errors.h"
 #include "render_screens.h"
+#include "support/memory_preferences.h"
 
 #include <QCoroSignal>
 #include <QJsonDocument>
@@ -77,6 +79,8 @@ QVariant fixture(QObject *owner) {
         {QStringLiteral("failing"), QVariant::fromValue(controller(owner, true))},
         {QStringLiteral("feature"), QVariant::fromValue(release(feature))},
         {QStringLiteral("bugfix"), QVariant::fromValue(release(bugfix))},
+        {QStringLiteral("deviceName"), QVariant::fromValue(new DeviceNameSetting(
+                                           std::make_shared<test::MemoryPreferences>(), owner))},
     };
 }
 
@@ -113,12 +117,12 @@ QList<Screen> updateScreens() {
     screens.append({QStringLiteral("settings"),
                     {430, 820},
                     "SettingsPage { anchors.fill: parent; themeController: theme;"
-                    " updateController: fixture.controller }",
+                    " updateController: fixture.controller; deviceName: fixture.deviceName }",
                     fixture});
     screens.append({QStringLiteral("settings-notice"),
                     {430, 820},
                     "SettingsPage { anchors.fill: parent; themeController: theme;"
-                    " updateController: fixture.controller;"
+                    " updateController: fixture.controller; deviceName: fixture.deviceName;"
                     " Component.onCompleted: model.notice(\"You're on the latest version.\") }",
                     fixture});
     return screens;

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Dovrel
 
 // The row above a device's clips: a chevron that points right while the group is
-// collapsed, the device in capitals and the number of its clips. One tap target.
+// collapsed, the device's name as it was given and the number of its clips. One tap
+// target.
 AbstractButton {
     id: groupHeader
 

@@ -18,10 +18,9 @@ Item {
     // Where the update banner goes.
     readonly property alias updateBannerSlot: updateBannerSlot
 
-    // On screen: shown, in a window that is neither hidden in the tray nor minimised.
-    readonly property bool seen: visible && Window.window !== null
-                                 && Window.visibility !== Window.Hidden
-                                 && Window.visibility !== Window.Minimized
+    // On screen: shown, in a window that is exposed (neither hidden in the tray,
+    // minimised nor unmapped by the desktop, as on another workspace).
+    readonly property bool seen: visible && exposure.exposed
 
     signal addDevice()
     signal openSettings()
@@ -44,6 +43,10 @@ Item {
         sequence: StandardKey.Cancel
         enabled: body.visible && homeState.selecting
         onActivated: homeState.exitSelection()
+    }
+
+    WindowExposure {
+        id: exposure
     }
 
     HomeBodyState {

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Dovrel
 
-// A round icon button; inactive it draws its icon in `inactiveColor` and ignores taps.
+// A round icon button; inactive it draws its icon in `inactiveColor` and, instead of
+// `tapped`, signals `refused`.
 AbstractButton {
     id: control
 
@@ -13,12 +14,14 @@ AbstractButton {
     property string tooltip
 
     signal tapped()
+    // Tapped while inactive: for a page that says why nothing happens.
+    signal refused()
 
     implicitWidth: 36
     implicitHeight: 36
     hoverEnabled: true
     Accessible.name: tooltip
-    onClicked: if (active) tapped()
+    onClicked: active ? tapped() : refused()
     // Enter and Return press a focused button, as Space does; so does a screen reader.
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()

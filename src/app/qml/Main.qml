@@ -11,6 +11,8 @@ ApplicationWindow {
     required property UpdateController updater
     // "Start Dovrel when you log in" on the settings page.
     property StartAtLogin startAtLogin
+    // "This device's name" on the settings page.
+    property DeviceNameSetting deviceName
 
     title: "Dovrel"
     width: 460
@@ -58,6 +60,7 @@ ApplicationWindow {
             themeController: window.themeController
             updateController: window.updater
             startAtLogin: window.startAtLogin
+            deviceName: window.deviceName
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
             onUnpairRequested: window.root.unpair()

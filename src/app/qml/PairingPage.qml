@@ -4,14 +4,15 @@ import QtQuick.Layouts
 import Dovrel
 
 // The screen of a device without a group key: generate a key and show it, or paste the
-// key of another device, then pair. Always in the light palette's colours.
+// key of another device, then pair. In the theme's palette, as every other page; the QR
+// code alone stays dark on white, as scanners expect.
 Rectangle {
     id: page
     objectName: "pairingPage"
 
     property Pairer pairer
     readonly property PairingModel model: model
-    readonly property var c: Ck.light
+    readonly property var c: Ck.palette
 
     color: c.background
 
@@ -40,9 +41,9 @@ Rectangle {
             DovrelMark {
                 Layout.alignment: Qt.AlignHCenter
                 size: 99
-                bodyHex: "1F4B3F"
-                eyeLineHex: "1E1C15"
-                eyeFillHex: "ffffff"
+                bodyHex: Ck.hex(page.c.accent)
+                eyeLineHex: Ck.hex(page.c.ink)
+                eyeFillHex: Ck.hex(page.c.surface)
             }
             StyledText {
                 Layout.fillWidth: true
@@ -50,7 +51,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 text: "Pair your devices"
-                textStyle: Ct.title(28)
+                textStyle: Ct.title(28, page.c.ink)
             }
             StyledText {
                 Layout.fillWidth: true
@@ -67,16 +68,23 @@ Rectangle {
                 StyledText {
                     Layout.fillWidth: true
                     text: "GROUP KEY"
-                    textStyle: Ct.sectionLabel()
+                    textStyle: {
+                        const style = Ct.sectionLabel();
+                        style.color = page.c.textFaint;
+                        return style;
+                    }
                 }
                 IconAction {
                     objectName: "copyButton"
                     iconName: "copy"
-                    tooltip: "Copy key"
-                    active: model.keyText !== ""
+                    // Until the field holds a valid key the button looks inactive, and
+                    // a tap says why nothing was copied.
+                    tooltip: model.keyValid ? "Copy key" : "Copy key (no valid key yet)"
+                    active: model.keyValid
                     iconColor: page.c.accent
                     inactiveColor: page.c.textFaint
                     onTapped: model.copyKey()
+                    onRefused: model.copyKey()
                 }
             }
 
@@ -112,8 +120,19 @@ Rectangle {
                     placeholderTextColor: page.c.textFaint
                     wrapMode: TextArea.WrapAnywhere
                     padding: 12
+                    // A key is one line: Enter pairs, with or without Shift. A key that
+                    // was wrapped onto several lines still pairs (the model drops the
+                    // breaks).
+                    Keys.onReturnPressed: event => {
+                        event.accepted = true;
+                        model.pair();
+                    }
+                    Keys.onEnterPressed: event => {
+                        event.accepted = true;
+                        model.pair();
+                    }
                     background: Rectangle {
-                        color: "white"
+                        color: page.c.surface
                         radius: 10
                         border.color: page.c.border
                         border.width: 1
@@ -124,7 +143,7 @@ Rectangle {
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 20
-                visible: model.keyText !== ""
+                visible: model.keyValid
                 implicitWidth: 200
                 implicitHeight: 200
                 color: "white"
@@ -144,7 +163,8 @@ Rectangle {
             StyledText {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
-                visible: model.keyText !== ""
+                objectName: "qrCaption"
+                visible: model.keyValid
                 horizontalAlignment: Text.AlignHCenter
                 text: "Scan this on your other device"
                 textStyle: Ct.body(page.c.textFaint, 13)
@@ -156,6 +176,10 @@ Rectangle {
                 Layout.topMargin: 28
                 iconName: "key"
                 label: "Generate a new key"
+                fillColor: page.c.surface
+                outlineColor: page.c.borderStrong
+                iconColor: page.c.accent
+                labelColor: page.c.ink
                 active: !model.busy
                 onTapped: model.generate()
             }

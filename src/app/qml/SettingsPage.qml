@@ -14,6 +14,8 @@ Rectangle {
     property UpdateController updateController
     // The autostart entry; the page shows its row only when the program hands one over.
     property StartAtLogin startAtLogin
+    // This device's name; the page shows its field only when the program hands it over.
+    property DeviceNameSetting deviceName
     readonly property SettingsModel model: settingsModel
 
     signal closeRequested()
@@ -45,6 +47,12 @@ Rectangle {
         shown: page.visible
         onNotice: text => notices.show(text)
         onShowUpdateSheet: release => page.showUpdateSheet(release)
+    }
+    Connections {
+        target: page.deviceName
+        function onRefused(reason) {
+            notices.show(reason);
+        }
     }
     Connections {
         target: page.startAtLogin
@@ -105,6 +113,60 @@ Rectangle {
                 x: (scroller.width - width) / 2
                 y: 4
                 spacing: 0
+
+                SettingsLabel {
+                    visible: !!page.deviceName
+                    text: "THIS DEVICE"
+                }
+                SettingsCard {
+                    visible: !!page.deviceName
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.margins: 16
+                        spacing: 8
+                        StyledText {
+                            Layout.fillWidth: true
+                            text: "This device's name"
+                            textStyle: Ct.body(Ck.palette.ink, 15)
+                        }
+                        TextField {
+                            id: nameField
+                            objectName: "deviceNameField"
+                            Layout.fillWidth: true
+                            Accessible.name: "This device's name"
+                            // The chosen name; empty stands for the computer's name, which
+                            // the placeholder shows.
+                            text: page.deviceName ? page.deviceName.chosen : ""
+                            placeholderText: page.deviceName ? page.deviceName.computerName : ""
+                            placeholderTextColor: Ck.palette.textFaint
+                            maximumLength: page.deviceName ? page.deviceName.maximumLength : 255
+                            color: Ck.palette.ink
+                            selectionColor: Ck.scheme.primaryContainer
+                            selectedTextColor: Ck.palette.ink
+                            font: Ct.body(Ck.palette.ink, 14).font
+                            padding: 10
+                            background: Rectangle {
+                                color: Ck.palette.background
+                                radius: 10
+                                border.color: nameField.activeFocus ? Ck.palette.accent
+                                                                    : Ck.palette.border
+                                border.width: 1
+                            }
+                            // Enter, or leaving the field, keeps the name.
+                            onEditingFinished: {
+                                page.deviceName.set(text);
+                                text = Qt.binding(() => page.deviceName ? page.deviceName.chosen
+                                                                         : "");
+                            }
+                        }
+                        StyledText {
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            text: "Your other devices list this device's clips under this name. Leave it empty to use the computer's name."
+                            textStyle: Ct.body(Ck.palette.textFaint, 12.5)
+                        }
+                    }
+                }
 
                 SettingsLabel { text: "APPEARANCE" }
                 SettingsCard {

@@ -185,6 +185,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         }
         HistoryItem item(cached->text, clip.hash, clip.device, clip.kind, clip.mime, cached->bytes,
                          clip.ts);
+        item.source = clip.source;
         item.picture = cached->picture;
         items.append(std::move(item));
         kept.insert(clip.hash);

@@ -160,6 +160,9 @@ public:
     QString mime;
     std::optional<QByteArray> bytes;
     Timestamp ts;
+    /// The sending device's id (the clip's `source`): one device, whatever its name was
+    /// when it sent the clip.
+    QString source;
     std::shared_ptr<const SealedPicture> picture;
 
     bool isImage() const { return kind == clipkind::image; }

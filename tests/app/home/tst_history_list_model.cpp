@@ -12,14 +12,23 @@ namespace {
 
 const Timestamp base = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
 
-/// "device/hash@minutes" relative to 10:00, e.g. "A/a1@0" or "/u1@-60" (no device).
+/// "[source:]device/hash@minutes" relative to 10:00, e.g. "A/a1@0", "/u1@-60" (no
+/// device) or "dev-1:Laptop/a1@0" (sent by the device with id dev-1).
 HistoryItem item(const QString &desc) {
     const QStringList deviceRest = desc.split(QLatin1Char('/'));
     const QStringList hashTime = deviceRest.at(1).split(QLatin1Char('@'));
     const qint64 minutes = hashTime.at(1).toLongLong();
-    return HistoryItem(QStringLiteral("text ") + hashTime.at(0), hashTime.at(0), deviceRest.at(0),
-                       clipkind::text, QString(), std::nullopt,
-                       Timestamp::fromMicros(base.micros() + minutes * 60'000'000));
+    QString device = deviceRest.at(0);
+    QString source;
+    if (const qsizetype colon = device.indexOf(QLatin1Char(':')); colon >= 0) {
+        source = device.left(colon);
+        device = device.mid(colon + 1);
+    }
+    HistoryItem made(QStringLiteral("text ") + hashTime.at(0), hashTime.at(0), device,
+                     clipkind::text, QString(), std::nullopt,
+                     Timestamp::fromMicros(base.micros() + minutes * 60'000'000));
+    made.source = source;
+    return made;
 }
 
 QStringList keys(std::initializer_list<const char *> list) {
@@ -78,6 +87,58 @@ private Q_SLOTS:
         HistoryListModel model;
         model.update(items(given), collapsed, {}, base);
         QCOMPARE(model.rowKeys(), rows);
+    }
+
+    // A device is its id: its name only heads its group, as the newest clip spells it.
+    void groupsByDeviceId_data() {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<QStringList>("collapsed");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QStringList>("headings");
+        // clang-format off
+        QTest::newRow("two devices of one name keep two headings")
+            << keys({"dev-1:VM/a1@0", "dev-2:VM/b1@-5", "dev-1:VM/a2@-9"}) << keys({})
+            << keys({"device:dev-1", "clip:a1", "clip:a2", "device:dev-2", "clip:b1"})
+            << keys({"VM", "VM"});
+        QTest::newRow("a renamed device keeps one heading with its newest name")
+            << keys({"dev-1:Old name/a1@-10", "dev-1:New name/a2@0", "dev-1:Old name/a3@-20"})
+            << keys({})
+            << keys({"device:dev-1", "clip:a2", "clip:a1", "clip:a3"})
+            << keys({"New name"});
+        QTest::newRow("the newest name wins whatever the given order")
+            << keys({"dev-1:New name/a2@0", "dev-1:Old name/a1@-10"}) << keys({})
+            << keys({"device:dev-1", "clip:a2", "clip:a1"})
+            << keys({"New name"});
+        QTest::newRow("names keep their case")
+            << keys({"dev-1:vm/a1@0", "dev-2:VM/b1@-1", "dev-3:Ann's MacBook/c1@-2"}) << keys({})
+            << keys({"device:dev-1", "clip:a1", "device:dev-2", "clip:b1", "device:dev-3", "clip:c1"})
+            << keys({"vm", "VM", "Ann's MacBook"});
+        QTest::newRow("a newest clip without a name heads Unknown device")
+            << keys({"dev-1:Laptop/a1@-10", "dev-1:/a2@0"}) << keys({})
+            << keys({"device:dev-1", "clip:a2", "clip:a1"})
+            << keys({"Unknown device"});
+        QTest::newRow("collapsing goes by the id")
+            << keys({"dev-1:VM/a1@0", "dev-2:VM/b1@-5"}) << keys({"dev-2"})
+            << keys({"device:dev-1", "clip:a1", "device:dev-2"})
+            << keys({"VM", "VM"});
+        // clang-format on
+    }
+    void groupsByDeviceId() {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, collapsed);
+        QFETCH(QStringList, rows);
+        QFETCH(QStringList, headings);
+        HistoryListModel model;
+        model.update(items(given), collapsed, {}, base);
+        QCOMPARE(model.rowKeys(), rows);
+        QStringList shown;
+        for (int i = 0; i < model.rowCount(); ++i) {
+            const QModelIndex row = model.index(i);
+            if (row.data(HistoryListModel::IsHeaderRole).toBool()) {
+                shown.append(row.data(HistoryListModel::DeviceLabelRole).toString());
+            }
+        }
+        QCOMPARE(shown, headings);
     }
 
     void headerCountsAllClipsOfACollapsedGroup() {
