@@ -12,6 +12,8 @@ Item {
     // The item that scrolls under the header, shown blurred through it.
     property Item behind
     property bool reconnecting: false
+    // "1 waiting to be sent" while copies wait for the relay; empty otherwise.
+    property string waitingText: ""
     property bool hasItems: false
     property bool multiDevice: false
     property bool allCollapsed: false
@@ -127,11 +129,24 @@ Item {
             }
             StyledText {
                 objectName: "status"
-                Layout.fillWidth: true
+                Layout.fillWidth: !waiting.visible
                 text: header.statusText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 textStyle: Ct.body(header.statusOk ? Ck.palette.textMuted : Ck.palette.danger, 13)
+            }
+            // Copies made here that the relay has not had yet: they go out on reconnecting.
+            StyledText {
+                id: waiting
+                objectName: "waiting"
+                visible: header.waitingText !== ""
+                Layout.fillWidth: true
+                text: header.waitingText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                textStyle: Ct.body(Ck.palette.textMuted, 13)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             HeaderChip {
                 objectName: "toggleAllChip"
