@@ -144,9 +144,11 @@ QList<Screen> homeScreens() {
         {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
         {QStringLiteral("home-context-menu"), phone,
          page("const find = (item, name) => { if (item.objectName === name) return item; "
-              "for (const child of item.children) { const found = find(child, name); "
-              "if (found) return found; } return null; }; "
-              "body.list.menu.openFor(find(body.list.contentItem, 'card-t2'), 250, 40);"),
+              "for (let i = 0; i < item.children.length; ++i) { "
+              "const found = find(item.children[i], name); if (found) return found; } "
+              "return null; }; "
+              "Qt.callLater(() => body.list.menu.openFor("
+              "find(body.list.contentItem, 'card-t2'), 250, 40));"),
          &historyFixture},
     };
 }

@@ -129,24 +129,11 @@ Item {
             }
             StyledText {
                 objectName: "status"
-                Layout.fillWidth: !waiting.visible
+                Layout.fillWidth: true
                 text: header.statusText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 textStyle: Ct.body(header.statusOk ? Ck.palette.textMuted : Ck.palette.danger, 13)
-            }
-            // Copies made here that the relay has not had yet: they go out on reconnecting.
-            StyledText {
-                id: waiting
-                objectName: "waiting"
-                visible: header.waitingText !== ""
-                Layout.fillWidth: true
-                text: header.waitingText
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                textStyle: Ct.body(Ck.palette.textMuted, 13)
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
             }
             HeaderChip {
                 objectName: "toggleAllChip"
@@ -164,6 +151,22 @@ Item {
                 contentColor: Ck.palette.danger
                 onTapped: header.clearAll()
             }
+        }
+
+        // Copies made here that the relay has not had yet: they go out on reconnecting.
+        // A line of its own, under the status text, so that neither is cut short.
+        StyledText {
+            objectName: "waiting"
+            visible: header.waitingText !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.topMargin: -4
+            text: header.waitingText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            textStyle: Ct.body(Ck.palette.textMuted, 13)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }
