@@ -175,6 +175,11 @@ QCoro::Task<> ClipController::start(PairingKey key) {
                               [this](const RemoteClip &clip) { _onIncoming(clip); });
     _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
                               &ClipController::_onConnectionChange);
+    _subscriptions << connect(_store.get(), &WebSocketClipStore::unackedChanged, this,
+                              [this](qsizetype count) {
+                                  _unacked = count;
+                                  _updateWaiting();
+                              });
     _onConnected(_store->isConnected());
     // A clip shared into the queue while connected goes out at once.
     _queueWatch = _deps.queue->watch();
@@ -364,6 +369,18 @@ void ClipController::_onConnected(bool value) {
     }
     _connected = value;
     Q_EMIT connectedChanged();
+    _updateWaiting();
+}
+
+void ClipController::_updateWaiting() {
+    // While connected every unconfirmed clip has gone out, and the relay's answer is a
+    // round trip away: counting them would flash the count at every copy.
+    const int waiting = _connected ? 0 : int(_unacked);
+    if (waiting == _waiting) {
+        return;
+    }
+    _waiting = waiting;
+    Q_EMIT waitingChanged();
 }
 
 QCoro::Task<> ClipController::onClipboardChanged() {
@@ -381,6 +398,11 @@ QCoro::Task<QStringList> ClipController::_pushLocal(QString text) {
     }
     std::shared_ptr<SyncEngine> engine = _engine;
     const qsizetype length = text.toUtf8().size();
+    if (!sendlimits::fits(clipkind::text, length)) {
+        // The engine would pass over it in silence; the person who copied it is told.
+        Q_EMIT notSent(sendlimits::notSentMessage(clipkind::text, length));
+        co_return {};
+    }
     QList<SyncAction> actions = co_await engine->onLocalClip(ClipEvent(std::move(text), length));
     if (!self) {
         co_return {};
@@ -405,6 +427,11 @@ ClipController::_pushLocalImage(QByteArray bytes, std::optional<QString> mime, b
     }
     std::shared_ptr<SyncEngine> engine = _engine;
     const RelayImage image = ImageClipboard::prepareForRelay(std::move(bytes), std::move(mime));
+    if (!sendlimits::fits(clipkind::image, image.bytes.size())) {
+        // The relay client would drop its ciphertext in silence.
+        Q_EMIT notSent(sendlimits::notSentMessage(clipkind::image, image.bytes.size()));
+        co_return {};
+    }
     QList<SyncAction> actions =
         co_await engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime);
     if (!self) {

@@ -35,6 +35,9 @@ class ClipController : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    /// Clips copied here that wait for the relay: made while it could not be reached and
+    /// not yet confirmed. Zero while connected, when they have gone out.
+    Q_PROPERTY(int waiting READ waiting NOTIFY waitingChanged)
 
 public:
     using StoreFactory = std::function<std::unique_ptr<WebSocketClipStore>(QString room)>;
@@ -89,6 +92,7 @@ public:
     const QList<HistoryItem> &items() const { return _items; }
     bool ready() const { return _ready; }
     bool connected() const { return _connected; }
+    int waiting() const { return _waiting; }
     const QString &deviceId() const { return _deviceId; }
     /// The name the last upload carried; empty before the first.
     const QString &deviceName() const { return _deviceName; }
@@ -103,12 +107,16 @@ Q_SIGNALS:
     void itemsChanged();
     void readyChanged();
     void connectedChanged();
+    void waitingChanged();
+    /// A copy made here was not sent; message says why (see sendlimits::notSentMessage).
+    void notSent(const QString &message);
 
 private:
     QCoro::Task<> _onHistory(QList<RemoteClip> clips);
     QCoro::Task<> _onIncoming(RemoteClip clip);
     void _onConnected(bool value);
     void _onConnectionChange(bool value);
+    void _updateWaiting();
     /// Both give the hashes of the clips handed to the relay client.
     QCoro::Task<QStringList> _pushLocal(QString text);
     QCoro::Task<QStringList> _pushLocalImage(QByteArray bytes, std::optional<QString> mime,
@@ -146,6 +154,9 @@ private:
     QList<HistoryItem> _items;
     bool _ready = false;
     bool _connected = false;
+    /// The relay client's unconfirmed clips, as it last reported them.
+    qsizetype _unacked = 0;
+    int _waiting = 0;
 };
 
 } // namespace dovrel

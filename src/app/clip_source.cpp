@@ -33,16 +33,21 @@ void ControllerClipSource::setController(ClipController *controller) {
                                 &ClipSource::readyChanged)
                      << connect(controller, &ClipController::connectedChanged, this,
                                 &ClipSource::connectedChanged)
+                     << connect(controller, &ClipController::waitingChanged, this,
+                                &ClipSource::waitingChanged)
+                     << connect(controller, &ClipController::notSent, this, &ClipSource::notSent)
                      << connect(controller, &QObject::destroyed, this, [this] {
                             Q_EMIT itemsChanged();
                             Q_EMIT readyChanged();
                             Q_EMIT connectedChanged();
+                            Q_EMIT waitingChanged();
                         });
     }
     Q_EMIT controllerChanged();
     Q_EMIT itemsChanged();
     Q_EMIT readyChanged();
     Q_EMIT connectedChanged();
+    Q_EMIT waitingChanged();
 }
 
 QList<HistoryItem> ControllerClipSource::items() const {
@@ -55,6 +60,10 @@ bool ControllerClipSource::ready() const {
 
 bool ControllerClipSource::connected() const {
     return _controller && _controller->connected();
+}
+
+int ControllerClipSource::waiting() const {
+    return _controller ? _controller->waiting() : 0;
 }
 
 // The controller's own tasks are handed on: they guard themselves against the

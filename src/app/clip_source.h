@@ -13,14 +13,16 @@ namespace dovrel {
 class ClipController;
 
 /// What the home page reads from and asks of the clip history: the items, whether the
-/// start-up has finished and whether the relay connection is up, and the three
-/// requests. The running program serves it from the clip controller; tests from a fake.
+/// start-up has finished, whether the relay connection is up and how many copies wait
+/// for it, and the three requests; and the copies that were not sent. The running program serves it
+/// from the clip controller; tests from a fake.
 class ClipSource : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("A clip source is made in C++")
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(int waiting READ waiting NOTIFY waitingChanged)
 
 public:
     using QObject::QObject;
@@ -29,6 +31,8 @@ public:
     virtual QList<HistoryItem> items() const = 0;
     virtual bool ready() const = 0;
     virtual bool connected() const = 0;
+    /// Copies made here that wait for the relay (see ClipController::waiting).
+    virtual int waiting() const = 0;
 
     virtual QCoro::Task<> applyItem(HistoryItem item) = 0;
     virtual QCoro::Task<> deleteItems(QList<HistoryItem> items) = 0;
@@ -38,6 +42,9 @@ Q_SIGNALS:
     void itemsChanged();
     void readyChanged();
     void connectedChanged();
+    void waitingChanged();
+    /// A copy made here was not sent; message says why, in words fit to show.
+    void notSent(const QString &message);
 };
 
 /// The clip controller as a clip source. Without a controller (before the root has
@@ -57,6 +64,7 @@ public:
     QList<HistoryItem> items() const override;
     bool ready() const override;
     bool connected() const override;
+    int waiting() const override;
     QCoro::Task<> applyItem(HistoryItem item) override;
     QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
     QCoro::Task<> clearAll() override;

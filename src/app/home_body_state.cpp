@@ -63,6 +63,8 @@ void HomeBodyState::setSource(ClipSource *source) {
         _connections << connect(source, &ClipSource::itemsChanged, this, &HomeBodyState::_rebuild)
                      << connect(source, &ClipSource::connectedChanged, this,
                                 &HomeBodyState::changed)
+                     << connect(source, &ClipSource::waitingChanged, this, &HomeBodyState::changed)
+                     << connect(source, &ClipSource::notSent, this, &HomeBodyState::notice)
                      << connect(source, &QObject::destroyed, this, &HomeBodyState::_rebuild);
     }
     Q_EMIT sourceChanged();
@@ -99,6 +101,11 @@ bool HomeBodyState::multiDevice() const {
 bool HomeBodyState::allCollapsed() const {
     // Counts are compared, not members: a key stays collapsed after its device has left.
     return hasItems() && _collapsed.size() >= deviceKeys(_items).size();
+}
+
+QString HomeBodyState::waitingText() const {
+    const int waiting = _source ? _source->waiting() : 0;
+    return waiting > 0 ? QStringLiteral("%1 waiting to be sent").arg(waiting) : QString();
 }
 
 Timestamp HomeBodyState::_now() const {
@@ -221,16 +228,20 @@ void HomeBodyState::deleteSelected() {
     _deleteSelected();
 }
 
-void HomeBodyState::confirmDelete(const QString &hash) {
+void HomeBodyState::deleteByKey(const QString &hash) {
     if (_selecting && _selected.contains(hash)) {
         _deleteSelected();
     } else if (const auto item = _find(hash)) {
-        _confirmDeleteOne(*item);
+        _deleteOne(*item);
     }
 }
 
 void HomeBodyState::clearAll() {
     _clearAll();
+}
+
+void HomeBodyState::unpair() {
+    _unpair();
 }
 
 void HomeBodyState::swipeCrossed() {
@@ -291,7 +302,7 @@ QCoro::Task<> HomeBodyState::_deleteSelected() {
                               .arg(n == 1 ? QStringLiteral("clip") : QStringLiteral("clips"));
     const bool confirmed = co_await _confirm(
         title, QStringLiteral("They'll be removed from all your devices. This can't be undone."),
-        QStringLiteral("Delete"));
+        QStringLiteral("Delete"), QStringLiteral("delete"));
     if (!self || !confirmed || !_source) {
         co_return;
     }
@@ -309,25 +320,13 @@ QCoro::Task<> HomeBodyState::_deleteSelected() {
     }
 }
 
-QCoro::Task<> HomeBodyState::_confirmDeleteOne(HistoryItem item) {
-    QPointer<HomeBodyState> self(this);
-    const bool confirmed = co_await _confirm(
-        QStringLiteral("Delete 1 clip?"),
-        QStringLiteral("They'll be removed from all your devices. This can't be undone."),
-        QStringLiteral("Delete"));
-    if (!self || !confirmed) {
-        co_return;
-    }
-    co_await self->_deleteOne(std::move(item));
-}
-
 QCoro::Task<> HomeBodyState::_clearAll() {
     QPointer<HomeBodyState> self(this);
     const bool confirmed = co_await _confirm(
         QStringLiteral("Clear all clips?"),
         QStringLiteral("This removes every clip from all your devices. Anything not saved "
                        "elsewhere is gone for good."),
-        QStringLiteral("Clear all"));
+        QStringLiteral("Clear all"), QStringLiteral("delete"));
     if (!self || !confirmed || !_source) {
         co_return;
     }
@@ -340,12 +339,23 @@ QCoro::Task<> HomeBodyState::_clearAll() {
     }
 }
 
-QCoro::Task<bool> HomeBodyState::_confirm(QString title, QString message, QString label) {
+QCoro::Task<> HomeBodyState::_unpair() {
+    QPointer<HomeBodyState> self(this);
+    const bool confirmed =
+        co_await _confirm(unpairTitle, unpairMessage, unpairLabel, QStringLiteral("logout"));
+    if (self && confirmed) {
+        Q_EMIT unpairConfirmed();
+    }
+}
+
+QCoro::Task<bool> HomeBodyState::_confirm(QString title, QString message, QString label,
+                                          QString icon) {
     // One question at a time: a new one cancels any still open.
     answerConfirmation(false);
     _confirmTitle = std::move(title);
     _confirmMessage = std::move(message);
     _confirmLabel = std::move(label);
+    _confirmIcon = std::move(icon);
     _confirming = true;
     Q_EMIT confirmationChanged();
     const bool confirmed = co_await qCoro(this, &HomeBodyState::confirmationAnswered);

@@ -57,7 +57,8 @@ public:
 
 /// The home screen's presentation state and actions: which clips are selected, which
 /// device groups are collapsed, whether selection mode is on, the rows of the list,
-/// the confirmation being asked and the preview being shown. It owns no clip data:
+/// the confirmation being asked (before deleting several clips, clearing or unpairing)
+/// and the preview being shown. It owns no clip data:
 /// everything comes from the clip source and every change is a request to it.
 class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -75,10 +76,14 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool multiDevice READ multiDevice NOTIFY changed)
     Q_PROPERTY(bool allCollapsed READ allCollapsed NOTIFY changed)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
+    /// "1 waiting to be sent", "3 waiting to be sent"; empty when nothing waits.
+    Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
     Q_PROPERTY(bool confirming READ confirming NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmLabel READ confirmLabel NOTIFY confirmationChanged)
+    /// The name of the icon above the question.
+    Q_PROPERTY(QString confirmIcon READ confirmIcon NOTIFY confirmationChanged)
     Q_PROPERTY(dovrel::ClipPreview preview READ preview NOTIFY previewChanged)
     /// Whether the page is on screen. The relative times are refreshed every
     /// refreshIntervalMs only while it is; coming back on screen refreshes them at once.
@@ -88,6 +93,10 @@ public:
     static inline const QString copiedNotice = QStringLiteral("Copied to clipboard");
     static inline const QString deletedNotice = QStringLiteral("Clip deleted");
     static inline const QString keyCopiedNotice = QStringLiteral("Key copied");
+    static inline const QString unpairTitle = QStringLiteral("Unpair this device?");
+    static inline const QString unpairMessage = QStringLiteral(
+        "The key will be removed from this device. It stops syncing until you pair it again.");
+    static inline const QString unpairLabel = QStringLiteral("Unpair");
     /// How often the relative times are refreshed without new data.
     static constexpr int refreshIntervalMs = 30'000;
 
@@ -111,11 +120,13 @@ public:
     bool multiDevice() const;
     bool allCollapsed() const;
     bool reconnecting() const { return !_source || !_source->connected(); }
+    QString waitingText() const;
 
     bool confirming() const { return _confirming; }
     const QString &confirmTitle() const { return _confirmTitle; }
     const QString &confirmMessage() const { return _confirmMessage; }
     const QString &confirmLabel() const { return _confirmLabel; }
+    const QString &confirmIcon() const { return _confirmIcon; }
     const ClipPreview &preview() const { return _preview; }
 
     /// Where "Copy key" puts the key; the system clipboard unless a test says otherwise.
@@ -132,14 +143,17 @@ public:
     Q_INVOKABLE void toggleDevice(const QString &deviceKey);
     Q_INVOKABLE void toggleAllDevices();
 
-    // Clip actions; each starts and returns at once.
+    // Clip actions; each starts and returns at once. One clip goes without asking;
+    // several clips, and all of them, after a confirmation.
     Q_INVOKABLE void copy(const QString &hash);
     Q_INVOKABLE void deleteOne(const QString &hash);
     Q_INVOKABLE void deleteSelected();
-    /// Deletes one clip after asking (the Delete key on a card). Selecting, with that
-    /// clip selected, it deletes the selection as "Delete selected" does.
-    Q_INVOKABLE void confirmDelete(const QString &hash);
+    /// The Delete key on a card: deletes that clip, or, selecting with that clip
+    /// selected, the selection as "Delete selected" does.
+    Q_INVOKABLE void deleteByKey(const QString &hash);
     Q_INVOKABLE void clearAll();
+    /// Asks whether to unpair this device; unpairConfirmed follows a yes.
+    Q_INVOKABLE void unpair();
     /// A card's swipe crossed its delete threshold, either way.
     Q_INVOKABLE void swipeCrossed();
 
@@ -171,6 +185,8 @@ Q_SIGNALS:
     void notice(const QString &text);
     /// The confirmation has been answered.
     void confirmationAnswered(bool confirmed);
+    /// The person confirmed unpairing: whoever holds the key removes it.
+    void unpairConfirmed();
 
 private:
     std::optional<HistoryItem> _find(const QString &hash) const;
@@ -180,9 +196,9 @@ private:
     QCoro::Task<> _copy(HistoryItem item);
     QCoro::Task<> _deleteOne(HistoryItem item);
     QCoro::Task<> _deleteSelected();
-    QCoro::Task<> _confirmDeleteOne(HistoryItem item);
     QCoro::Task<> _clearAll();
-    QCoro::Task<bool> _confirm(QString title, QString message, QString label);
+    QCoro::Task<> _unpair();
+    QCoro::Task<bool> _confirm(QString title, QString message, QString label, QString icon);
 
     QPointer<ClipSource> _source;
     QPointer<TimeSource> _timeSource;
@@ -198,6 +214,7 @@ private:
     QString _confirmTitle;
     QString _confirmMessage;
     QString _confirmLabel;
+    QString _confirmIcon;
 
     ClipPreview _preview;
     std::optional<HistoryItem> _previewItem;

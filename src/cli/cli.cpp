@@ -39,8 +39,6 @@ namespace {
 const QString program = QStringLiteral("dovrel-cli");
 const QString invalidKeyMessage = QStringLiteral("That does not look like a valid key.");
 constexpr double defaultTimeoutSeconds = 15;
-/// The relay client drops a clip whose ciphertext is longer than this.
-constexpr qsizetype maxCiphertextChars = 64'000'000;
 
 struct Command {
     const char *name;
@@ -285,11 +283,9 @@ QCoro::Task<PairingKey> loadKey(const Invocation &invocation) {
     co_return std::move(*key);
 }
 
-/// The relay client drops a clip whose ciphertext is longer than the limit: an image of
-/// size bytes is sealed as base64, and the sealed form is base64 again.
+/// The relay client drops a clip whose ciphertext is longer than its limit.
 bool imageTooLargeToSend(qint64 size) {
-    const qint64 plainChars = 4 * ((size + 2) / 3);
-    return 4 * ((plainChars + 16 + 2) / 3) > maxCiphertextChars;
+    return !sendlimits::fits(clipkind::image, size);
 }
 
 /// Puts back the last-applied fingerprint when a clip the engine recorded as sent did
@@ -389,11 +385,9 @@ QCoro::Task<int> send(QStringList arguments) {
             invocation.usageError(QStringLiteral("Give either TEXT or --image, not both."));
         }
         const QString path = p.value(imageOption);
-        // The clip is the base64 of the image, sealed and in base64 again.
         const qint64 size = QFileInfo(path).size();
-        const qint64 plainChars = 4 * ((size + 2) / 3);
-        if (4 * ((plainChars + 16 + 2) / 3) > maxCiphertextChars) {
-            throw CliExit{badInput, QStringLiteral("%1 is too large to send.").arg(path)};
+        if (imageTooLargeToSend(size)) {
+            throw CliExit{badInput, sendlimits::notSentMessage(clipkind::image, size)};
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -454,11 +448,8 @@ QCoro::Task<int> send(QStringList arguments) {
     }
     if (actions.isEmpty()) {
         co_await session.close();
-        if (!isImage && event.byteLength > SyncEngine::defaultMaxTextBytes) {
-            throw CliExit{badInput,
-                          QStringLiteral("Not sent: the text is %1 bytes, over the limit of "
-                                         "102,400 bytes.")
-                              .arg(event.byteLength)};
+        if (!isImage && !sendlimits::fits(clipkind::text, event.byteLength)) {
+            throw CliExit{badInput, sendlimits::notSentMessage(clipkind::text, event.byteLength)};
         }
         writeErr(QStringLiteral("Not sent: the same content as the last clip sent or applied "
                                 "on this device.\n"));

@@ -272,9 +272,17 @@ private Q_SLOTS:
         QVERIFY(empty);
         QTRY_VERIFY(empty->isVisible());
 
-        // Unpairing from the header goes back to the pairing page at once.
+        // Unpairing from the header asks first, then goes back to the pairing page.
         click(window->findChild<QQuickItem *>(QStringLiteral("unpairButton")));
+        QTRY_VERIFY(state->confirming());
+        QCOMPARE(state->confirmTitle(), QStringLiteral("Unpair this device?"));
+        QTRY_VERIFY((confirm = findItem(window->contentItem(), QStringLiteral("confirmButton"))) &&
+                    confirm->isVisible());
+        QCOMPARE(pageName(window), QStringLiteral("homePage"));
+        QVERIFY(_keys.entry);
+        click(confirm);
         QTRY_COMPARE(pageName(window), QStringLiteral("pairingPage"));
+        QVERIFY(!_keys.entry);
     }
 
     // In the program's window: Ctrl+, opens the settings, whose "Start Dovrel when you
@@ -339,8 +347,8 @@ private Q_SLOTS:
 
     // The program's window: the banner offers the release the update controller found,
     // the gear pushes the settings page over the home page, "Add another device" opens
-    // the home page's key dialog over it, back returns home, and unpairing from the
-    // settings takes both pages away.
+    // the home page's key dialog over it, back (the button, Escape, Alt+Left) returns
+    // home, and unpairing from the settings asks, then takes both pages away.
     void mainWindowOffersUpdatesAndStacksSettings() {
         test::HttpTestServer server;
         server.route(QStringLiteral("/version.json"),
@@ -399,6 +407,7 @@ private Q_SLOTS:
         QCOMPARE(depth(), 2);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!keyDialog->property("visible").toBool());
+        QCOMPARE(depth(), 2); // the dialog took the key
 
         // "Copy key" there: the notice is raised by the home page underneath and still
         // shows, drawn over the settings page and inside the window.
@@ -427,10 +436,38 @@ private Q_SLOTS:
         settle();
         QCOMPARE(pageName(window), QStringLiteral("homePage"));
 
+        // The keys that close a preview leave the settings too.
+        const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> backKeys{
+            {Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_Left, Qt::AltModifier}};
+        for (const auto &[key, modifiers] : backKeys) {
+            click(QStringLiteral("settingsButton"));
+            QTRY_COMPARE(depth(), 2);
+            settle();
+            QTest::keyClick(window, key, modifiers);
+            QTRY_COMPARE(depth(), 1);
+            settle();
+        }
+
         click(QStringLiteral("settingsButton"));
         QTRY_COMPARE(depth(), 2);
         settle();
+        auto *confirmDialog = window->findChild<QObject *>(QStringLiteral("confirmDialog"));
+        QVERIFY(confirmDialog);
         click(QStringLiteral("unpairRow"));
+        QTRY_VERIFY(confirmDialog->property("opened").toBool());
+        // Escape answers the question, and the settings stay.
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!confirmDialog->property("visible").toBool());
+        QCOMPARE(depth(), 2);
+        QCOMPARE(pageName(window), QStringLiteral("homePage"));
+        QVERIFY(_keys.entry);
+
+        click(QStringLiteral("unpairRow"));
+        QTRY_VERIFY(confirmDialog->property("opened").toBool());
+        QQuickItem *title = findItem(window->contentItem(), QStringLiteral("confirmTitle"));
+        QVERIFY(title);
+        QCOMPARE(title->property("text").toString(), QStringLiteral("Unpair this device?"));
+        click(QStringLiteral("confirmButton"));
         QTRY_COMPARE(pageName(window), QStringLiteral("pairingPage"));
         QTRY_COMPARE(depth(), 1);
         QVERIFY(!_keys.entry);

@@ -538,7 +538,9 @@ private Q_SLOTS:
         QCOMPARE(run(withRelay({u"send"_s}), QByteArray(102'400, 'a')).code, 0);
         const Result tooLong = run(withRelay({u"send"_s}), QByteArray(102'401, 'a'));
         QCOMPARE(tooLong.code, 2);
-        QVERIFY2(tooLong.err.contains(u"102,400"_s), qPrintable(tooLong.err));
+        QVERIFY2(tooLong.err.contains(
+                     u"Not sent: the text is 102,401 bytes, over the limit of 102,400 bytes."_s),
+                 qPrintable(tooLong.err));
         QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 2);
     }
 
@@ -627,6 +629,19 @@ private Q_SLOTS:
         const Result notImage = run(withRelay({u"send"_s, u"--image"_s, text}));
         QCOMPARE(notImage.code, 2);
         QVERIFY(notImage.err.contains(u"is not a PNG"_s));
+
+        // Judged by its size before it is read: a sparse file is enough.
+        const QString huge = _home->filePath(u"huge.png"_s);
+        QFile big(huge);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(60'000'000));
+        big.close();
+        const Result tooLarge = run(withRelay({u"send"_s, u"--image"_s, huge}));
+        QCOMPARE(tooLarge.code, 2);
+        QVERIFY2(tooLarge.err.contains(u"Not sent: the image is 60,000,000 bytes, over the limit "
+                                       u"of 35,999,988 bytes."_s),
+                 qPrintable(tooLarge.err));
+        QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 1);
     }
 
     void shareQueuesOneFile_data() {

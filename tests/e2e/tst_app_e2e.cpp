@@ -144,15 +144,44 @@ class TstAppE2e : public QObject {
     }
 
     /// Puts a text on the clipboard from another program, as a person copying would.
-    void copyElsewhere(const QString &text) {
+    void copyElsewhere(const QString &text) { copyElsewhere(text.toUtf8(), QString()); }
+    /// Puts bytes of this type (a text without one) on the clipboard from another program.
+    void copyElsewhere(const QByteArray &bytes, const QString &type) {
         QProcess xclip;
+        QStringList arguments{QStringLiteral("-selection"), QStringLiteral("clipboard")};
+        if (!type.isEmpty()) {
+            arguments << QStringLiteral("-t") << type;
+        }
         // xclip keeps serving the selection in the background until someone takes it.
-        xclip.start(QStringLiteral("xclip"),
-                    {QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        xclip.start(QStringLiteral("xclip"), arguments);
         QVERIFY(xclip.waitForStarted());
-        xclip.write(text.toUtf8());
+        xclip.write(bytes);
         xclip.closeWriteChannel();
-        QVERIFY(xclip.waitForFinished(10'000));
+        QVERIFY(xclip.waitForFinished(30'000));
+    }
+
+    /// An item of the program's window by name: list rows, popups and the header are
+    /// not all QObject children of the page.
+    QQuickItem *windowItem(const QString &name) const {
+        QQuickWindow *window = _program->window();
+        return window ? findItem(window->contentItem(), name) : nullptr;
+    }
+    static QQuickItem *findItem(QQuickItem *from, const QString &name) {
+        if (from->objectName() == name) {
+            return from;
+        }
+        for (QQuickItem *child : from->childItems()) {
+            if (QQuickItem *found = findItem(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    /// The floating notice the home page shows now; empty when none is.
+    QString notice() const {
+        QQuickWindow *window = _program->window();
+        QObject *snack = window ? window->findChild<QObject *>(QStringLiteral("snack")) : nullptr;
+        return snack ? snack->property("current").toString() : QStringLiteral("(no notice bar)");
     }
 
     ClipController *controller() const { return _program->root().controller(); }
@@ -468,6 +497,83 @@ private Q_SLOTS:
         QTRY_VERIFY(mark->ticking());
         QTRY_VERIFY(homeState->property("shown").toBool());
         window->hide();
+    }
+
+    // A copy over its limit is not sent, and a notice names the limit.
+    void oversizedCopiesAreRefusedAloud_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("text of 1 MB")
+            << QByteArray(1'000'000, 'm') << QString()
+            << QStringLiteral(
+                   "Not sent: the text is 1,000,000 bytes, over the limit of 102,400 bytes.");
+        QTest::newRow("text of 20 MB")
+            << QByteArray(20'000'000, 'n') << QString()
+            << QStringLiteral(
+                   "Not sent: the text is 20,000,000 bytes, over the limit of 102,400 bytes.");
+        // What the relay client would have dropped: its ciphertext would pass 64,000,000
+        // characters. Only its size matters here, not its pixels.
+        QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8);
+        png += QByteArray(60'000'000 - png.size(), '\x5a');
+        QTest::newRow("PNG of 60 MB")
+            << png << QStringLiteral("image/png")
+            << QStringLiteral(
+                   "Not sent: the image is 60,000,000 bytes, over the limit of 35,999,988 bytes.");
+    }
+    void oversizedCopiesAreRefusedAloud() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString first = QStringLiteral("before the ") + tag;
+        copyElsewhere(first);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), first, 20'000);
+        const QList<QJsonObject> before = history();
+
+        copyElsewhere(bytes, type);
+        QTRY_COMPARE_WITH_TIMEOUT(notice(), message, 30'000);
+        // A text copied afterwards marks that the refused copy was handled long ago.
+        const QString after = QStringLiteral("after the ") + tag;
+        copyElsewhere(after);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), after, 20'000);
+        const QList<QJsonObject> items = history();
+        QCOMPARE(items.size(), before.size() + 1);
+        QCOMPARE(items.at(1).value(QStringLiteral("hash")),
+                 before.first().value(QStringLiteral("hash")));
+    }
+
+    // While the relay is away a copy waits in the relay client, and the header says so;
+    // once the relay is back it goes out and the line goes away.
+    void copiesWaitingForTheRelayAreShown() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QQuickItem *waiting = windowItem(QStringLiteral("waiting"));
+        QVERIFY(waiting);
+        QVERIFY(!waiting->isVisible());
+        auto *state = _program->window()->findChild<QObject *>(QStringLiteral("homeBodyState"));
+        QVERIFY(state);
+
+        _relay.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->connected(), 20'000);
+        copyElsewhere(QStringLiteral("copied while the relay was away"));
+        QTRY_COMPARE_WITH_TIMEOUT(state->property("waitingText").toString(),
+                                  QStringLiteral("1 waiting to be sent"), 20'000);
+        QCOMPARE(waiting->property("text").toString(), QStringLiteral("1 waiting to be sent"));
+        QVERIFY(waiting->isVisible());
+        copyElsewhere(QStringLiteral("and a second one"));
+        QTRY_COMPARE_WITH_TIMEOUT(waiting->property("text").toString(),
+                                  QStringLiteral("2 waiting to be sent"), 20'000);
+
+        QVERIFY(_relay.restart());
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!waiting->isVisible(), 20'000);
+        QCOMPARE(state->property("waitingText").toString(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("and a second one"), 20'000);
+        const QList<QJsonObject> items = history();
+        QVERIFY(items.size() >= 2);
+        QCOMPARE(items.at(1).value(QStringLiteral("text")).toString(),
+                 QStringLiteral("copied while the relay was away"));
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

@@ -30,30 +30,13 @@ public:
     ~RelayProcess() { stop(); }
 
     /// Starts the relay with these flags (besides --listen) and waits until it listens.
-    [[nodiscard]] bool start(const QStringList &flags = {}) {
-        _log.clear();
-        _port = 0;
-        _process.setProgram(QStringLiteral(DOVREL_RELAY_BINARY));
-        _process.setArguments(
-            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + flags);
-        _process.setReadChannel(QProcess::StandardError);
-        _process.start();
-        if (!_process.waitForStarted(5000)) {
-            return false;
-        }
-        static const QRegularExpression listening(
-            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
-            _process.waitForReadyRead(100);
-            _log += _process.readAllStandardError();
-            const auto match = listening.match(QString::fromUtf8(_log));
-            if (match.hasMatch()) {
-                _port = match.captured(1).toUShort();
-                return true;
-            }
-        }
-        return false;
+    [[nodiscard]] bool start(const QStringList &flags = {}) { return _start(flags, 0); }
+
+    /// Starts a stopped relay again with the flags it had, on the port it had, so that
+    /// its clients find it where they left it.
+    [[nodiscard]] bool restart() {
+        stop();
+        return _start(_flags, _port);
     }
 
     /// Ends the relay as an operator would (SIGTERM), or at once (SIGKILL).
@@ -101,8 +84,37 @@ public:
     }
 
 private:
+    [[nodiscard]] bool _start(const QStringList &flags, quint16 port) {
+        _log.clear();
+        _flags = flags;
+        _port = 0;
+        _process.setProgram(QStringLiteral(DOVREL_RELAY_BINARY));
+        _process.setArguments(
+            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port)} +
+            flags);
+        _process.setReadChannel(QProcess::StandardError);
+        _process.start();
+        if (!_process.waitForStarted(5000)) {
+            return false;
+        }
+        static const QRegularExpression listening(
+            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && _process.state() == QProcess::Running) {
+            _process.waitForReadyRead(100);
+            _log += _process.readAllStandardError();
+            const auto match = listening.match(QString::fromUtf8(_log));
+            if (match.hasMatch()) {
+                _port = match.captured(1).toUShort();
+                return true;
+            }
+        }
+        return false;
+    }
+
     QProcess _process;
     QByteArray _log;
+    QStringList _flags;
     quint16 _port = 0;
 };
 

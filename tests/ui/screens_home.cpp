@@ -1,5 +1,6 @@
 // The home screen's pictures: empty, a mixed history of three devices, selection mode,
-// a collapsed group, both previews, both confirmations, the key dialog and a notice.
+// a collapsed group, both previews, the confirmations (delete, clear, unpair), the key
+// dialog, notices, copies waiting for the relay and a card's context menu.
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "render_screens.h"
@@ -61,9 +62,11 @@ HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor
                        png, fixedNow - std::chrono::minutes(minutesAgo));
 }
 
-QVariant fixture(QObject *owner, QList<HistoryItem> items) {
+QVariant fixture(QObject *owner, QList<HistoryItem> items, bool connected = true, int waiting = 0) {
     auto *source = new test::StillClipSource(owner);
     source->history = std::move(items);
+    source->isConnected = connected;
+    source->waitingCount = waiting;
     auto *clock = new FixedTime(owner);
     return QVariantMap{{QStringLiteral("source"), QVariant::fromValue<QObject *>(source)},
                        {QStringLiteral("clock"), QVariant::fromValue<QObject *>(clock)}};
@@ -73,26 +76,32 @@ QVariant emptyFixture(QObject *owner) {
     return fixture(owner, {});
 }
 
+QList<HistoryItem> history() {
+    return {
+        clip("t1", QStringLiteral("git pull --rebase origin main"), "Work laptop", 0),
+        picture("i1", "Pixel 8", 3, QColor(0x3d, 0x6e, 0x8c)),
+        clip("t2",
+             QStringLiteral("Meet at the north entrance at half past six — bring the "
+                            "tickets and the charger for the camera, please."),
+             "Pixel 8", 12),
+        clip("t3",
+             QStringLiteral("The quarterly numbers are in the shared folder. Revenue is up "
+                            "eleven percent; costs held flat.\n\nI'll walk through the "
+                            "details on Thursday."),
+             "Work laptop", 95),
+        clip("t4", QStringLiteral("4921 0082 7731"), "", 60 * 30),
+        picture("i2", "Work laptop", 200, QColor(0x8c, 0x5a, 0x3d)),
+        clip("t5", QStringLiteral("https://example.org/tickets/confirmation/88412"), "", 60 * 27),
+    };
+}
+
 QVariant historyFixture(QObject *owner) {
-    return fixture(
-        owner,
-        {
-            clip("t1", QStringLiteral("git pull --rebase origin main"), "Work laptop", 0),
-            picture("i1", "Pixel 8", 3, QColor(0x3d, 0x6e, 0x8c)),
-            clip("t2",
-                 QStringLiteral("Meet at the north entrance at half past six — bring the "
-                                "tickets and the charger for the camera, please."),
-                 "Pixel 8", 12),
-            clip("t3",
-                 QStringLiteral("The quarterly numbers are in the shared folder. Revenue is up "
-                                "eleven percent; costs held flat.\n\nI'll walk through the "
-                                "details on Thursday."),
-                 "Work laptop", 95),
-            clip("t4", QStringLiteral("4921 0082 7731"), "", 60 * 30),
-            picture("i2", "Work laptop", 200, QColor(0x8c, 0x5a, 0x3d)),
-            clip("t5", QStringLiteral("https://example.org/tickets/confirmation/88412"), "",
-                 60 * 27),
-        });
+    return fixture(owner, history());
+}
+
+/// The relay is away and one copy made here waits for it.
+QVariant waitingFixture(QObject *owner) {
+    return fixture(owner, history(), false, 1);
 }
 
 QByteArray page(const QByteArray &then = {}) {
@@ -126,6 +135,20 @@ QList<Screen> homeScreens() {
         {QStringLiteral("home-confirm-clear"), phone, page("state.clearAll();"), &historyFixture},
         {QStringLiteral("home-key"), phone, page("home.showKey();"), &historyFixture},
         {QStringLiteral("home-notice"), phone, page("home.snack('Copied to clipboard');"),
+         &historyFixture},
+        {QStringLiteral("home-not-sent"), phone,
+         page("home.snack('Not sent: the text is 1,000,000 bytes, over the limit of 102,400 "
+              "bytes.');"),
+         &historyFixture},
+        {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
+        {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
+        {QStringLiteral("home-context-menu"), phone,
+         page("const find = (item, name) => { if (item.objectName === name) return item; "
+              "for (let i = 0; i < item.children.length; ++i) { "
+              "const found = find(item.children[i], name); if (found) return found; } "
+              "return null; }; "
+              "Qt.callLater(() => body.list.menu.openFor("
+              "find(body.list.contentItem, 'card-t2'), 250, 40));"),
          &historyFixture},
     };
 }

@@ -3,10 +3,10 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Dovrel
 
-// One clip of the history. Tap, long press and the copy button report back; outside
-// selection mode the card can be swiped from its end side to delete the clip. The
-// swipe never removes the card: it springs back, and the card leaves the list when
-// the history no longer holds its clip.
+// One clip of the history. Tap, long press, right click and the copy and delete buttons
+// report back; outside selection mode the card can be swiped from its end side to delete
+// the clip. The swipe never removes the card: it springs back, and the card leaves the
+// list when the history no longer holds its clip.
 Item {
     id: card
 
@@ -25,20 +25,27 @@ Item {
     readonly property real pulled: mirrored ? frame.x : -frame.x
     readonly property bool pastThreshold: pulled >= width * threshold
     readonly property alias swiping: dragArea.swiping
+    // The pointer is over the card: its delete button shows (as it does with focus).
+    readonly property alias hovered: hover.hovered
 
     signal tapped()
     signal longPressed()
     signal copy()
     signal swipedAway()
     signal thresholdCrossed()
-    // The Delete key on the focused card: deleting asks first.
+    // The Delete key on the focused card.
     signal deleteRequested()
+    // The card's delete button.
+    signal deleteTapped()
+    // The context menu is wanted at this point of the card (right click, the Menu key,
+    // Shift+F10).
+    signal menuRequested(real x, real y)
 
     implicitHeight: frame.height + 8
     height: implicitHeight
 
     // By keyboard: Tab reaches the card, Enter or Space does what a tap does, Delete
-    // deletes after a confirmation. Screen readers read the clip and its meta line, and
+    // deletes, the Menu key or Shift+F10 opens the context menu. Screen readers read the clip and its meta line, and
     // press the card to open it (or, selecting, to select it).
     activeFocusOnTab: true
     Accessible.role: Accessible.Button
@@ -52,6 +59,17 @@ Item {
     Keys.onEnterPressed: card.tapped()
     Keys.onSpacePressed: card.tapped()
     Keys.onDeletePressed: card.deleteRequested()
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Menu
+                || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            event.accepted = true;
+            card.menuRequested(card.width / 2, frame.height / 2);
+        }
+    }
+
+    HoverHandler {
+        id: hover
+    }
 
     onPastThresholdChanged: if (dragArea.swiping && !dragArea.releasing) card.thresholdCrossed()
 
@@ -128,6 +146,12 @@ Item {
                 releasing = false;
             }
             onCanceled: frame.x = 0
+        }
+        // The drag area takes the left button only: a right click opens the menu.
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: eventPoint => card.menuRequested(eventPoint.position.x,
+                                                       eventPoint.position.y)
         }
 
         RowLayout {
@@ -214,6 +238,41 @@ Item {
                         anchors.centerIn: parent
                         name: "copy"
                         color: Ck.palette.accent
+                        size: 16
+                    }
+                }
+            }
+            // Shown while the pointer is over the card or the card or button has the
+            // focus; it keeps its place otherwise, so the text does not move under it.
+            AbstractButton {
+                id: deleteButton
+                objectName: "deleteButton"
+                visible: !card.selecting
+                readonly property bool shown: card.hovered || card.activeFocus || activeFocus
+                opacity: shown ? 1 : 0
+                implicitWidth: 34
+                implicitHeight: 34
+                hoverEnabled: true
+                Accessible.name: "Delete"
+                Accessible.description: card.title
+                onClicked: card.deleteTapped()
+                Keys.onReturnPressed: card.deleteTapped()
+                Keys.onEnterPressed: card.deleteTapped()
+                Accessible.onPressAction: card.deleteTapped()
+                FocusRing {
+                    radius: width / 2 + 2
+                }
+                background: Rectangle {
+                    radius: width / 2
+                    color: parent.down ? Ck.palette.border : "transparent"
+                    border.color: Ck.palette.border
+                    border.width: 1
+                }
+                contentItem: Item {
+                    SvgIcon {
+                        anchors.centerIn: parent
+                        name: "delete"
+                        color: Ck.palette.danger
                         size: 16
                     }
                 }

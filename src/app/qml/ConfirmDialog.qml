@@ -4,8 +4,9 @@ import QtQuick.Templates as T
 import QtQuick.Layouts
 import Dovrel
 
-// Asks before a deletion or a clear, for the body state's open confirmation. Only the
-// confirm button confirms; "Cancel", a tap outside or Escape cancel.
+// Asks before deleting several clips, clearing or unpairing, for the body state's open
+// confirmation. Only the confirm button confirms; "Cancel", a tap outside or Escape
+// cancel.
 Popup {
     id: dialog
     objectName: "confirmDialog"
@@ -44,7 +45,7 @@ Popup {
             color: Qt.rgba(Ck.palette.danger.r, Ck.palette.danger.g, Ck.palette.danger.b, 0.12)
             SvgIcon {
                 anchors.centerIn: parent
-                name: "delete"
+                name: dialog.bodyState.confirmIcon || "delete"
                 color: Ck.palette.danger
                 size: 22
             }

@@ -19,10 +19,12 @@ Item {
             eyeFillHex: Ck.hex(Ck.palette.background)
         }
         StyledText {
+            objectName: "emptyText"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: "Nothing synced yet. Copy something on another device, or add one below."
+            // The header's devices button is this screen's way to add a device.
+            text: "Nothing synced yet. Copy something here or on another device, or add a device with the \u201cAdd another device\u201d button at the top."
             textStyle: Ct.body(Ck.palette.textFaint, 14)
         }
     }

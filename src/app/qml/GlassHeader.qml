@@ -12,6 +12,8 @@ Item {
     // The item that scrolls under the header, shown blurred through it.
     property Item behind
     property bool reconnecting: false
+    // "1 waiting to be sent" while copies wait for the relay; empty otherwise.
+    property string waitingText: ""
     property bool hasItems: false
     property bool multiDevice: false
     property bool allCollapsed: false
@@ -149,6 +151,22 @@ Item {
                 contentColor: Ck.palette.danger
                 onTapped: header.clearAll()
             }
+        }
+
+        // Copies made here that the relay has not had yet: they go out on reconnecting.
+        // A line of its own, under the status text, so that neither is cut short.
+        StyledText {
+            objectName: "waiting"
+            visible: header.waitingText !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.topMargin: -4
+            text: header.waitingText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            textStyle: Ct.body(Ck.palette.textMuted, 13)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

@@ -10,6 +10,8 @@ ListView {
     required property HomeBodyState bodyState
     // Room left above the first row for the bar that overlays the list.
     property real topInset: 0
+    // The cards' context menu: one for the list, opened for a card when asked.
+    readonly property alias menu: clipMenu
 
     model: bodyState.rows
     topMargin: topInset
@@ -22,6 +24,11 @@ ListView {
     // card is built again, so scrolling is as smooth as with a deeper buffer.
     cacheBuffer: 200
     ScrollBar.vertical: ScrollBar {}
+
+    ClipMenu {
+        id: clipMenu
+        bodyState: list.bodyState
+    }
 
     delegate: Item {
         id: row
@@ -63,6 +70,7 @@ ListView {
         Component {
             id: cardComponent
             ClipCard {
+                id: clipCard
                 objectName: "card-" + row.hash
                 width: row.width
                 hash: row.hash
@@ -77,7 +85,9 @@ ListView {
                 onLongPressed: list.bodyState.enterSelection(row.hash)
                 onCopy: list.bodyState.copy(row.hash)
                 onSwipedAway: list.bodyState.deleteOne(row.hash)
-                onDeleteRequested: list.bodyState.confirmDelete(row.hash)
+                onDeleteRequested: list.bodyState.deleteByKey(row.hash)
+                onDeleteTapped: list.bodyState.deleteOne(row.hash)
+                onMenuRequested: (x, y) => clipMenu.openFor(clipCard, x, y)
                 onThresholdCrossed: list.bodyState.swipeCrossed()
             }
         }

@@ -24,6 +24,7 @@ Item {
 
     signal addDevice()
     signal openSettings()
+    // Unpairing was asked for and confirmed.
     signal unpair()
     signal notice(string text)
 
@@ -55,6 +56,7 @@ Item {
         source: body.source
         shown: body.seen
         onNotice: text => body.notice(text)
+        onUnpairConfirmed: body.unpair()
     }
 
     EmptyHistory {
@@ -84,13 +86,14 @@ Item {
         visible: !homeState.selecting
         behind: list
         reconnecting: homeState.reconnecting
+        waitingText: homeState.waitingText
         hasItems: homeState.hasItems
         multiDevice: homeState.multiDevice
         allCollapsed: homeState.allCollapsed
         onToggleAll: homeState.toggleAllDevices()
         onAddDevice: body.addDevice()
         onOpenSettings: body.openSettings()
-        onUnpair: body.unpair()
+        onUnpair: homeState.unpair()
         onClearAll: homeState.clearAll()
     }
 

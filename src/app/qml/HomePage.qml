@@ -30,7 +30,7 @@ Rectangle {
     readonly property alias snackBar: snackBar
     readonly property alias updateBanner: updateBanner
 
-    // The root's unpair step.
+    // The root's unpair step, once the person has confirmed it.
     signal unpairRequested()
     // The settings page is to be opened (pushed by whoever shows the pages).
     signal openSettingsRequested()
@@ -38,6 +38,12 @@ Rectangle {
     // Opens the "Add another device" dialog; also what the settings page calls.
     function showKey() {
         keyDialog.openWith(page.pairingKey);
+    }
+    // Asks whether to unpair (the settings' "Unpair this device" too); a yes raises
+    // unpairRequested.
+    function askUnpair() {
+        if (page.body)
+            page.body.bodyState.unpair();
     }
     // Shows a floating notice in place of any notice on screen.
     function snack(text) {

@@ -27,6 +27,13 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     visible: bodyState.preview.open && bodyState.preview.isImage
     onClosed: bodyState.closePreview()
+
+    // Back (Alt+Left) closes it too, as Escape does; both also leave the settings page.
+    Shortcut {
+        sequences: [StandardKey.Back]
+        enabled: viewer.opened
+        onActivated: viewer.close()
+    }
     onOpened: zoom = 1
 
     // Zooms by `factor` keeping the point (px, py) of the view where it is.

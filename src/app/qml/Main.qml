@@ -55,6 +55,7 @@ ApplicationWindow {
     Component {
         id: settingsPage
         SettingsPage {
+            id: settings
             // The home page underneath: its key dialog is the settings' "Add another device".
             property HomePage home
             themeController: window.themeController
@@ -63,7 +64,16 @@ ApplicationWindow {
             deviceName: window.deviceName
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
-            onUnpairRequested: window.root.unpair()
+            // The home page asks first; a yes unpairs, which takes this page away.
+            onUnpairRequested: home.askUnpair()
+
+            // Escape and Back (Alt+Left) go back home, as they close a preview there. A
+            // dialog or sheet open over the page takes them first.
+            Shortcut {
+                sequences: [StandardKey.Cancel, StandardKey.Back]
+                enabled: settings.StackView.status === StackView.Active
+                onActivated: settings.closeRequested()
+            }
         }
     }
 

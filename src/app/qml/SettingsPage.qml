@@ -258,11 +258,8 @@ Rectangle {
                         iconColor: Ck.palette.danger
                         label: "Unpair this device"
                         labelColor: Ck.palette.danger
-                        onTapped: {
-                            // No confirmation: the page goes first, then the device is unpaired.
-                            page.closeRequested();
-                            page.unpairRequested();
-                        }
+                        // The host asks first; the page stays until the device is unpaired.
+                        onTapped: page.unpairRequested()
                     }
                 }
             }

@@ -26,6 +26,13 @@ Popup {
     visible: bodyState.preview.open && !bodyState.preview.isImage
     onClosed: bodyState.closePreview()
 
+    // Back (Alt+Left) closes it too, as Escape does; both also leave the settings page.
+    Shortcut {
+        sequences: [StandardKey.Back]
+        enabled: sheet.opened
+        onActivated: sheet.close()
+    }
+
     enter: Transition {
         NumberAnimation {
             property: "y"

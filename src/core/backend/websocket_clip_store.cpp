@@ -132,6 +132,7 @@ QCoro::Task<> WebSocketClipStore::append(EncryptedClip clip) {
         _untrackUnacked(_unacked.first().hash);
     }
 
+    _publishUnackedCount();
     if (canSend) {
         _transport->send(message);
     }
@@ -409,12 +410,23 @@ void WebSocketClipStore::_untrackUnacked(QString hash) {
     if (_oversizedHash == hash) {
         _oversizedHash.reset();
     }
+    _publishUnackedCount();
 }
 
 void WebSocketClipStore::_untrackAllUnacked() {
     _unacked.clear();
     _unackedChars = 0;
     _oversizedHash.reset();
+    _publishUnackedCount();
+}
+
+void WebSocketClipStore::_publishUnackedCount() {
+    const qsizetype count = _unacked.size();
+    if (count == _publishedUnacked) {
+        return;
+    }
+    _publishedUnacked = count;
+    _publish([this, count] { emit unackedChanged(count); });
 }
 
 QString WebSocketClipStore::_watermarkIso() const {

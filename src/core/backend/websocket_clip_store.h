@@ -50,7 +50,7 @@ public:
         /// longer than this is oversized.
         qsizetype maxUnackedChars = 33'554'432;
         /// Longest ciphertext append() accepts.
-        qsizetype maxCiphertextChars = 64'000'000;
+        qsizetype maxCiphertextChars = sendlimits::ciphertextChars;
         /// Most delete and clear messages held while offline.
         qsizetype maxPending = 200;
         /// Most clips kept of what the relay reports; past it the oldest in list order
@@ -80,6 +80,8 @@ public:
 
     /// True from the first well-formed message after a join until the next drop.
     bool isConnected() const { return _isConnected; }
+    /// Clips sent or waiting to be sent that the relay has not confirmed.
+    qsizetype unackedCount() const { return _unacked.size(); }
 
     /// Sends the clip and tracks it until the relay confirms it. A clip whose
     /// ciphertext is longer than maxCiphertextChars is dropped.
@@ -107,6 +109,8 @@ signals:
     void deletedInRoom(const QStringList &hashes);
     /// The relay reported the room cleared ("cleared").
     void clearedInRoom();
+    /// The number of clips not yet confirmed changed (see unackedCount).
+    void unackedChanged(qsizetype count);
 
 private:
     struct Unacked {
@@ -131,6 +135,7 @@ private:
     [[nodiscard]] qsizetype _trimClips();
     void _untrackUnacked(QString hash);
     void _untrackAllUnacked();
+    void _publishUnackedCount();
     [[nodiscard]] QString _watermarkIso() const;
     void _dropTransport();
     template <typename Emit>
@@ -147,6 +152,8 @@ private:
     /// Oldest first; every hash at most once.
     QList<Unacked> _unacked;
     qsizetype _unackedChars = 0;
+    /// The count unackedChanged last reported.
+    qsizetype _publishedUnacked = 0;
     std::optional<QString> _oversizedHash;
     QList<RemoteClip> _clips;
     bool _isConnected = false;

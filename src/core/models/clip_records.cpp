@@ -3,6 +3,7 @@
 #include "core/models/errors.h"
 
 #include <QJsonValue>
+#include <QLocale>
 
 namespace dovrel {
 
@@ -134,5 +135,19 @@ HistoryItem::HistoryItem(QString text, QString hash, QString device, QString kin
     , mime(std::move(mime))
     , bytes(std::move(bytes))
     , ts(std::move(ts)) {}
+
+bool sendlimits::fits(const QString &kind, qint64 bytes) {
+    return bytes <= (kind == clipkind::image ? imageBytes : qint64(textBytes));
+}
+
+QString sendlimits::notSentMessage(const QString &kind, qint64 bytes) {
+    // Fixed to English with thousands separators, whatever the user's locale: every
+    // client says the same words.
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const bool image = kind == clipkind::image;
+    return QStringLiteral("Not sent: the %1 is %2 bytes, over the limit of %3 bytes.")
+        .arg(image ? QStringLiteral("image") : QStringLiteral("text"), english.toString(bytes),
+             english.toString(image ? imageBytes : qint64(textBytes)));
+}
 
 } // namespace dovrel

@@ -39,6 +39,37 @@ inline constexpr qsizetype mime = 255;
 inline constexpr qsizetype device = 255;
 } // namespace cliplimits
 
+/// What one clip this device sends may hold. The desktop, `dovrel-cli` and the web
+/// client refuse a larger copy in the same words (see notSentMessage), so a person
+/// learns the limit wherever the copy was made.
+namespace sendlimits {
+/// Longest text sent, in UTF-8 bytes.
+inline constexpr qsizetype textBytes = 102'400;
+/// Longest ciphertext the relay client sends.
+inline constexpr qsizetype ciphertextChars = 64'000'000;
+
+/// The length of the ciphertext of an image of this many bytes: the image is sealed as
+/// base64 (16 bytes of tag added), and the sealed form is base64 again.
+[[nodiscard]] constexpr qint64 imageCiphertextChars(qint64 bytes) {
+    const qint64 plainChars = 4 * ((bytes + 2) / 3);
+    return 4 * ((plainChars + 16 + 2) / 3);
+}
+
+/// The largest image whose ciphertext fits.
+inline constexpr qint64 imageBytes = 35'999'988;
+static_assert(imageCiphertextChars(imageBytes) <= ciphertextChars &&
+              imageCiphertextChars(imageBytes + 1) > ciphertextChars);
+
+/// Whether a clip of this kind and size (UTF-8 bytes of a text, bytes of an image)
+/// is within its limit.
+[[nodiscard]] bool fits(const QString &kind, qint64 bytes);
+
+/// The sentence that tells why a clip was not sent, e.g. "Not sent: the text is
+/// 1,000,000 bytes, over the limit of 102,400 bytes."; numbers with comma thousands
+/// separators.
+[[nodiscard]] QString notSentMessage(const QString &kind, qint64 bytes);
+} // namespace sendlimits
+
 /// A clip's map form with its keys in wire order. QJsonObject and QVariantMap sort
 /// their keys, so the order the relay protocol fixes is kept in a plain list.
 using ClipMap = QList<std::pair<QString, QString>>;

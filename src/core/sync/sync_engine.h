@@ -35,7 +35,7 @@ namespace dovrel {
 /// that another engine over the same preferences sees this one's writes.
 class SyncEngine {
 public:
-    static constexpr qsizetype defaultMaxTextBytes = 102'400;
+    static constexpr qsizetype defaultMaxTextBytes = sendlimits::textBytes;
     static constexpr std::chrono::microseconds defaultStaleAfter = std::chrono::seconds(60);
     static constexpr std::chrono::microseconds defaultEchoWindow = std::chrono::seconds(2);
 

@@ -57,10 +57,12 @@ public:
     QList<HistoryItem> history;
     bool isReady = true;
     bool isConnected = true;
+    int waitingCount = 0;
 
     QList<HistoryItem> items() const override { return history; }
     bool ready() const override { return isReady; }
     bool connected() const override { return isConnected; }
+    int waiting() const override { return waitingCount; }
 
     Q_INVOKABLE void setReady(bool value) {
         isReady = value;
@@ -70,6 +72,12 @@ public:
         isConnected = value;
         Q_EMIT connectedChanged();
     }
+    Q_INVOKABLE void setWaiting(int value) {
+        waitingCount = value;
+        Q_EMIT waitingChanged();
+    }
+    /// What the controller reports when a copy was not sent.
+    Q_INVOKABLE void refuse(const QString &message) { Q_EMIT notSent(message); }
     /// Adds a text clip `minutesAgo` before the base time, at the end of the list.
     Q_INVOKABLE void addText(const QString &hash, const QString &text, const QString &device,
                              double minutesAgo) {

@@ -285,18 +285,28 @@ void TestWebSocketClipStore::historyAfterJoinPublishesThenFlushesAndResends() {
 void TestWebSocketClipStore::unconfirmedClipsAreResentAfterReconnect() {
     Harness h;
     h.join();
+    // The count of unconfirmed clips, as last published.
+    QSignalSpy counts(h.store.get(), &WebSocketClipStore::unackedChanged);
+    const auto published = [&] {
+        h.settle();
+        return counts.isEmpty() ? qsizetype(-1) : counts.last().at(0).value<qsizetype>();
+    };
     for (const QString &hash : {u"acked"_s, u"rejected"_s, u"echoed"_s, u"open"_s}) {
         h.append(makeClip(hash));
     }
+    QCOMPARE(published(), 4);
     QCOMPARE(clipSends(h.transport()->sentAfterJoin()),
              (QStringList{u"acked"_s, u"rejected"_s, u"echoed"_s, u"open"_s}));
     h.transport()->receive(typed(u"ack"_s, u"hash"_s, u"acked"_s));
     h.transport()->receive(typed(u"reject"_s, u"hash"_s, u"rejected"_s));
     h.transport()->receive(clipMessage(u"echoed"_s, u"2026-01-02T03:04:05Z"_s));
+    QCOMPARE(published(), 1);
+    QCOMPARE(h.store->unackedCount(), 1);
 
     h.transport()->end();
     QVERIFY(!h.store->isConnected());
     h.append(makeClip(u"offline"_s));
+    QCOMPARE(published(), 2);
     h.timers.fireAll();
     h.transport()->receive(typed(u"ack"_s, u"hash"_s, 7)); // not a text: ignored
     // Sent before: flagged as a resend; never sent: a plain clip message.
@@ -306,6 +316,13 @@ void TestWebSocketClipStore::unconfirmedClipsAreResentAfterReconnect() {
     h.reconnect();
     h.transport()->receive(historyMessage({}));
     QCOMPARE(clipSends(h.transport()->sentAfterJoin()), (QStringList{u"open!"_s, u"offline!"_s}));
+    QCOMPARE(published(), 2);
+
+    // A clear settles everything at once.
+    counts.clear();
+    h.transport()->receive(typed(u"cleared"_s));
+    QCOMPARE(published(), 0);
+    QCOMPARE(counts.size(), 1);
 }
 
 void TestWebSocketClipStore::messagesHaveTheirMembersInOrder() {

@@ -2,6 +2,7 @@
 #include "core/models/errors.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <QTest>
 
 using namespace dovrel;
@@ -179,6 +180,46 @@ private Q_SLOTS:
                                QString(), std::nullopt, someTime);
         QCOMPARE(item.isImage(), image);
         QVERIFY(!item.bytes.has_value());
+    }
+
+    // The limits every client refuses a copy by, and the words it says so in. The
+    // largest image is the last size whose ciphertext (base64 of the image, sealed with
+    // a 16-byte tag, base64 again) stays within 64,000,000 characters:
+    // 35,999,988 bytes -> 47,999,984 -> 48,000,000 -> 64,000,000.
+    void sendLimits_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("message"); // empty: within the limit
+
+        const QString text = clipkind::text;
+        const QString image = clipkind::image;
+        // clang-format off
+        QTest::newRow("text at the limit") << text << qint64(102'400) << QString();
+        QTest::newRow("text a byte over") << text << qint64(102'401)
+            << QStringLiteral("Not sent: the text is 102,401 bytes, over the limit of 102,400 bytes.");
+        QTest::newRow("text of 1 MB") << text << qint64(1'000'000)
+            << QStringLiteral("Not sent: the text is 1,000,000 bytes, over the limit of 102,400 bytes.");
+        QTest::newRow("text of 20 MB") << text << qint64(20'000'000)
+            << QStringLiteral("Not sent: the text is 20,000,000 bytes, over the limit of 102,400 bytes.");
+        QTest::newRow("image at the limit") << image << qint64(35'999'988) << QString();
+        QTest::newRow("image a byte over") << image << qint64(35'999'989)
+            << QStringLiteral("Not sent: the image is 35,999,989 bytes, over the limit of 35,999,988 bytes.");
+        QTest::newRow("image of 60 MB") << image << qint64(60'000'000)
+            << QStringLiteral("Not sent: the image is 60,000,000 bytes, over the limit of 35,999,988 bytes.");
+        QTest::newRow("image as large as the text limit") << image << qint64(102'401) << QString();
+        // clang-format on
+    }
+    void sendLimits() {
+        QFETCH(QString, kind);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, message);
+        QCOMPARE(sendlimits::fits(kind, bytes), message.isEmpty());
+        if (!message.isEmpty()) {
+            // In these words whatever the user's locale.
+            QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+            QCOMPARE(sendlimits::notSentMessage(kind, bytes), message);
+            QLocale::setDefault(QLocale::c());
+        }
     }
 };
 

@@ -79,6 +79,10 @@ Item {
         function test_emptyHistory() {
             openPage();
             verify(part("emptyHistory").visible);
+            // What this screen offers: copying here, and the header's devices button.
+            compare(part("emptyText").text,
+                    "Nothing synced yet. Copy something here or on another device, or add a device with the \u201cAdd another device\u201d button at the top.");
+            compare(part("addDeviceButton").tooltip, "Add another device");
             verify(!part("historyList").visible);
             compare(part("status").text, "Synced");
             verify(!part("toggleAllChip").visible);
@@ -106,6 +110,31 @@ Item {
             World.setBackgroundSyncAlive(!data.alive);
             if (data.connected)
                 verify(part("status").text !== data.text);
+        }
+
+        // Copies waiting for the relay are counted beside the status line until they go.
+        function test_waitingLine() {
+            source.setConnected(false);
+            openPage();
+            const waiting = part("waiting");
+            verify(!waiting.visible);
+            source.setWaiting(1);
+            verify(waiting.visible);
+            compare(waiting.text, "1 waiting to be sent");
+            compare(part("status").text, "Reconnecting…");
+            source.setWaiting(3);
+            compare(waiting.text, "3 waiting to be sent");
+            source.setWaiting(0);
+            verify(!waiting.visible);
+            compare(page.body.bodyState.waitingText, "");
+        }
+
+        // A copy the controller refused shows as a notice, in the controller's words.
+        function test_notSentNotice() {
+            openPage();
+            source.refuse("Not sent: the text is 1,000,000 bytes, over the limit of 102,400 bytes.");
+            compare(page.snackBar.current,
+                    "Not sent: the text is 1,000,000 bytes, over the limit of 102,400 bytes.");
         }
 
         function test_chipsFollowDevicesAndCollapsedCount() {
@@ -535,9 +564,6 @@ Item {
                                                  {target: page, signalName: "unpairRequested"});
             const settings = createTemporaryObject(signalSpyComponent, top,
                                                    {target: page, signalName: "openSettingsRequested"});
-            tap("unpairButton");
-            compare(unpair.count, 1, "unpairs at once");
-            compare(page.body.confirmDialog.visible, false);
             tap("settingsButton");
             compare(settings.count, 1);
             compare(part("addDeviceButton").tooltip, "Add another device");
@@ -545,9 +571,126 @@ Item {
             compare(part("unpairButton").tooltip, "Unpair this device");
         }
 
+        // Unpairing asks first, from the header and through askUnpair (the settings' row).
+        function test_unpairAsksFirst_data() {
+            return [
+                {tag: "header, cancel", header: true, confirm: false},
+                {tag: "header, unpair", header: true, confirm: true},
+                {tag: "settings, escape", header: false, confirm: false},
+                {tag: "settings, unpair", header: false, confirm: true},
+            ];
+        }
+        function test_unpairAsksFirst(data) {
+            source.addText("a1", "one", "Laptop", 1);
+            openPage();
+            const unpair = createTemporaryObject(signalSpyComponent, top,
+                                                 {target: page, signalName: "unpairRequested"});
+            if (data.header)
+                tap("unpairButton");
+            else
+                page.askUnpair();
+            const dialog = page.body.confirmDialog;
+            tryCompare(dialog, "opened", true);
+            compare(unpair.count, 0, "nothing happens before the answer");
+            compare(part("confirmTitle", dialog.contentItem).text, "Unpair this device?");
+            compare(part("confirmMessage", dialog.contentItem).text,
+                    "The key will be removed from this device. It stops syncing until you pair it again.");
+            compare(part("confirmButton", dialog.contentItem).Accessible.name, "Unpair");
+            compare(part("cancelButton", dialog.contentItem).Accessible.name, "Cancel");
+            if (data.confirm)
+                mouseClick(part("confirmButton", dialog.contentItem));
+            else if (data.header)
+                mouseClick(part("cancelButton", dialog.contentItem));
+            else
+                keyClick(Qt.Key_Escape);
+            tryCompare(dialog, "visible", false);
+            // The answer reaches the asking task after the click has been handled.
+            if (data.confirm) {
+                tryCompare(unpair, "count", 1);
+            } else {
+                wait(20);
+                compare(unpair.count, 0);
+            }
+            compare(source.deleted, [], "the history is left alone");
+        }
+
+        // Right click, the Menu key or Shift+F10 on a card open its menu; each entry acts
+        // on that card's clip, and Delete deletes it at once.
+        function test_contextMenu_data() {
+            return [
+                {tag: "copy", open: "right click", entry: "menuCopy"},
+                {tag: "open", open: "menu key", entry: "menuOpen"},
+                {tag: "select", open: "shift+f10", entry: "menuSelect"},
+                {tag: "delete", open: "right click", entry: "menuDelete"},
+            ];
+        }
+        function test_contextMenu(data) {
+            threeDevices();
+            const state = openPage();
+            const c = card("a2");
+            if (data.open === "right click") {
+                mouseClick(c, c.width * 0.5, 20, Qt.RightButton);
+            } else {
+                focusCard("a2");
+                if (data.open === "menu key")
+                    keyClick(Qt.Key_Menu);
+                else
+                    keyClick(Qt.Key_F10, Qt.ShiftModifier);
+            }
+            const menu = page.body.list.menu;
+            tryCompare(menu, "opened", true);
+            compare(menu.hash, "a2");
+            const labels = [];
+            for (let i = 0; i < menu.count; ++i)
+                labels.push(menu.itemAt(i).text);
+            compare(labels, ["Copy", "Open", "Select", "Delete"]);
+            compare(source.applied, [], "right click is no tap");
+            verify(!page.body.textPreview.visible);
+            mouseClick(part(data.entry, menu.contentItem));
+            tryCompare(menu, "visible", false);
+            if (data.entry === "menuCopy") {
+                compare(source.applied, ["a2"]);
+                tryCompare(page.snackBar, "current", "Copied to clipboard");
+            } else if (data.entry === "menuOpen") {
+                tryCompare(page.body.textPreview, "opened", true);
+                compare(part("previewText", page.body.textPreview.contentItem).text, "Meet at noon");
+            } else if (data.entry === "menuSelect") {
+                compare(state.selecting, true);
+                compare(state.selected, ["a2"]);
+            } else {
+                compare(page.body.confirmDialog.visible, false, "one clip goes without asking");
+                compare(source.deleted, [["a2"]]);
+                tryCompare(page.snackBar, "current", "Clip deleted");
+            }
+        }
+
+        // A card shows its delete button while the pointer is over it or it has the focus;
+        // the button deletes that clip at once.
+        function test_deleteButton() {
+            threeDevices();
+            openPage();
+            const c = card("a2");
+            const button = part("deleteButton", c);
+            compare(button.opacity, 0);
+            compare(part("deleteButton", card("a1")).opacity, 0);
+            mouseMove(c, c.width * 0.3, 20);
+            tryCompare(button, "opacity", 1);
+            compare(part("deleteButton", card("a1")).opacity, 0, "only the card under the pointer");
+            mouseMove(top, 5, 795);
+            tryCompare(button, "opacity", 0);
+            focusCard("a2");
+            compare(button.opacity, 1, "shown with the card's focus");
+            mouseClick(button);
+            compare(page.body.confirmDialog.visible, false);
+            compare(source.deleted, [["a2"]]);
+            compare(World.thumps, 1);
+            tryCompare(page.snackBar, "current", "Clip deleted");
+        }
+
         // The whole page by keyboard: Tab reaches the cards, Enter opens one and Escape
-        // closes it, Delete deletes the focused clip after asking, Ctrl+A selects every
-        // clip while selecting and Escape ends selecting, Ctrl+, opens the settings.
+        // or Alt+Left close it, Delete deletes the focused clip (the selection after asking
+        // when it is part of one), Ctrl+A selects every clip while selecting and Escape
+        // ends selecting, Ctrl+, opens the settings.
         function focusCard(hash) {
             const target = card(hash);
             for (let i = 0; i < 20 && !target.activeFocus; ++i)
@@ -555,45 +698,64 @@ Item {
             verify(target.activeFocus, "Tab reaches card " + hash);
             return target;
         }
-        function test_keyboardOpensAndClosesThePreview() {
-            source.addText("t1", "hello there", "Laptop", 5);
+        function test_keyboardOpensAndClosesThePreview_data() {
+            return [
+                {tag: "escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier, image: false},
+                {tag: "alt+left", key: Qt.Key_Left, modifiers: Qt.AltModifier, image: false},
+                {tag: "image, alt+left", key: Qt.Key_Left, modifiers: Qt.AltModifier, image: true},
+            ];
+        }
+        function test_keyboardOpensAndClosesThePreview(data) {
+            if (data.image)
+                source.addImage("t1", "Laptop", 5);
+            else
+                source.addText("t1", "hello there", "Laptop", 5);
             openPage();
             const target = focusCard("t1");
-            compare(target.Accessible.name, "hello there");
-            compare(target.Accessible.description, "5m");
-            const sheet = page.body.textPreview;
+            if (!data.image) {
+                compare(target.Accessible.name, "hello there");
+                compare(target.Accessible.description, "5m");
+            }
+            const sheet = data.image ? page.body.imagePreview : page.body.textPreview;
             keyClick(Qt.Key_Return);
             tryCompare(sheet, "opened", true);
-            keyClick(Qt.Key_Escape);
+            keyClick(data.key, data.modifiers);
             tryCompare(sheet, "visible", false);
+            compare(page.body.bodyState.preview.open, false);
             compare(source.applied, []);
             compare(source.deleted, []);
         }
-        function test_deleteKeyAsksFirst_data() {
+        // One clip goes at once; a selection it is part of, after asking.
+        function test_deleteKey_data() {
             return [
-                {tag: "confirmed", key: Qt.Key_Return, deleted: [["t2"]], notice: "Clip deleted"},
-                {tag: "escape", key: Qt.Key_Escape, deleted: [], notice: ""},
+                {tag: "one clip", selection: [], deleted: [["t2"]], asks: false, notice: "Clip deleted"},
+                {tag: "part of a selection", selection: ["t1", "t2"], deleted: [["t1", "t2"]],
+                 asks: true, notice: ""},
             ];
         }
-        function test_deleteKeyAsksFirst(data) {
+        function test_deleteKey(data) {
             source.addText("t1", "first", "Laptop", 5);
             source.addText("t2", "second", "Laptop", 9);
-            openPage();
+            const state = openPage();
+            for (const hash of data.selection)
+                state.selecting ? state.toggle(hash) : state.enterSelection(hash);
             focusCard("t2");
             keyClick(Qt.Key_Delete);
             const dialog = page.body.confirmDialog;
-            tryCompare(dialog, "opened", true);
-            compare(part("confirmTitle", dialog.contentItem).text, "Delete 1 clip?");
-            compare(source.deleted, [], "nothing is deleted before the answer");
-            if (data.key === Qt.Key_Return) {
+            if (data.asks) {
+                tryCompare(dialog, "opened", true);
+                compare(part("confirmTitle", dialog.contentItem).text, "Delete 2 clips?");
+                compare(source.deleted, [], "nothing is deleted before the answer");
                 // The confirm button has the focus through Tab, as any button does.
                 const confirm = part("confirmButton", dialog.contentItem);
                 for (let i = 0; i < 5 && !confirm.activeFocus; ++i)
                     keyClick(Qt.Key_Tab);
                 verify(confirm.activeFocus);
+                keyClick(Qt.Key_Return);
+                tryCompare(dialog, "visible", false);
+            } else {
+                compare(dialog.visible, false);
             }
-            keyClick(data.key);
-            tryCompare(dialog, "visible", false);
             tryCompare(source, "deleted", data.deleted);
             tryCompare(page.snackBar, "current", data.notice);
         }
