@@ -94,6 +94,10 @@ private Q_SLOTS:
         const QByteArray png = test::pngOf(Qt::magenta, 40, 30);
         xclipIn(png, QStringLiteral("image/png"));
         QTRY_COMPARE_WITH_TIMEOUT(fakePng(_otherClipboard), png, 10000);
+        // The clipboard is written before the history is projected: the next test counts
+        // the other device's items, so it starts only once the picture is among them.
+        QTRY_VERIFY_WITH_TIMEOUT(!_other->items().isEmpty() && _other->items().front().isImage(),
+                                 10000);
     }
 
     void remoteTextCanBePastedAndIsNotSentBack() {

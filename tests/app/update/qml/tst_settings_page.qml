@@ -116,10 +116,11 @@ Item {
         function test_groupActions() {
             mouseClick(part("addDeviceRow"));
             compare(events, ["addDevice"]);
+            // Unpairing asks first over this page, which stays until the device is unpaired.
             mouseClick(part("unpairRow"));
-            compare(events, ["addDevice", "close", "unpair"]);
+            compare(events, ["addDevice", "unpair"]);
             mouseClick(part("backButton"));
-            compare(events, ["addDevice", "close", "unpair", "close"]);
+            compare(events, ["addDevice", "unpair", "close"]);
         }
     }
 }
