@@ -13,6 +13,7 @@
 #include "support/await.h"
 #include "support/loopback_relay.h"
 #include "support/memory_preferences.h"
+#include "support/quick_items.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -66,21 +67,6 @@ class TestRootView : public QObject {
     static QQuickItem *page(QObject *window) {
         auto *loader = window->findChild<QObject *>(QStringLiteral("rootPage"));
         return loader ? loader->property("item").value<QQuickItem *>() : nullptr;
-    }
-    /// An item of the visual tree by name: list rows and popups are not QObject children.
-    static QQuickItem *findItem(QQuickItem *from, const QString &name) {
-        if (!from) {
-            return nullptr;
-        }
-        if (from->objectName() == name) {
-            return from;
-        }
-        for (QQuickItem *child : from->childItems()) {
-            if (QQuickItem *found = findItem(child, name)) {
-                return found;
-            }
-        }
-        return nullptr;
     }
     static QString pageName(QObject *window) {
         QQuickItem *item = page(window);
@@ -207,7 +193,7 @@ private Q_SLOTS:
 
         // Where other programs' copies are seen only while Dovrel is in front, a line
         // along the bottom says so, and the history ends above it.
-        auto *frontOnly = findItem(window->contentItem(), QStringLiteral("frontOnlyNotice"));
+        auto *frontOnly = test::findItem(window->contentItem(), QStringLiteral("frontOnlyNotice"));
         QVERIFY(frontOnly);
         QVERIFY(!frontOnly->isVisible());
         root.setCopiesSeenOnlyInFront(true);
@@ -218,7 +204,7 @@ private Q_SLOTS:
         QCOMPARE(
             texts.first()->property("text").toString(),
             QStringLiteral("Copies made in other apps are only seen while Dovrel is in front"));
-        auto *body = findItem(window->contentItem(), QStringLiteral("homeBodyLoader"));
+        auto *body = test::findItem(window->contentItem(), QStringLiteral("homeBodyLoader"));
         QVERIFY(body);
         QTRY_COMPARE(body->y() + body->height(), frontOnly->y());
         root.setCopiesSeenOnlyInFront(false);
@@ -228,7 +214,7 @@ private Q_SLOTS:
         QTRY_VERIFY((state = page(window)->findChild<HomeBodyState *>(
                          QStringLiteral("homeBodyState"))) != nullptr);
         const auto cardOf = [&](const QString &hash) {
-            return findItem(window->contentItem(), QStringLiteral("card-") + hash);
+            return test::findItem(window->contentItem(), QStringLiteral("card-") + hash);
         };
         const auto click = [&](QQuickItem *item) {
             QVERIFY(item);
@@ -247,7 +233,7 @@ private Q_SLOTS:
         const QString second = root.controller()->items().first().hash;
         QTRY_VERIFY(cardOf(second));
 
-        click(findItem(cardOf(first), QStringLiteral("copyButton")));
+        click(test::findItem(cardOf(first), QStringLiteral("copyButton")));
         QTRY_COMPARE(_clipboard.text(), QStringLiteral("first clip"));
         auto *snack = page(window)->findChild<QObject *>(QStringLiteral("snack"));
         QVERIFY(snack);
@@ -263,8 +249,9 @@ private Q_SLOTS:
         click(window->findChild<QQuickItem *>(QStringLiteral("clearAllChip")));
         QTRY_VERIFY(state->confirming());
         QQuickItem *confirm = nullptr;
-        QTRY_VERIFY((confirm = findItem(window->contentItem(), QStringLiteral("confirmButton"))) &&
-                    confirm->isVisible());
+        QTRY_VERIFY(
+            (confirm = test::findItem(window->contentItem(), QStringLiteral("confirmButton"))) &&
+            confirm->isVisible());
         click(confirm);
         QTRY_VERIFY(_room.clips.isEmpty());
         QTRY_VERIFY(root.controller()->items().isEmpty());
@@ -276,8 +263,9 @@ private Q_SLOTS:
         click(window->findChild<QQuickItem *>(QStringLiteral("unpairButton")));
         QTRY_VERIFY(state->confirming());
         QCOMPARE(state->confirmTitle(), QStringLiteral("Unpair this device?"));
-        QTRY_VERIFY((confirm = findItem(window->contentItem(), QStringLiteral("confirmButton"))) &&
-                    confirm->isVisible());
+        QTRY_VERIFY(
+            (confirm = test::findItem(window->contentItem(), QStringLiteral("confirmButton"))) &&
+            confirm->isVisible());
         QCOMPARE(pageName(window), QStringLiteral("homePage"));
         QVERIFY(_keys.entry);
         click(confirm);
@@ -327,8 +315,9 @@ private Q_SLOTS:
         QTRY_COMPARE(pages->property("depth").toInt(), 2);
         QTRY_VERIFY(!pages->property("busy").toBool());
         QQuickItem *row = nullptr;
-        QTRY_VERIFY((row = findItem(window->contentItem(), QStringLiteral("startAtLoginRow"))) &&
-                    row->isVisible());
+        QTRY_VERIFY(
+            (row = test::findItem(window->contentItem(), QStringLiteral("startAtLoginRow"))) &&
+            row->isVisible());
         const auto click = [&] {
             const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
             QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
@@ -379,7 +368,7 @@ private Q_SLOTS:
         const auto settle = [&] { QTRY_VERIFY(!pages->property("busy").toBool()); };
         const auto click = [&](const QString &name) {
             QQuickItem *item = nullptr;
-            QTRY_VERIFY((item = findItem(window->contentItem(), name)) && item->isVisible());
+            QTRY_VERIFY((item = test::findItem(window->contentItem(), name)) && item->isVisible());
             const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
             QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
         };
@@ -392,8 +381,9 @@ private Q_SLOTS:
 
         test::await(updater.checkOnStartup());
         QQuickItem *bannerText = nullptr;
-        QTRY_VERIFY((bannerText = findItem(window->contentItem(), QStringLiteral("bannerText"))) &&
-                    bannerText->isVisible());
+        QTRY_VERIFY(
+            (bannerText = test::findItem(window->contentItem(), QStringLiteral("bannerText"))) &&
+            bannerText->isVisible());
         QCOMPARE(bannerText->property("text").toString(),
                  QStringLiteral("Update available — v9.1.0"));
 
@@ -418,9 +408,9 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), root.keyPayload());
         QCOMPARE(depth(), 2);
         QQuickItem *notice = nullptr;
-        QTRY_VERIFY((notice = findItem(window->contentItem(), QStringLiteral("snackBox"))) &&
+        QTRY_VERIFY((notice = test::findItem(window->contentItem(), QStringLiteral("snackBox"))) &&
                     notice->isVisible());
-        QQuickItem *noticeText = findItem(window->contentItem(), QStringLiteral("snackText"));
+        QQuickItem *noticeText = test::findItem(window->contentItem(), QStringLiteral("snackText"));
         QVERIFY(noticeText && noticeText->isVisible());
         QCOMPARE(noticeText->property("text").toString(), QStringLiteral("Key copied"));
         const QRectF box = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
@@ -464,7 +454,7 @@ private Q_SLOTS:
 
         click(QStringLiteral("unpairRow"));
         QTRY_VERIFY(confirmDialog->property("opened").toBool());
-        QQuickItem *title = findItem(window->contentItem(), QStringLiteral("confirmTitle"));
+        QQuickItem *title = test::findItem(window->contentItem(), QStringLiteral("confirmTitle"));
         QVERIFY(title);
         QCOMPARE(title->property("text").toString(), QStringLiteral("Unpair this device?"));
         click(QStringLiteral("confirmButton"));

@@ -15,6 +15,7 @@
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/quick_items.h"
 #include "support/x11_clipboard.h"
 
 #include <QBuffer>
@@ -164,18 +165,7 @@ class TstAppE2e : public QObject {
     /// not all QObject children of the page.
     QQuickItem *windowItem(const QString &name) const {
         QQuickWindow *window = _program->window();
-        return window ? findItem(window->contentItem(), name) : nullptr;
-    }
-    static QQuickItem *findItem(QQuickItem *from, const QString &name) {
-        if (from->objectName() == name) {
-            return from;
-        }
-        for (QQuickItem *child : from->childItems()) {
-            if (QQuickItem *found = findItem(child, name)) {
-                return found;
-            }
-        }
-        return nullptr;
+        return window ? test::findItem(window->contentItem(), name) : nullptr;
     }
     /// The floating notice the home page shows now; empty when none is.
     QString notice() const {

@@ -74,18 +74,23 @@ bool isKeyText(QStringView text, const SecretBytes &key) {
     return same;
 }
 
-/// A decision's place in line: it lets the next decision go when it is destroyed, on
-/// every way out of the decision.
+/// A decision's place in line: it takes the place after the decision asked for last,
+/// and lets the next one go when it is destroyed, on every way out of the decision.
 class Turn {
 public:
-    Turn() { _done.start(); }
+    explicit Turn(QFuture<void> &last) {
+        _done.start();
+        _before = std::exchange(last, _done.future());
+    }
     ~Turn() { _done.finish(); }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
-    [[nodiscard]] QFuture<void> future() { return _done.future(); }
+    /// Finishes when the decisions asked for before this one are done.
+    [[nodiscard]] QFuture<void> before() const { return _before; }
 
 private:
     QPromise<void> _done;
+    QFuture<void> _before;
 };
 
 } // namespace
@@ -138,9 +143,8 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     // Read before waiting for the turn: the copy was read from the clipboard just now,
     // and any clip written after this point overwrote it.
     const quint64 writesBefore = _writes;
-    Turn turn;
-    QFuture<void> before = std::exchange(_lastTurn, turn.future());
-    co_await before;
+    Turn turn(_lastTurn);
+    co_await turn.before();
 
     const QString fp = co_await _box->fingerprint(plaintext);
     if (_pendingEchoHash == fp && _echoUntil && _now() < *_echoUntil) {
@@ -167,9 +171,8 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
-    Turn turn;
-    QFuture<void> before = std::exchange(_lastTurn, turn.future());
-    co_await before;
+    Turn turn(_lastTurn);
+    co_await turn.before();
     if (clip.source == _deviceId) {
         co_return co_await _judgeOwn(std::move(clip));
     }
@@ -249,9 +252,8 @@ QCoro::Task<QString> SyncEngine::_open(RemoteClip clip) {
 }
 
 QCoro::Task<> SyncEngine::noteApplied(QString fingerprint) {
-    Turn turn;
-    QFuture<void> before = std::exchange(_lastTurn, turn.future());
-    co_await before;
+    Turn turn(_lastTurn);
+    co_await turn.before();
     _armEcho(fingerprint);
     // The user picked this clip: a copy still on its way does not replace it when it
     // comes back. What the room holds newer than it is still applied as it comes.
