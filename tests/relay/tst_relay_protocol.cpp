@@ -485,7 +485,9 @@ private Q_SLOTS:
         (void)b.join(roomToken('w'));
         const qint64 outBefore = _nodes.metric(QStringLiteral("dovrel_relay_messages_out_total"));
         QSignalSpy pongs(&b.socket(), &QWebSocket::pong);
-        constexpr int count = 60;
+        // Fewer clips than a room keeps: a large clip that the room has already let go
+        // before another node fetched it is a different matter from the batching here.
+        constexpr int count = 24;
         QStringList hashes;
         QStringList texts;
         for (int i = 0; i < count; ++i) {
