@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${DOVREL_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVREL_TEST_RELEASE_KEYS=OFF "$@"
 cmake --build "$build" --parallel "$(nproc)" --target dovrel dovrel-cli dovrel-relay dovrel_packaging_files
 rm -rf "$build/packages"
 (cd "$build" && cpack -B "$build/packages")

@@ -14,8 +14,8 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects
   qml6-module-qttest qml6-module-qtqml qml6-module-qtquick-particles
   qcoro-qt6-dev qtkeychain-qt6-dev libqrencode-dev
-  # crypto
-  libssl-dev openssl
+  # crypto; minisign signs releases, and the tests sign with throw-away keys
+  libssl-dev openssl minisign
   # relay
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   # tests and benchmarks

@@ -9,12 +9,14 @@ cd "$root"
 
 "$root/scripts/setup.sh"
 
+# The tests that sign releases do so with throw-away keys made in each build directory,
+# and the builds they test trust those keys instead of packaging/release-keys.pub.
 build="${DOVREL_BUILD_DIR:-$root/build}"
-DOVREL_BUILD_DIR="$build" "$root/scripts/build.sh"
+DOVREL_BUILD_DIR="$build" "$root/scripts/build.sh" -DDOVREL_TEST_RELEASE_KEYS=ON
 
 asan="${DOVREL_ASAN_DIR:-$root/build-asan}"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DDOVREL_SANITIZE=ON -DDOVREL_CORE_ONLY=ON
+    -DDOVREL_SANITIZE=ON -DDOVREL_CORE_ONLY=ON -DDOVREL_TEST_RELEASE_KEYS=ON
 cmake --build "$asan" --parallel "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
