@@ -172,7 +172,15 @@ HeaderList WebApp::headers(const fs::path &file, std::string_view host) {
 }
 
 std::string_view WebApp::contentType(const fs::path &file) {
+    // The signed list of the page's files and its signature: text a person may read in
+    // the browser and check by hand with sha256sum and minisign.
+    if (file.filename() == "SHA256SUMS") {
+        return "text/plain; charset=utf-8";
+    }
     const std::string ext = file.extension().string();
+    if (ext == ".minisig") {
+        return "text/plain; charset=utf-8";
+    }
     if (ext == ".html") {
         return "text/html; charset=utf-8";
     }

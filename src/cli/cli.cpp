@@ -4,6 +4,7 @@
 #include "cli/daemon.h"
 #include "cli/output.h"
 #include "cli/relay_session.h"
+#include "cli/verify_web.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/history/history_store.h"
@@ -59,6 +60,7 @@ constexpr Command commands[] = {
     {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
     {"daemon", "daemon [options]", "Keep this display's clipboard in sync without the window."},
     {"name", "name [NEW]", "Print this device's name, or set it to NEW."},
+    {"verify-web", "verify-web [options] URL", "Check that a relay serves a released web client, unchanged."},
 };
 // clang-format on
 
@@ -76,7 +78,7 @@ QString generalHelp() {
                                   "settings as the Dovrel application.\n\nCommands:\n");
     for (const Command &c : commands) {
         help += QStringLiteral("  %1%2\n")
-                    .arg(QLatin1String(c.name), -10)
+                    .arg(QLatin1String(c.name), -12)
                     .arg(QLatin1String(c.summary));
     }
     help += QStringLiteral("\nRun 'dovrel-cli COMMAND --help' for a command's options.\n"
@@ -905,6 +907,32 @@ QCoro::Task<int> deviceNameCommand(QStringList arguments) {
     co_return success;
 }
 
+QCoro::Task<int> verifyWeb(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("verify-web")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Check the web client a relay serves against its release. URL is the page's\n"
+        "address as the browser shows it (http://HOST:PORT/app/), or the relay's address\n"
+        "(http://HOST:PORT/), whose page is at /app/. Fetches the page's file list\n"
+        "(SHA256SUMS) and its signature (SHA256SUMS.minisig), checks the signature against\n"
+        "the release keys built into this program, then fetches every listed file and the\n"
+        "page itself and compares them with the list.\n"
+        "Exit status: 0 the page is the release, unchanged; 1 a file differs or is missing\n"
+        "(the first one is named), or the relay could not be reached; 2 the list is not\n"
+        "signed, not signed by a release key, or not usable."));
+    invocation.parser().addPositionalArgument(QStringLiteral("URL"),
+                                              QStringLiteral("The web page's address."));
+    invocation.parser().addOption(invocation.timeout);
+    invocation.parse(arguments, 1, 1);
+    const QString given = invocation.parser().positionalArguments().constFirst();
+    const QUrl folder = webPageFolder(given);
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const QString shown = oneLine(given);
+    const QString version = co_await verifyWebPage(folder, shown, timeout);
+    writeOut(
+        QStringLiteral("The web client at %1 is release %2, unchanged.\n").arg(shown, version));
+    co_return success;
+}
+
 QCoro::Task<int> dispatch(QStringList arguments) {
     if (arguments.size() < 2) {
         writeErr(generalHelp());
@@ -955,6 +983,9 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("name")) {
         co_return co_await deviceNameCommand(rest);
+    }
+    if (name == QLatin1String("verify-web")) {
+        co_return co_await verifyWeb(rest);
     }
     throw CliExit{badInput, QStringLiteral("Unknown command '%1'.\nRun 'dovrel-cli --help' for "
                                            "the list of commands.")

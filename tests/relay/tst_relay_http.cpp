@@ -79,6 +79,8 @@ private:
     QByteArray _index = "<!doctype html><title>Dovrel</title>";
     QByteArray _script = "console.log(1)";
     QByteArray _worker = "self";
+    QByteArray _fileList = "0123abcd  index.html\n";
+    QByteArray _fileListSignature = "untrusted comment: signature\n";
 
 private Q_SLOTS:
     void initTestCase() {
@@ -100,6 +102,8 @@ private Q_SLOTS:
         writeFile(scratch.filePath(QStringLiteral("web/index.html")), _index);
         writeFile(scratch.filePath(QStringLiteral("web/sw.js")), _worker);
         writeFile(scratch.filePath(QStringLiteral("web/assets/index-Ab12Cd.js")), _script);
+        writeFile(scratch.filePath(QStringLiteral("web/SHA256SUMS")), _fileList);
+        writeFile(scratch.filePath(QStringLiteral("web/SHA256SUMS.minisig")), _fileListSignature);
         QVERIFY(QFile::link(scratch.filePath(QStringLiteral("secret.txt")),
                             scratch.filePath(QStringLiteral("web/escape.txt"))));
         QVERIFY(_relay.start(
@@ -166,6 +170,8 @@ private Q_SLOTS:
         QTest::newRow("page with query") << QByteArray("/app/?share=1")               << 200 << QByteArray("text/html; charset=utf-8")       << QByteArray("no-cache")                            << _index;
         QTest::newRow("hashed script")   << QByteArray("/app/assets/index-Ab12Cd.js") << 200 << QByteArray("text/javascript; charset=utf-8") << QByteArray("public, max-age=31536000, immutable") << _script;
         QTest::newRow("service worker")  << QByteArray("/app/sw.js")                  << 200 << QByteArray("text/javascript; charset=utf-8") << QByteArray("no-cache")                            << _worker;
+        QTest::newRow("file list")       << QByteArray("/app/SHA256SUMS")             << 200 << QByteArray("text/plain; charset=utf-8")       << QByteArray("no-cache")                            << _fileList;
+        QTest::newRow("its signature")   << QByteArray("/app/SHA256SUMS.minisig")     << 200 << QByteArray("text/plain; charset=utf-8")       << QByteArray("no-cache")                            << _fileListSignature;
         QTest::newRow("no slash")        << QByteArray("/app")                    << 308 << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("unknown")         << QByteArray("/app/nothing.js")         << 404 << QByteArray() << QByteArray() << QByteArray();
         QTest::newRow("directory")       << QByteArray("/app/assets/")            << 404 << QByteArray() << QByteArray() << QByteArray();

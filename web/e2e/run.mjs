@@ -258,6 +258,9 @@ async function main() {
   await page.click('#settings');
   const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];
   await page.waitForFunction((want) => document.querySelector('#digest')?.textContent === want, { timeout: 10_000 }, published);
+  log('About names the command that checks this page');
+  const verifyCommand = await page.$eval('#verify-web', (e) => e.textContent);
+  if (verifyCommand !== `dovrel-cli verify-web ${origin}/app/`) throw new Error(`About shows "${verifyCommand}"`);
   await screenshot(page, 'settings', 'light');
   await screenshot(page, 'settings', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);

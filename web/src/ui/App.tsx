@@ -229,6 +229,8 @@ function SettingsSheet({ session, deviceName, theme, onClose, onRename, onTheme,
           third-party resources, hashed files with integrity checks). Compare this page's digest with the one published for this release:
         </p>
         <code class="key" id="digest">{digest || '…'}</code>
+        <p>Or, on a computer with Dovrel, check that this page is a signed release, unchanged:</p>
+        <code class="key" id="verify-web">dovrel-cli verify-web {location.origin + location.pathname}</code>
       </div>
       {unpairing && (
         <ConfirmDialog
