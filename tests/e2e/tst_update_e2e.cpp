@@ -210,8 +210,9 @@ private Q_SLOTS:
 
         test::LogCapture log;
         const bool manifestRefused = !refused.isEmpty() && shown.isEmpty();
-        QCOMPARE(test::await(controller->checkNow()),
-                 manifestRefused ? CheckResult::failed : CheckResult::updateAvailable);
+        const CheckResult checked = test::await(controller->checkNow());
+        QVERIFY2(checked == (manifestRefused ? CheckResult::failed : CheckResult::updateAvailable),
+                 qPrintable(log.lines.join(QLatin1Char('\n'))));
         if (manifestRefused) {
             QVERIFY(!controller->available().valid());
             QCOMPARE(prefs->values.count(UpdateService::highestAcceptedKey), 0U);
