@@ -308,7 +308,9 @@ private Q_SLOTS:
         const QString wrong(64, QLatin1Char('a'));
         const QString unavailable = UpdateController::unavailableMessage;
         const QString missing = UpdateController::missingHashMessage;
-        const auto refused = [](const char *check) { return QStringLiteral("update refused: ") + QString::fromUtf8(check); };
+        const auto refused = [](const char *check) {
+            return QStringLiteral("update refused: ") + QString::fromUtf8(check);
+        };
         QByteArray changed = package;
         changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 1);
         const QString changedSha = QString::fromLatin1(

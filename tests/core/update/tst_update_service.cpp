@@ -121,7 +121,9 @@ private Q_SLOTS:
         const QByteArray genuine = expiring(
             R"({"version":"1.5.0","build":2,"linux":"downloads/d.deb","sha256":{"linux":")" +
             QByteArray(64, 'a') + R"("},"size":{"linux":1000}})");
-        const auto refused = [](const char *check) { return QStringLiteral("update refused: ") + QString::fromUtf8(check); };
+        const auto refused = [](const char *check) {
+            return QStringLiteral("update refused: ") + QString::fromUtf8(check);
+        };
         // clang-format off
         QTest::newRow("genuine, primary key") << genuine << "primary" << false << "" << "offered";
         QTest::newRow("genuine, backup key") << genuine << "backup" << false << "" << "offered";
