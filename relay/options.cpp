@@ -315,7 +315,7 @@ std::string usageText() {
                               same Redis serves the same rooms
   --redis-password-file FILE  the Redis password (AUTH), read from FILE
   --history-ttl DURATION      clips older than this expire (30d)
-  --public-dir DIR            serve /version.json and /downloads/... from DIR
+  --public-dir DIR            serve /version.json(.minisig) and /downloads/... from DIR
   --web-dir DIR               serve the web client at /app/ from DIR (the installed copy)
   --tls-cert FILE --tls-key FILE
                               PEM certificate chain and key: wss:// and https:// on the port

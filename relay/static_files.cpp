@@ -106,7 +106,9 @@ StaticFiles::StaticFiles(const fs::path &root)
 
 std::optional<fs::path> StaticFiles::resolve(std::string_view target) const {
     target = target.substr(0, target.find_first_of("?#"));
-    if (target != "/version.json" && !target.starts_with("/downloads/")) {
+    // The manifest's signature sits beside it; the packages' beside them in /downloads/.
+    if (target != "/version.json" && target != "/version.json.minisig" &&
+        !target.starts_with("/downloads/")) {
         return std::nullopt;
     }
     return resolveUnder(_root, target.substr(1));

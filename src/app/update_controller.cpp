@@ -37,6 +37,12 @@ UpdateController::Dependencies checked(UpdateController::Dependencies dependenci
     if (!dependencies.currentVersion) {
         missing << QStringLiteral("current version");
     }
+    if (dependencies.releaseKeys.isEmpty()) {
+        missing << QStringLiteral("release keys");
+    }
+    if (!dependencies.now) {
+        missing << QStringLiteral("clock");
+    }
     if (!missing.isEmpty()) {
         throw ArgumentError(QStringLiteral("The update controller needs its %1")
                                 .arg(missing.join(QStringLiteral(", "))));
@@ -69,6 +75,7 @@ UpdateController::Dependencies UpdateController::Dependencies::standard() {
     dependencies.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
     dependencies.currentVersion = &UpdateController::_currentVersion;
     dependencies.platform = currentUpdatePlatform();
+    dependencies.releaseKeys = dovrel::releaseKeys();
     return dependencies;
 }
 
@@ -76,7 +83,8 @@ UpdateController::UpdateController(Dependencies dependencies, QObject *parent)
     : QObject(parent)
     , _preferences((dependencies = checked(std::move(dependencies))).preferences)
     , _service(_manifestUri(dependencies.relayEndpoint), dependencies.currentVersion,
-               networkOf(dependencies, _ownNetwork), _preferences)
+               networkOf(dependencies, _ownNetwork), _preferences,
+               ReleaseTrust{dependencies.releaseKeys, dependencies.now, dependencies.platform})
     , _platformUpdater(std::move(dependencies.platformUpdater))
     , _platform(dependencies.platform) {}
 
@@ -186,7 +194,15 @@ QCoro::Task<> UpdateController::runUpdate(UpdateInfo release, ProgressCallback p
     if (!digest || digest->isEmpty()) {
         throw Error(missingHashMessage);
     }
-    QCoro::Task<> handOver = platformUpdater->update(*uri, std::move(progress), *digest);
+    const std::optional<qint64> size = release.sizeFor(*_platform);
+    if (!size) {
+        throw UpdateRefused(QStringLiteral("no size for this platform's package"));
+    }
+    // The offer may have sat on the screen past the manifest's end.
+    _service.checkNotExpired(release);
+    ExpectedArtifact expected{*digest, *size, releaseSignatureUri(*uri), _service.trust().keys};
+    QCoro::Task<> handOver =
+        platformUpdater->update(*uri, std::move(progress), std::move(expected));
     co_await std::move(handOver);
 }
 

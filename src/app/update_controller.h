@@ -84,9 +84,14 @@ public:
         /// Which of the manifest's artifacts this build installs; none: this platform
         /// has no in-app update.
         std::optional<UpdatePlatform> platform;
+        /// The keys every manifest and package must be signed with.
+        QList<MinisignPublicKey> releaseKeys;
+        /// The time a manifest's expiry is judged against.
+        UpdateClock now = &QDateTime::currentDateTimeUtc;
 
         /// The program's own: built-in relay endpoint, the running platform's updater
-        /// and artifact, the version of this build. The preferences are the caller's.
+        /// and artifact, the version of this build, the compiled-in release keys. The
+        /// preferences are the caller's.
         static Dependencies standard();
     };
 
@@ -119,8 +124,9 @@ public:
     /// The URI to download the release's artifact for this platform from; none when it
     /// has none. Throws when the reference leaves the manifest's origin.
     [[nodiscard]] std::optional<QUrl> artifactUrl(const UpdateInfo &release) const;
-    /// Downloads, verifies and hands over the release's artifact. On Windows the program
-    /// ends inside; otherwise it completes once the desktop has the package.
+    /// Fetches the artifact's signature, then downloads the artifact, checks its size,
+    /// digest and signature and hands it over. On Windows the program ends inside;
+    /// otherwise it completes once the desktop has the package.
     [[nodiscard]] QCoro::Task<> runUpdate(UpdateInfo release, ProgressCallback progress);
 
 Q_SIGNALS:

@@ -74,6 +74,7 @@ class TestOutsideText : public QObject {
         deps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(_server.serverPort()));
         deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
         deps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
+        deps.releaseKeys = releaseKeys();
         auto *controller = new UpdateController(std::move(deps), owner);
         const QJsonObject manifest{
             {QStringLiteral("version"), markup()},

@@ -14,6 +14,7 @@
 #include "support/loopback_relay.h"
 #include "support/memory_preferences.h"
 #include "support/quick_items.h"
+#include "support/release_signer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -97,6 +98,7 @@ class TestRootView : public QObject {
         deps.relayEndpoint = relay;
         deps.currentVersion = [] { return CurrentVersion{1, QStringLiteral("1.0.0")}; };
         deps.platformUpdater = [] { return PlatformUpdater::forCurrent(); };
+        deps.releaseKeys = releaseKeys();
         return deps;
     }
     /// The program's window (Main.qml) over these objects; null, with the component's
@@ -340,8 +342,11 @@ private Q_SLOTS:
     // home, and unpairing from the settings asks, then takes both pages away.
     void mainWindowOffersUpdatesAndStacksSettings() {
         test::HttpTestServer server;
-        server.route(QStringLiteral("/version.json"),
-                     test::HttpResponse::text(R"({"version":"9.1.0","build":4})"));
+        const QByteArray manifest =
+            R"({"version":"9.1.0","build":4,"expires":"2999-01-01T00:00:00Z"})";
+        server.route(QStringLiteral("/version.json"), test::HttpResponse::text(manifest));
+        server.route(QStringLiteral("/version.json.minisig"),
+                     test::HttpResponse::text(test::signRelease(manifest)));
         auto prefs = std::make_shared<test::MemoryPreferences>();
         UpdateController updater(updateDependencies(
             prefs, QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()))));

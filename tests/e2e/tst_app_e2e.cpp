@@ -16,6 +16,7 @@
 #include "relay/relay_fixture.h"
 #include "support/await.h"
 #include "support/quick_items.h"
+#include "support/release_signer.h"
 #include "support/x11_clipboard.h"
 
 #include <QBuffer>
@@ -220,23 +221,27 @@ private Q_SLOTS:
         qputenv("XDG_DATA_HOME", path(QStringLiteral("desk/data")).toLocal8Bit());
         qputenv("XDG_CACHE_HOME", path(QStringLiteral("desk/cache")).toLocal8Bit());
 
-        // A newer release in the relay's public directory.
-        QVERIFY(QDir().mkpath(path(QStringLiteral("public/downloads"))));
+        // A newer release, made and signed by scripts/release.sh with the build's
+        // throw-away key, in the relay's public directory.
+        QVERIFY(QDir().mkpath(path(QStringLiteral("build/packages"))));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("build/web"))));
+        QVERIFY(writeFile(path(QStringLiteral("build/packages/dovrel_9.0.0_amd64.deb")), _package));
+        QVERIFY(writeFile(path(QStringLiteral("build/web/index.html")), "<!doctype html>"));
+        QVERIFY(writeFile(path(QStringLiteral("notes")), "[features]\n- Phones\n"));
+        QProcess release;
+        release.start(QStringLiteral("bash"),
+                      {QStringLiteral(DOVREL_RELEASE_SCRIPT), QStringLiteral("--key"),
+                       test::secretKeyPath(test::TestKey::Primary), QStringLiteral("--version"),
+                       QStringLiteral("9.0.0"), QStringLiteral("--build"), QStringLiteral("900"),
+                       QStringLiteral("--notes"), path(QStringLiteral("notes")),
+                       QStringLiteral("--packages"), path(QStringLiteral("build/packages")),
+                       QStringLiteral("--web"), path(QStringLiteral("build/web")),
+                       QStringLiteral("--out"), path(QStringLiteral("release"))});
+        QVERIFY(release.waitForFinished(120'000));
+        QVERIFY2(release.exitStatus() == QProcess::NormalExit && release.exitCode() == 0,
+                 release.readAllStandardError().constData());
         QVERIFY(
-            writeFile(path(QStringLiteral("public/downloads/dovrel_9.0.0_amd64.deb")), _package));
-        const QJsonObject manifest{
-            {QStringLiteral("version"), QStringLiteral("9.0.0")},
-            {QStringLiteral("build"), 900},
-            {QStringLiteral("notes"),
-             QJsonObject{{QStringLiteral("features"), QJsonArray{QStringLiteral("Phones")}}}},
-            {QStringLiteral("linux"), QStringLiteral("downloads/dovrel_9.0.0_amd64.deb")},
-            {QStringLiteral("sha256"),
-             QJsonObject{
-                 {QStringLiteral("linux"),
-                  QString::fromLatin1(
-                      QCryptographicHash::hash(_package, QCryptographicHash::Sha256).toHex())}}}};
-        QVERIFY(writeFile(path(QStringLiteral("public/version.json")),
-                          QJsonDocument(manifest).toJson()));
+            QDir().rename(path(QStringLiteral("release/public")), path(QStringLiteral("public"))));
         QVERIFY(_relay.start({QStringLiteral("--public-dir"), path(QStringLiteral("public"))}));
 
         // The desktop's package installer: a stand-in first on PATH that keeps what it

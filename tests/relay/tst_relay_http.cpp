@@ -91,6 +91,7 @@ private Q_SLOTS:
             _artifact.append(char(i * 7 % 251));
         }
         writeFile(scratch.filePath(QStringLiteral("public/version.json")), _manifest);
+        writeFile(scratch.filePath(QStringLiteral("public/version.json.minisig")), "signature");
         writeFile(scratch.filePath(QStringLiteral("public/downloads/setup.exe")), _artifact);
         writeFile(scratch.filePath(QStringLiteral("public/downloads/sub/notes.txt")), "notes");
         writeFile(scratch.filePath(QStringLiteral("public/private.txt")), "not published");
@@ -119,6 +120,7 @@ private Q_SLOTS:
         // clang-format off
         QTest::newRow("manifest")             << QByteArray("GET")  << QByteArray("/version.json")                     << 200 << _manifest;
         QTest::newRow("manifest with query")  << QByteArray("GET")  << QByteArray("/version.json?t=1")                 << 200 << _manifest;
+        QTest::newRow("manifest signature")   << QByteArray("GET")  << QByteArray("/version.json.minisig")             << 200 << QByteArray("signature");
         QTest::newRow("artifact")             << QByteArray("GET")  << QByteArray("/downloads/setup.exe")              << 200 << _artifact;
         QTest::newRow("encoded name")         << QByteArray("GET")  << QByteArray("/downloads/setup%2Eexe")            << 200 << _artifact;
         QTest::newRow("nested")               << QByteArray("GET")  << QByteArray("/downloads/sub/notes.txt")          << 200 << QByteArray("notes");

@@ -35,7 +35,7 @@ public:
     StillUpdater(QObject *owner, bool fail)
         : _owner(owner)
         , _fail(fail) {}
-    QCoro::Task<> update(QUrl, ProgressCallback progress, QString) override {
+    QCoro::Task<> update(QUrl, ProgressCallback progress, ExpectedArtifact) override {
         if (_fail) {
             throw IntegrityException(QString(64, QLatin1Char('a')), QString(64, QLatin1Char('b')));
         }
@@ -55,6 +55,7 @@ UpdateController *controller(QObject *owner, bool fail) {
     deps.currentVersion = [] { return CurrentVersion{37, QStringLiteral("1.4.2")}; };
     deps.platform = UpdatePlatform::Linux;
     deps.platformUpdater = [owner, fail] { return std::make_unique<StillUpdater>(owner, fail); };
+    deps.releaseKeys = releaseKeys();
     return new UpdateController(std::move(deps), owner);
 }
 
@@ -67,13 +68,15 @@ QVariant fixture(QObject *owner) {
         "notes":{"features":["Sync images between all your devices","Share text into Dovrel from other apps"],
                  "improvements":["Faster start-up on large histories"],
                  "fixes":["The tray icon no longer disappears after sleep"]},
-        "linux":"downloads/dovrel_1.5.0_amd64.deb",
-        "sha256":{"linux":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}})";
+        "linux":"downloads/dovrel_1.5.0_amd64.deb", "expires":"2999-01-01T00:00:00Z",
+        "sha256":{"linux":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+        "size":{"linux":1000}})";
     const char *bugfix = R"({"version":"1.4.3","build":40,
         "notes":{"improvements":["Quieter reconnects when the network changes"],
                  "fixes":["Copying a large image no longer freezes the window","Pasting a key with spaces works again"]},
-        "linux":"downloads/dovrel_1.4.3_amd64.deb",
-        "sha256":{"linux":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}})";
+        "linux":"downloads/dovrel_1.4.3_amd64.deb", "expires":"2999-01-01T00:00:00Z",
+        "sha256":{"linux":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+        "size":{"linux":1000}})";
     return QVariantMap{
         {QStringLiteral("controller"), QVariant::fromValue(controller(owner, false))},
         {QStringLiteral("failing"), QVariant::fromValue(controller(owner, true))},

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -121,6 +122,43 @@ qint64 buildNumber(const QJsonValue &value) {
     return static_cast<qint64>(truncated);
 }
 
+std::optional<qint64> optionalSize(const QJsonObject &sizes, const QString &key) {
+    const QJsonValue value = sizes.value(key);
+    if (absent(value)) {
+        return std::nullopt;
+    }
+    const QString path = QStringLiteral("size.") + key;
+    if (!value.isDouble()) {
+        wrongType(path, QStringLiteral("a number"), value);
+    }
+    const double bytes = value.toDouble();
+    // A size is compared byte for byte with what arrives: anything but a whole,
+    // non-negative count that a qint64 holds exactly cannot be one.
+    if (bytes < 0 || bytes != std::trunc(bytes) || bytes > 9.0e15) {
+        throw FormatError(QStringLiteral("update manifest: %1 is not a number of bytes").arg(path));
+    }
+    return static_cast<qint64>(bytes);
+}
+
+/// RFC 3339 with an explicit offset ("Z" or ±hh:mm); a time without one names no instant.
+QDateTime expiryOf(const QJsonObject &json) {
+    const QJsonValue value = json.value(QStringLiteral("expires"));
+    if (absent(value)) {
+        return {};
+    }
+    if (!value.isString()) {
+        wrongType(QStringLiteral("expires"), QStringLiteral("a string"), value);
+    }
+    static const QRegularExpression rfc3339(QStringLiteral(
+        "^\\d{4}-\\d{2}-\\d{2}[Tt]\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?([Zz]|[+-]\\d{2}:\\d{2})$"));
+    const QString text = value.toString();
+    const QDateTime parsed = QDateTime::fromString(text.toUpper(), Qt::ISODateWithMs);
+    if (!rfc3339.match(text).hasMatch() || !parsed.isValid()) {
+        throw FormatError(QStringLiteral("update manifest: expires is not an RFC 3339 time"));
+    }
+    return parsed.toUTC();
+}
+
 } // namespace
 
 int compareSemver(const QString &a, const QString &b) {
@@ -175,6 +213,13 @@ UpdateInfo UpdateInfo::fromJson(const QJsonObject &json) {
         optionalString(digests, QStringLiteral("windows"), QStringLiteral("sha256.windows"));
     info._linuxSha256 =
         optionalString(digests, QStringLiteral("linux"), QStringLiteral("sha256.linux"));
+
+    const QJsonObject sizes = optionalObject(json, QStringLiteral("size"));
+    info._androidSize = optionalSize(sizes, QStringLiteral("android"));
+    info._macosSize = optionalSize(sizes, QStringLiteral("macos"));
+    info._windowsSize = optionalSize(sizes, QStringLiteral("windows"));
+    info._linuxSize = optionalSize(sizes, QStringLiteral("linux"));
+    info._expires = expiryOf(json);
     return info;
 }
 
@@ -204,6 +249,20 @@ const std::optional<QString> &UpdateInfo::sha256For(UpdatePlatform platform) con
         break;
     }
     return _linuxSha256;
+}
+
+const std::optional<qint64> &UpdateInfo::sizeFor(UpdatePlatform platform) const {
+    switch (platform) {
+    case UpdatePlatform::Android:
+        return _androidSize;
+    case UpdatePlatform::MacOs:
+        return _macosSize;
+    case UpdatePlatform::Windows:
+        return _windowsSize;
+    case UpdatePlatform::Linux:
+        break;
+    }
+    return _linuxSize;
 }
 
 bool UpdateInfo::isNewerThan(const QString &version, qint64 build) const {

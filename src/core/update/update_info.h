@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -22,7 +23,9 @@ enum class UpdatePlatform { Android, MacOs, Windows, Linux };
 class UpdateInfo {
 public:
     /// Builds the record from the decoded manifest. Throws TypeError when `version` is
-    /// missing or any known member has the wrong JSON type; no partial record is made.
+    /// missing or any known member has the wrong JSON type, FormatError when `expires` is
+    /// not an RFC 3339 time or a size is not a whole number of bytes; no partial record
+    /// is made.
     [[nodiscard]] static UpdateInfo fromJson(const QJsonObject &json);
 
     const QString &version() const { return _version; }
@@ -38,10 +41,15 @@ public:
     const std::optional<QString> &macosSha256() const { return _macosSha256; }
     const std::optional<QString> &windowsSha256() const { return _windowsSha256; }
     const std::optional<QString> &linuxSha256() const { return _linuxSha256; }
+    /// When the manifest stops being valid: a manifest is signed once, so without an
+    /// end a captured one could be replayed for ever. Invalid when the manifest names none.
+    const QDateTime &expires() const { return _expires; }
 
     /// The artifact reference and expected digest for a platform.
     const std::optional<QString> &urlFor(UpdatePlatform platform) const;
     const std::optional<QString> &sha256For(UpdatePlatform platform) const;
+    /// The artifact's size in bytes for a platform, as `size` → platform names it.
+    const std::optional<qint64> &sizeFor(UpdatePlatform platform) const;
 
     /// A release without new features is a bug-fix release.
     bool isBugUpdate() const { return _features.isEmpty(); }
@@ -69,6 +77,11 @@ private:
     std::optional<QString> _macosSha256;
     std::optional<QString> _windowsSha256;
     std::optional<QString> _linuxSha256;
+    std::optional<qint64> _androidSize;
+    std::optional<qint64> _macosSize;
+    std::optional<qint64> _windowsSize;
+    std::optional<qint64> _linuxSize;
+    QDateTime _expires;
 };
 
 } // namespace dovrel

@@ -1,10 +1,13 @@
 #include "platform/updater/desktop_updater.h"
 
 #include "core/models/errors.h"
+#include "core/update/update_service.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -60,13 +63,13 @@ DesktopUpdater::DesktopUpdater(Hooks hooks)
     : _hooks(std::move(hooks)) {}
 
 QCoro::Task<> DesktopUpdater::update(QUrl artifact, ProgressCallback progress,
-                                     QString expectedSha256) {
+                                     ExpectedArtifact expected) {
     if (_hooks.platform == UpdatePlatform::Windows) {
-        QCoro::Task<> onWindows = _updateWindows(std::move(artifact), std::move(expectedSha256),
+        QCoro::Task<> onWindows = _updateWindows(std::move(artifact), std::move(expected),
                                                  _hooks.temporaryDirectory(), std::move(progress));
         co_await std::move(onWindows);
     } else if (_hooks.platform == UpdatePlatform::Linux) {
-        QCoro::Task<> onLinux = _updateLinux(std::move(artifact), std::move(expectedSha256),
+        QCoro::Task<> onLinux = _updateLinux(std::move(artifact), std::move(expected),
                                              _hooks.cacheDirectory(), std::move(progress));
         co_await std::move(onLinux);
     } else {
@@ -74,12 +77,40 @@ QCoro::Task<> DesktopUpdater::update(QUrl artifact, ProgressCallback progress,
     }
 }
 
-QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha256,
+QCoro::Task<QString> DesktopUpdater::_downloadVerified(QUrl artifact, ExpectedArtifact expected,
+                                                       QString parentDirectory, QString fileName,
+                                                       ProgressCallback progress) {
+    // Every check is made before a request: a release without them is never fetched.
+    if (expected.size < 0) {
+        throw UpdateRefused(QStringLiteral("no size for the package"));
+    }
+    if (!expected.signatureUri.isValid() || expected.keys.isEmpty()) {
+        throw UpdateRefused(QStringLiteral("unsigned package"));
+    }
+    // The signature first: an unsigned package is never fetched.
+    QNetworkAccessManager http;
+    QCoro::Task<QByteArray> fetchSignature = fetchReleaseSignature(expected.signatureUri, &http);
+    const QByteArray signature = co_await std::move(fetchSignature);
+    QCoro::Task<QString> download =
+        _hooks.download(std::move(artifact), parentDirectory, fileName, expected.sha256,
+                        std::move(progress), expected.size);
+    const QString path = co_await std::move(download);
+    try {
+        verifyArtifactSignature(path, signature, expected.keys);
+    } catch (...) {
+        // Neither the refused file nor the directory made for it stays.
+        QDir(QFileInfo(path).absolutePath()).removeRecursively();
+        throw;
+    }
+    co_return path;
+}
+
+QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, ExpectedArtifact expected,
                                              QString temporaryDirectory,
                                              ProgressCallback progress) {
     QCoro::Task<QString> download =
-        _hooks.download(std::move(artifact), temporaryDirectory, windowsInstallerName,
-                        std::move(expectedSha256), std::move(progress));
+        _downloadVerified(std::move(artifact), std::move(expected), temporaryDirectory,
+                          windowsInstallerName, std::move(progress));
     const QString downloaded = co_await std::move(download);
     const QString target = QDir::toNativeSeparators(downloaded);
     QCoro::Task<> start = _hooks.startProcess(target, windowsInstallerSwitches);
@@ -87,11 +118,11 @@ QCoro::Task<> DesktopUpdater::_updateWindows(QUrl artifact, QString expectedSha2
     _hooks.exit(0);
 }
 
-QCoro::Task<> DesktopUpdater::_updateLinux(QUrl artifact, QString expectedSha256,
+QCoro::Task<> DesktopUpdater::_updateLinux(QUrl artifact, ExpectedArtifact expected,
                                            QString cacheDirectory, ProgressCallback progress) {
     QCoro::Task<QString> download =
-        _hooks.download(std::move(artifact), cacheDirectory, linuxPackageName,
-                        std::move(expectedSha256), std::move(progress));
+        _downloadVerified(std::move(artifact), std::move(expected), cacheDirectory,
+                          linuxPackageName, std::move(progress));
     const QString target = co_await std::move(download);
     // The path is one argument of its own: nothing in it reaches a shell.
     QStringList arguments;

@@ -25,10 +25,11 @@ public:
         std::function<void(int status)> exit;
         std::function<QString()> temporaryDirectory;
         std::function<QString()> cacheDirectory;
-        /// Downloads and verifies into a new directory inside the given one; yields the
-        /// file's path.
+        /// Downloads and verifies size and digest into a new directory inside the given
+        /// one; yields the file's path.
         std::function<QCoro::Task<QString>(QUrl artifact, QString parentDirectory, QString fileName,
-                                           QString expectedSha256, ProgressCallback progress)>
+                                           QString expectedSha256, ProgressCallback progress,
+                                           qint64 expectedSize)>
             download;
         /// Which hand-over update() performs: the running platform's by default.
         std::optional<UpdatePlatform> platform;
@@ -45,21 +46,27 @@ public:
 
     explicit DesktopUpdater(Hooks hooks = systemHooks());
 
-    QCoro::Task<> update(QUrl artifact, ProgressCallback progress, QString expectedSha256) override;
+    QCoro::Task<> update(QUrl artifact, ProgressCallback progress,
+                         ExpectedArtifact expected) override;
 
     /// Downloads and verifies the installer as Dovrel-Setup.exe in a new directory
     /// inside the temporary directory, starts it with /SILENT /CLOSEAPPLICATIONS
     /// /NORESTART and ends the program with status 0. A failed start leaves the
     /// verified file and the program running.
-    [[nodiscard]] QCoro::Task<> _updateWindows(QUrl artifact, QString expectedSha256,
+    [[nodiscard]] QCoro::Task<> _updateWindows(QUrl artifact, ExpectedArtifact expected,
                                                QString temporaryDirectory,
                                                ProgressCallback progress);
     /// Downloads and verifies the package into a new directory inside the cache
     /// directory and opens it with xdg-open.
-    [[nodiscard]] QCoro::Task<> _updateLinux(QUrl artifact, QString expectedSha256,
+    [[nodiscard]] QCoro::Task<> _updateLinux(QUrl artifact, ExpectedArtifact expected,
                                              QString cacheDirectory, ProgressCallback progress);
 
 private:
+    /// The download and every check of it; yields the verified file's path.
+    [[nodiscard]] QCoro::Task<QString> _downloadVerified(QUrl artifact, ExpectedArtifact expected,
+                                                         QString parentDirectory, QString fileName,
+                                                         ProgressCallback progress);
+
     Hooks _hooks;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/updater/download.h"
 
 #include "core/update/http_get.h"
+#include "core/update/update_service.h"
 #include "platform/updater/update_errors.h"
 
 #include <QCoroNetworkReply>
@@ -42,11 +43,12 @@ constexpr QFileDevice::Permissions artifactPermissions =
 /// Where the body goes while it arrives: the file, the hash and the counts.
 class Receiver {
 public:
-    Receiver(QUrl uri, QString targetPath, ProgressCallback progress)
+    Receiver(QUrl uri, QString targetPath, ProgressCallback progress, qint64 expectedSize)
         : _uri(std::move(uri))
         , _file(std::move(targetPath))
         , _progress(std::move(progress))
-        , _hash(QCryptographicHash::Sha256) {}
+        , _hash(QCryptographicHash::Sha256)
+        , _expectedSize(expectedSize) {}
 
     /// Takes whatever the reply holds now as one chunk. Failures are kept for the
     /// caller; the transfer is cancelled from the event loop, not from inside this call.
@@ -149,6 +151,12 @@ private:
         }
         const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
         _expected = length.isValid() ? std::max<qint64>(0, length.toLongLong()) : 0;
+        if (_expectedSize >= 0 && length.isValid() && _expected != _expectedSize) {
+            throw DownloadException(QStringLiteral("size mismatch (%1 bytes announced, the "
+                                                   "release says %2)")
+                                        .arg(_expected)
+                                        .arg(_expectedSize));
+        }
         // Created here or not at all: a file or link already at the path (planted, or
         // left by anyone) is neither followed nor overwritten.
         if (!_file.open(QIODevice::WriteOnly | QIODevice::NewOnly, artifactPermissions)) {
@@ -159,6 +167,12 @@ private:
     }
 
     void _take(const QByteArray &chunk) {
+        // Checked before the chunk is kept: the release's size bounds what is read.
+        if (_expectedSize >= 0 && _received + chunk.size() > _expectedSize) {
+            throw DownloadException(
+                QStringLiteral("size mismatch (more than the release's %1 bytes)")
+                    .arg(_expectedSize));
+        }
         if (_file.write(chunk) != chunk.size()) {
             throw Error(
                 QStringLiteral("cannot write %1: %2").arg(_file.fileName(), _file.errorString()));
@@ -179,6 +193,7 @@ private:
     QCryptographicHash _hash;
     qint64 _expected = 0;
     qint64 _received = 0;
+    qint64 _expectedSize = -1;
     bool _started = false;
     bool _created = false;
     std::exception_ptr _failure;
@@ -186,7 +201,10 @@ private:
 
 /// The expected digest in the form compared, or DownloadException before anything is
 /// fetched; likewise for a URI that may not carry the download.
-QString checkedRequest(const QUrl &uri, const QString &expectedSha256) {
+QString checkedRequest(const QUrl &uri, const QString &expectedSha256, qint64 expectedSize) {
+    if (expectedSize > artifactSizeLimit) {
+        throw DownloadException(QStringLiteral("artifact exceeds the size limit"));
+    }
     const QString expected = expectedSha256.trimmed().toLower();
     if (!isHex64(expected)) {
         throw DownloadException(QStringLiteral("manifest hash is not a 64-char hex SHA-256"));
@@ -216,13 +234,13 @@ bool isHex64(const QString &text) {
 }
 
 QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
-                         ProgressCallback progress) {
-    const QString expected = checkedRequest(uri, expectedSha256);
+                         ProgressCallback progress, qint64 expectedSize) {
+    const QString expected = checkedRequest(uri, expectedSha256, expectedSize);
 
     // A client for this download alone, closed when it ends.
     std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> http(
         new QNetworkAccessManager, [](QNetworkAccessManager *client) { client->deleteLater(); });
-    Receiver receiver(uri, targetPath, std::move(progress));
+    Receiver receiver(uri, targetPath, std::move(progress), expectedSize);
     std::exception_ptr failure;
     try {
         const UpdateGet get(*http, uri);
@@ -246,6 +264,11 @@ QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
                                         .arg(receiver.received())
                                         .arg(receiver.expected()));
         }
+        if (expectedSize >= 0 && receiver.received() != expectedSize) {
+            throw DownloadException(QStringLiteral("size mismatch (%1 of the release's %2 bytes)")
+                                        .arg(receiver.received())
+                                        .arg(expectedSize));
+        }
         const QString actual = base16(receiver.digest());
         if (actual != expected) {
             throw IntegrityException(expected, actual);
@@ -262,9 +285,10 @@ QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
 }
 
 QCoro::Task<QString> downloadToNewDirectory(QUrl uri, QString parentDirectory, QString fileName,
-                                            QString expectedSha256, ProgressCallback progress) {
+                                            QString expectedSha256, ProgressCallback progress,
+                                            qint64 expectedSize) {
     // Refused requests fail before anything is made on disk.
-    (void)checkedRequest(uri, expectedSha256);
+    (void)checkedRequest(uri, expectedSha256, expectedSize);
     if (!QDir().mkpath(parentDirectory)) {
         throw Error(QStringLiteral("cannot create the directory %1").arg(parentDirectory));
     }
@@ -278,12 +302,24 @@ QCoro::Task<QString> downloadToNewDirectory(QUrl uri, QString parentDirectory, Q
     const QString target = directory.filePath(fileName);
     // Named, not a temporary of the co_await: GCC 12 destroys those twice when the
     // awaited task throws. A failure leaves the directory to be removed with it.
-    QCoro::Task<> download =
-        downloadTo(std::move(uri), target, std::move(expectedSha256), std::move(progress));
+    QCoro::Task<> download = downloadTo(std::move(uri), target, std::move(expectedSha256),
+                                        std::move(progress), expectedSize);
     co_await std::move(download);
     // The installer opens the file after this call returns: it has to stay.
     directory.setAutoRemove(false);
     co_return target;
+}
+
+void verifyArtifactSignature(const QString &path, const QByteArray &signature,
+                             const QList<MinisignPublicKey> &keys) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    const VerifiedSignature verified = verifyMinisign(file, signature, keys);
+    if (verified.verdict != SignatureVerdict::Valid) {
+        throw UpdateRefused(QStringLiteral("package signature: ") + describe(verified.verdict));
+    }
 }
 
 } // namespace dovrel

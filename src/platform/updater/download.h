@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/update/minisign.h"
+
 #include <QByteArray>
 #include <QCoroTask>
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -14,6 +17,18 @@ using ProgressCallback = std::function<void(double fraction)>;
 
 /// No artifact is larger: bounds the disk a misbehaving server can fill (400 MiB).
 inline constexpr qint64 artifactSizeLimit = 419'430'400;
+
+/// What a verified release says its artifact is. Nothing is handed to an installer
+/// before the downloaded file has exactly this size and digest and the signature checks
+/// out against the keys.
+struct ExpectedArtifact {
+    QString sha256;
+    /// Bytes; also the most the download reads.
+    qint64 size = -1;
+    /// Where the artifact's signature file (as `minisign -S` writes it) is fetched from.
+    QUrl signatureUri;
+    QList<MinisignPublicKey> keys;
+};
 
 /// Lower-case hexadecimal text of bytes, two digits per byte, high half first.
 [[nodiscard]] QString base16(const QByteArray &bytes);
@@ -29,9 +44,11 @@ inline constexpr qint64 artifactSizeLimit = 419'430'400;
 /// another computer, a redirect off the URI's origin, size limit, truncated or
 /// over-length body), IntegrityException (digest differs), HttpError (status other than
 /// 200) or the transport's or the file system's error; after any failure no file this
-/// download created is left.
+/// download created is left. With an expected size (0 or more) the body must be exactly
+/// that long: nothing past it is read, and any other length fails with DownloadException
+/// "size mismatch …".
 [[nodiscard]] QCoro::Task<> downloadTo(QUrl uri, QString targetPath, QString expectedSha256,
-                                       ProgressCallback progress);
+                                       ProgressCallback progress, qint64 expectedSize = -1);
 
 /// downloadTo into a directory made for this download alone, inside the parent
 /// directory (made when missing): a new name, for its owner alone. Yields the verified
@@ -39,6 +56,12 @@ inline constexpr qint64 artifactSizeLimit = 419'430'400;
 /// nothing; any later failure removes the file and the directory again.
 [[nodiscard]] QCoro::Task<QString> downloadToNewDirectory(QUrl uri, QString parentDirectory,
                                                           QString fileName, QString expectedSha256,
-                                                          ProgressCallback progress);
+                                                          ProgressCallback progress,
+                                                          qint64 expectedSize = -1);
+
+/// Checks a downloaded artifact's signature; throws UpdateRefused naming the failed check
+/// ("package signature: …"), or Error when the file cannot be read.
+void verifyArtifactSignature(const QString &path, const QByteArray &signature,
+                             const QList<MinisignPublicKey> &keys);
 
 } // namespace dovrel

@@ -13,11 +13,12 @@ class PlatformUpdater {
 public:
     virtual ~PlatformUpdater() = default;
 
-    /// Downloads and verifies the artifact, then hands it to the platform's installer.
-    /// On Windows the program ends inside this call once the installer has started; on
-    /// Linux it completes after the package has been handed to the desktop.
+    /// Downloads the artifact and checks its size, digest and signature, then hands it to
+    /// the platform's installer. On Windows the program ends inside this call once the
+    /// installer has started; on Linux it completes after the package has been handed to
+    /// the desktop.
     [[nodiscard]] virtual QCoro::Task<> update(QUrl artifact, ProgressCallback progress,
-                                               QString expectedSha256) = 0;
+                                               ExpectedArtifact expected) = 0;
 
     /// The updater for the running platform: a new, stateless one on every call.
     [[nodiscard]] static std::unique_ptr<PlatformUpdater> forCurrent();

@@ -9,6 +9,7 @@
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/memory_preferences.h"
+#include "support/release_signer.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -31,8 +32,24 @@ const QByteArray package = HttpTestServer::generated(0, 50'000);
 const QString packageSha =
     QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
 
+/// What the tests' clock says: the manifests below expire after it unless they say so.
+const QDateTime testNow = QDateTime(QDate(2027, 1, 1), QTime(12, 0), Qt::UTC);
+const QByteArray later = "2027-03-01T00:00:00Z";
+
+/// A manifest with an expiry after testNow in front of the given members.
+QByteArray expiring(const QByteArray &members) {
+    return QByteArray(R"({"expires":")") + later + R"(",)" + members.mid(1);
+}
+
 UpdateInfo release(const QByteArray &json) {
     return UpdateInfo::fromJson(QJsonDocument::fromJson(json).object());
+}
+
+/// Release 2.0.0 of the test package for Linux, as a verified manifest describes it.
+QByteArray linuxRelease(const QString &digest = packageSha) {
+    return expiring(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
+                    digest.toUtf8() + R"("},"size":{"linux":)" +
+                    QByteArray::number(package.size()) + "}}");
 }
 
 } // namespace
@@ -52,6 +69,8 @@ class TstUpdateController : public QObject {
         deps.relayEndpoint = QUrl(QStringLiteral("ws://127.0.0.1:%1/relay").arg(server->port()));
         deps.currentVersion = [] { return CurrentVersion{37, QStringLiteral("1.4.2")}; };
         deps.platform = platform;
+        deps.releaseKeys = releaseKeys();
+        deps.now = [] { return testNow; };
         deps.platformUpdater = [this] {
             DesktopUpdater::Hooks hooks = DesktopUpdater::systemHooks();
             hooks.startProcess = [this](QString program, QStringList arguments) {
@@ -69,14 +88,38 @@ class TstUpdateController : public QObject {
         return deps;
     }
     static QCoro::Task<> done() { co_return; }
+    /// Serves the response and its body's signature beside it.
+    void serveSigned(const QString &path, const HttpResponse &response,
+                     test::TestKey key = test::TestKey::Primary) {
+        server->route(path, response);
+        server->route(path + QStringLiteral(".minisig"),
+                      HttpResponse::text(test::signRelease(response.body, key)));
+    }
+    /// Serves the manifest with an expiry added, signed.
     void serve(const QByteArray &manifest) {
-        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest));
+        serveSigned(QStringLiteral("/version.json"), HttpResponse::text(expiring(manifest)));
     }
 
 private Q_SLOTS:
     void init() {
         server = new HttpTestServer;
-        server->route(QStringLiteral("/downloads/dovrel.deb"), HttpResponse::text(package));
+        // The genuine package and its signature, and the ways a served one can be wrong.
+        serveSigned(QStringLiteral("/downloads/dovrel.deb"), HttpResponse::text(package));
+        serveSigned(QStringLiteral("/downloads/backup.deb"), HttpResponse::text(package),
+                    test::TestKey::Backup);
+        serveSigned(QStringLiteral("/downloads/stranger.deb"), HttpResponse::text(package),
+                    test::TestKey::Stranger);
+        server->route(QStringLiteral("/downloads/unsigned.deb"), HttpResponse::text(package));
+        QByteArray changed = package;
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 1);
+        server->route(QStringLiteral("/downloads/changed.deb"), HttpResponse::text(changed));
+        server->route(QStringLiteral("/downloads/changed.deb.minisig"),
+                      HttpResponse::text(test::signRelease(package)));
+        QList<QByteArray> lines = test::signRelease(package).split('\n');
+        lines[1][lines[1].size() - 6] = lines[1][lines[1].size() - 6] == 'A' ? 'B' : 'A';
+        server->route(QStringLiteral("/downloads/resigned.deb"), HttpResponse::text(package));
+        server->route(QStringLiteral("/downloads/resigned.deb.minisig"),
+                      HttpResponse::text(lines.join('\n')));
         prefs = std::make_shared<test::MemoryPreferences>();
         dir = std::make_unique<QTemporaryDir>();
         steps.clear();
@@ -184,7 +227,7 @@ private Q_SLOTS:
     void failedCheckSaysWhyInTheLog() {
         QFETCH(HttpResponse, response);
         QFETCH(QString, reason);
-        server->route(QStringLiteral("/version.json"), response);
+        serveSigned(QStringLiteral("/version.json"), response);
         UpdateController controller(dependencies());
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
         const auto defaultRulesAfter = qScopeGuard([] { QLoggingCategory::setFilterRules({}); });
@@ -247,12 +290,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("platform");
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QStringList>("expectedSteps");
-        // A release 2.0.0 with one artifact reference and one digest.
+        // A release 2.0.0 with one artifact reference, one digest and one size.
         const auto manifest = [](const char *where, const char *reference, const char *digestFor,
-                                 const QString &digest) {
-            QJsonObject json{{QStringLiteral("version"), QStringLiteral("2.0.0")}};
+                                 const QString &digest, qint64 size = package.size(),
+                                 const QByteArray &expires = later) {
+            QJsonObject json{{QStringLiteral("version"), QStringLiteral("2.0.0")},
+                             {QStringLiteral("expires"), QString::fromLatin1(expires)}};
             json.insert(QLatin1String(where), QLatin1String(reference));
             json.insert(QStringLiteral("sha256"), QJsonObject{{QLatin1String(digestFor), digest}});
+            json.insert(QStringLiteral("size"),
+                        QJsonObject{{QLatin1String(digestFor), double(size)}});
             return QJsonDocument(json).toJson(QJsonDocument::Compact);
         };
         const int linux = int(UpdatePlatform::Linux);
@@ -261,10 +308,19 @@ private Q_SLOTS:
         const QString wrong(64, QLatin1Char('a'));
         const QString unavailable = UpdateController::unavailableMessage;
         const QString missing = UpdateController::missingHashMessage;
+        const auto refused = [](const char *check) {
+            return QStringLiteral("update refused: ") + QString::fromUtf8(check);
+        };
+        QByteArray changed = package;
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 1);
+        const QString changedSha = QString::fromLatin1(
+            QCryptographicHash::hash(changed, QCryptographicHash::Sha256).toHex());
+        const QStringList handedOver{QStringLiteral("xdg-open %1/cache/<new>/dovrel-update.deb")};
         // clang-format off
         QTest::newRow("linux hands the package over")
-            << manifest("linux", deb, "linux", packageSha.toUpper()) << linux << QString()
-            << QStringList{QStringLiteral("xdg-open %1/cache/<new>/dovrel-update.deb")};
+            << manifest("linux", deb, "linux", packageSha.toUpper()) << linux << QString() << handedOver;
+        QTest::newRow("package signed by the backup key")
+            << manifest("linux", "downloads/backup.deb", "linux", packageSha) << linux << QString() << handedOver;
         QTest::newRow("windows starts the installer and exits")
             << manifest("windows", "/downloads/dovrel.deb", "windows", packageSha) << windows << QString()
             << QStringList{QStringLiteral("%1/tmp/<new>/Dovrel-Setup.exe /SILENT /CLOSEAPPLICATIONS /NORESTART"),
@@ -281,10 +337,37 @@ private Q_SLOTS:
             << manifest("linux", "http://127.0.0.2/x.deb", "linux", packageSha) << linux
             << QStringLiteral("update artifact origin http://127.0.0.2:80 is not the manifest origin — refusing")
             << QStringList();
-        QTest::newRow("tampered package")
+        QTest::newRow("sha256 mismatch")
             << manifest("linux", deb, "linux", wrong) << linux
             << QStringLiteral("update artifact failed its integrity check (expected %1, got %2) — refusing to install").arg(wrong, packageSha)
             << QStringList();
+        QTest::newRow("changed package byte")
+            << manifest("linux", "downloads/changed.deb", "linux", packageSha) << linux
+            << QStringLiteral("update artifact failed its integrity check (expected %1, got %2) — refusing to install").arg(packageSha, changedSha)
+            << QStringList();
+        QTest::newRow("changed package signature")
+            << manifest("linux", "downloads/resigned.deb", "linux", packageSha) << linux
+            << refused("package signature: ") + describe(SignatureVerdict::BadSignature) << QStringList();
+        QTest::newRow("package signed by a key not compiled in")
+            << manifest("linux", "downloads/stranger.deb", "linux", packageSha) << linux
+            << refused("package signature: ") + describe(SignatureVerdict::UnknownKey) << QStringList();
+        QTest::newRow("unsigned package")
+            << manifest("linux", "downloads/unsigned.deb", "linux", packageSha) << linux
+            << refused("unsigned (no unsigned.deb.minisig)") << QStringList();
+        QTest::newRow("size larger than served")
+            << manifest("linux", deb, "linux", packageSha, package.size() + 1) << linux
+            << QStringLiteral("update download failed: size mismatch (%1 bytes announced, the release says %2)").arg(package.size()).arg(package.size() + 1)
+            << QStringList();
+        QTest::newRow("size smaller than served")
+            << manifest("linux", deb, "linux", packageSha, package.size() - 1) << linux
+            << QStringLiteral("update download failed: size mismatch (%1 bytes announced, the release says %2)").arg(package.size()).arg(package.size() - 1)
+            << QStringList();
+        QTest::newRow("size missing")
+            << QByteArray(manifest("linux", deb, "linux", packageSha)).replace(",\"size\":{\"linux\":50000}", "") << linux
+            << refused("no size for this platform's package") << QStringList();
+        QTest::newRow("expired while offered")
+            << manifest("linux", deb, "linux", packageSha, package.size(), "2027-01-01T11:00:00Z") << linux
+            << refused("expired manifest") << QStringList();
         // clang-format on
     }
     void runUpdate() {
@@ -319,8 +402,10 @@ private Q_SLOTS:
                      qPrintable(steps.at(i)));
         }
         if (!failure.isEmpty()) {
-            QVERIFY(!server->requests().contains(QStringLiteral("/downloads/dovrel.deb")) ||
-                    failure.startsWith(QStringLiteral("update artifact failed")));
+            // Whatever was fetched, nothing of it is left for anyone to open.
+            QCOMPARE(QDir(dir->filePath(QStringLiteral("cache")))
+                         .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
         }
     }
 
@@ -353,15 +438,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("logged");
         const QString deb = QStringLiteral("downloads/dovrel.deb");
         // clang-format off
-        QTest::newRow("no reference") << QByteArray(R"({"version":"2.0.0"})")
+        QTest::newRow("no reference") << expiring(R"({"version":"2.0.0"})")
             << "Couldn't update. Try again, or download from the site."
             << "In-app update failed: In-app update unavailable on this platform\n";
         QTest::newRow("no digest") << (QStringLiteral(R"({"version":"2.0.0","linux":")") + deb + QStringLiteral(R"("})")).toUtf8()
             << "Couldn't update. Try again, or download from the site."
             << "In-app update failed: Update manifest is missing its integrity hash";
-        QTest::newRow("tampered") << (QStringLiteral(R"({"version":"2.0.0","linux":")") + deb + QStringLiteral(R"(","sha256":{"linux":")") + QString(64, QLatin1Char('b')) + QStringLiteral(R"("}})")).toUtf8()
+        QTest::newRow("tampered") << linuxRelease(QString(64, QLatin1Char('b')))
             << "This update couldn't be verified. Please download it from the site instead."
             << "In-app update failed: update artifact failed its integrity check (expected bbbb";
+        QTest::newRow("package signed by a stranger") << QByteArray(linuxRelease()).replace("dovrel.deb", "stranger.deb")
+            << "Couldn't update. Try again, or download from the site."
+            << QStringLiteral("In-app update failed: update refused: package signature: ") + describe(SignatureVerdict::UnknownKey) + QLatin1Char('\n');
+        QTest::newRow("expired") << QByteArray(linuxRelease()).replace(later, "2026-12-31T00:00:00Z")
+            << "Couldn't update. Try again, or download from the site."
+            << "In-app update failed: update refused: expired manifest\n";
         // clang-format on
     }
     void sheetMessagesAndLog() {
@@ -393,9 +484,7 @@ private Q_SLOTS:
         UpdateController controller(dependencies());
         auto *sheet = new UpdateSheetModel;
         sheet->setController(&controller);
-        sheet->setRelease(UpdateRelease(
-            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
-                    QString(64, QLatin1Char('c')).toUtf8() + R"("}})")));
+        sheet->setRelease(UpdateRelease(release(linuxRelease(QString(64, QLatin1Char('c'))))));
         test::LogCapture log;
         sheet->update();
         delete sheet;
@@ -427,9 +516,7 @@ private Q_SLOTS:
         QCOMPARE(test::await(controller.checkNow()), CheckResult::failed);
         UpdateSheetModel sheet;
         sheet.setController(&controller);
-        sheet.setRelease(UpdateRelease(
-            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
-                    packageSha.toUtf8() + R"("}})")));
+        sheet.setRelease(UpdateRelease(release(linuxRelease())));
         sheet.update();
         QTRY_VERIFY(!sheet.installing());
 
@@ -442,8 +529,8 @@ private Q_SLOTS:
         }
         QCOMPARE(log.failures().size(), 1);
         QVERIFY2(log.failures().first().startsWith(
-                     QStringLiteral("In-app update failed: update download failed: ") +
-                     refusal.arg(QStringLiteral("8787/downloads/dovrel.deb"))),
+                     QStringLiteral("In-app update failed: ") +
+                     refusal.arg(QStringLiteral("8787/downloads/dovrel.deb.minisig"))),
                  qPrintable(log.failures().first()));
         QCOMPARE(server->requests(), QStringList());
         QVERIFY(steps.isEmpty());
@@ -455,9 +542,7 @@ private Q_SLOTS:
         UpdateController controller(dependencies());
         UpdateSheetModel sheet;
         sheet.setController(&controller);
-        sheet.setRelease(UpdateRelease(
-            release(R"({"version":"2.0.0","linux":"downloads/dovrel.deb","sha256":{"linux":")" +
-                    packageSha.toUtf8() + R"("}})")));
+        sheet.setRelease(UpdateRelease(release(linuxRelease())));
         QSignalSpy handedOver(&sheet, &UpdateSheetModel::handedOver);
         QList<double> seen;
         connect(&sheet, &UpdateSheetModel::stateChanged, this, [&] {

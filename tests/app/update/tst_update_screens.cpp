@@ -7,9 +7,11 @@
 #include "http_test_server.h"
 #include "platform/updater/update_errors.h"
 #include "support/memory_preferences.h"
+#include "support/release_signer.h"
 
 #include <QCoroSignal>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlEngine>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuickTest>
@@ -27,7 +29,8 @@ class HandUpdater final : public PlatformUpdater {
 public:
     explicit HandUpdater(UpdateFixture *fixture)
         : _fixture(fixture) {}
-    QCoro::Task<> update(QUrl artifact, ProgressCallback progress, QString sha256) override;
+    QCoro::Task<> update(QUrl artifact, ProgressCallback progress,
+                         ExpectedArtifact expected) override;
 
 private:
     UpdateFixture *_fixture;
@@ -55,6 +58,7 @@ public:
         deps.currentVersion = [] { return CurrentVersion{37, QStringLiteral("1.4.2")}; };
         deps.platform = UpdatePlatform::Linux;
         deps.platformUpdater = [this] { return std::make_unique<HandUpdater>(this); };
+        deps.releaseKeys = releaseKeys();
         _controller = std::make_unique<UpdateController>(std::move(deps));
         connect(&_server, &test::HttpTestServer::requested, this,
                 &UpdateFixture::manifestRequested);
@@ -64,11 +68,18 @@ public:
     ThemeController *theme() { return &_theme; }
     int themeWrites() const { return _prefs->writes; }
 
+    /// The release as a verified manifest gives it: with an expiry, and a size beside
+    /// each digest, unless the test names its own.
     Q_INVOKABLE dovrel::UpdateRelease release(const QString &json) const {
-        return UpdateRelease(UpdateInfo::fromJson(QJsonDocument::fromJson(json.toUtf8()).object()));
+        return UpdateRelease(
+            UpdateInfo::fromJson(QJsonDocument::fromJson(complete(json)).object()));
     }
+    /// Serves the manifest, completed as above, with its signature by the release key.
     Q_INVOKABLE void serveManifest(const QString &json) {
-        _server.route(QStringLiteral("/version.json"), test::HttpResponse::text(json.toUtf8()));
+        const QByteArray manifest = complete(json);
+        _server.route(QStringLiteral("/version.json"), test::HttpResponse::text(manifest));
+        _server.route(QStringLiteral("/version.json.minisig"),
+                      test::HttpResponse::text(test::signRelease(manifest)));
     }
     Q_INVOKABLE void serveStatus(int status) {
         _server.route(QStringLiteral("/version.json"), test::HttpResponse::withStatus(status));
@@ -106,13 +117,25 @@ private:
         Q_EMIT startupCheckDone();
     }
 
+    static QByteArray complete(const QString &json) {
+        QJsonObject object = QJsonDocument::fromJson(json.toUtf8()).object();
+        if (!object.contains(QStringLiteral("expires"))) {
+            object.insert(QStringLiteral("expires"), QStringLiteral("2999-01-01T00:00:00Z"));
+        }
+        if (!object.contains(QStringLiteral("size"))) {
+            object.insert(QStringLiteral("size"), QJsonObject{{QStringLiteral("linux"), 1000},
+                                                              {QStringLiteral("windows"), 1000}});
+        }
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
+
     test::HttpTestServer _server;
     std::shared_ptr<test::MemoryPreferences> _prefs;
     ThemeController _theme;
     std::unique_ptr<UpdateController> _controller;
 };
 
-QCoro::Task<> HandUpdater::update(QUrl, ProgressCallback progress, QString) {
+QCoro::Task<> HandUpdater::update(QUrl, ProgressCallback progress, ExpectedArtifact) {
     QPointer<UpdateFixture> fixture(_fixture);
     ++fixture->updates;
     Q_EMIT fixture->updatesChanged();

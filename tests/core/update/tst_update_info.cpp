@@ -99,6 +99,37 @@ private Q_SLOTS:
         QCOMPARE(info.dismissalKey(), QStringLiteral("1.4.2+37"));
     }
 
+    // RFC 3339 in the forms a release tool may write; the instant is what counts.
+    void expiry_data() {
+        QTest::addColumn<QByteArray>("expires");
+        QTest::addColumn<QString>("utc"); // ISO form in UTC, or "!" for a FormatError
+        // clang-format off
+        QTest::newRow("Z") << QByteArray("2027-03-01T00:00:00Z") << "2027-03-01T00:00:00.000Z";
+        QTest::newRow("offset") << QByteArray("2027-03-01T01:30:00+01:30") << "2027-03-01T00:00:00.000Z";
+        QTest::newRow("negative offset") << QByteArray("2027-02-28T19:00:00-05:00") << "2027-03-01T00:00:00.000Z";
+        QTest::newRow("lower-case t and z") << QByteArray("2027-03-01t00:00:00z") << "2027-03-01T00:00:00.000Z";
+        QTest::newRow("milliseconds") << QByteArray("2027-03-01T00:00:00.250Z") << "2027-03-01T00:00:00.250Z";
+        QTest::newRow("microseconds") << QByteArray("2027-03-01T00:00:00.123456Z") << "2027-03-01T00:00:00.123Z";
+        QTest::newRow("no offset") << QByteArray("2027-03-01T00:00:00") << "!";
+        QTest::newRow("date only") << QByteArray("2027-03-01") << "!";
+        QTest::newRow("no such day") << QByteArray("2027-02-30T00:00:00Z") << "!";
+        QTest::newRow("words") << QByteArray("next spring") << "!";
+        // clang-format on
+    }
+    void expiry() {
+        QFETCH(QByteArray, expires);
+        QFETCH(QString, utc);
+        const QByteArray json =
+            QByteArray("{\"version\":\"1.0.0\",\"expires\":\"") + expires + "\"}";
+        if (utc == QStringLiteral("!")) {
+            QVERIFY_THROWS_EXCEPTION(FormatError, (void)parse(json));
+            return;
+        }
+        const UpdateInfo info = parse(json);
+        QCOMPARE(info.expires().timeSpec(), Qt::UTC);
+        QCOMPARE(info.expires().toString(Qt::ISODateWithMs), utc);
+    }
+
     void optionalMembers_data() {
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<qint64>("build");

@@ -7,7 +7,9 @@
 #include "support/await.h"
 #include "support/log_capture.h"
 #include "support/memory_preferences.h"
+#include "support/release_signer.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -19,11 +21,20 @@ using dovrel::test::HttpTestServer;
 
 namespace {
 
-const QByteArray manifest142 = R"({"version":"1.4.2","build":37,"notes":{"features":["Ünïcode"]}})";
+/// What the tests' clock says: every manifest below expires after it.
+const QDateTime testNow = QDateTime(QDate(2027, 1, 1), QTime(12, 0), Qt::UTC);
+
+/// A manifest with an expiry after testNow in front of the given members.
+QByteArray expiring(const QByteArray &members) {
+    return QByteArray(R"({"expires":"2027-03-01T00:00:00Z",)") + members.mid(1);
+}
+
+const QByteArray manifest142 =
+    expiring(R"({"version":"1.4.2","build":37,"notes":{"features":["Ünïcode"]}})");
 
 /// A manifest of release 2.0.0 padded to exactly this many bytes.
 QByteArray manifestOfSize(qint64 size) {
-    const QByteArray head = R"({"version":"2.0.0","build":1,"pad":")";
+    const QByteArray head = expiring(R"({"version":"2.0.0","build":1,"pad":")");
     const QByteArray tail = R"("})";
     return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
 }
@@ -38,9 +49,19 @@ class TstUpdateService : public QObject {
     std::shared_ptr<test::MemoryPreferences> prefs;
     CurrentVersion current{37, QStringLiteral("1.4.2")};
 
+    ReleaseTrust trust() const {
+        return ReleaseTrust{releaseKeys(), [] { return testNow; }, UpdatePlatform::Linux};
+    }
     UpdateService service(const QString &path = QStringLiteral("/version.json")) {
         return UpdateService(
-            server->url(path), [this] { return current; }, *http, prefs);
+            server->url(path), [this] { return current; }, *http, prefs, trust());
+    }
+    /// Serves the response and, beside it, its body's signature by the key.
+    void serveSigned(const QString &path, const HttpResponse &response,
+                     test::TestKey key = test::TestKey::Primary) {
+        server->route(path, response);
+        server->route(path + QStringLiteral(".minisig"),
+                      HttpResponse::text(test::signRelease(response.body, key), "text/plain"));
     }
     QString failureOf(const QString &path) {
         try {
@@ -67,7 +88,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<bool>("offered");
         // clang-format off
-        QTest::newRow("same version and build") << manifest142 << false;
+        QTest::newRow("same version and build") << QByteArray(R"({"version":"1.4.2","build":37})") << false;
         QTest::newRow("higher build") << QByteArray(R"({"version":"1.4.2","build":38})") << true;
         QTest::newRow("no build") << QByteArray(R"({"version":"1.4.2"})") << false;
         QTest::newRow("newer version") << QByteArray(R"({"version":"1.10.0","build":1})") << true;
@@ -77,14 +98,139 @@ private Q_SLOTS:
     void checkAgainstRunningVersion() {
         QFETCH(QByteArray, manifest);
         QFETCH(bool, offered);
-        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest));
+        serveSigned(QStringLiteral("/version.json"), HttpResponse::text(expiring(manifest)));
         const auto viaThrow = test::await(service().checkOrThrow());
         const auto quiet = test::await(service().check());
         QCOMPARE(viaThrow.has_value(), offered);
         QCOMPARE(quiet.has_value(), offered);
         if (offered) {
-            QCOMPARE(*viaThrow, UpdateInfo::fromJson(QJsonDocument::fromJson(manifest).object()));
+            QCOMPARE(*viaThrow,
+                     UpdateInfo::fromJson(QJsonDocument::fromJson(expiring(manifest)).object()));
         }
+    }
+
+    // Every way a manifest must be refused before anything is offered, next to the
+    // genuine release signed by either compiled-in key. "signature" says what lies beside
+    // the manifest; "tamper" changes one manifest byte after signing.
+    void releaseChecks_data() {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<bool>("tamper");
+        QTest::addColumn<QString>("highestBefore");
+        QTest::addColumn<QString>("outcome");
+        const QByteArray genuine = expiring(
+            R"({"version":"1.5.0","build":2,"linux":"downloads/d.deb","sha256":{"linux":")" +
+            QByteArray(64, 'a') + R"("},"size":{"linux":1000}})");
+        const auto refused = [](const char *check) {
+            return QStringLiteral("update refused: ") + QString::fromUtf8(check);
+        };
+        // clang-format off
+        QTest::newRow("genuine, primary key") << genuine << "primary" << false << "" << "offered";
+        QTest::newRow("genuine, backup key") << genuine << "backup" << false << "" << "offered";
+        QTest::newRow("same release as accepted before") << genuine << "primary" << false << "1.5.0+2" << "offered";
+        QTest::newRow("unsigned") << genuine << "none" << false << "" << refused("unsigned (no version.json.minisig)");
+        QTest::newRow("key not compiled in") << genuine << "stranger" << false << "" << refused("manifest signature: ") + describe(SignatureVerdict::UnknownKey);
+        QTest::newRow("bad signature") << genuine << "flipped signature" << false << "" << refused("manifest signature: ") + describe(SignatureVerdict::BadSignature);
+        QTest::newRow("changed trusted comment") << genuine << "changed comment" << false << "" << refused("manifest signature: ") + describe(SignatureVerdict::BadTrustedComment);
+        QTest::newRow("signature of another file") << genuine << "other file" << false << "" << refused("manifest signature: ") + describe(SignatureVerdict::BadSignature);
+        QTest::newRow("empty signature file") << genuine << "empty" << false << "" << refused("manifest signature: ") + describe(SignatureVerdict::Malformed);
+        QTest::newRow("changed manifest byte") << genuine << "primary" << true << "" << refused("manifest signature: ") + describe(SignatureVerdict::BadSignature);
+        QTest::newRow("expired") << QByteArray(genuine).replace("2027-03-01T00:00:00Z", "2027-01-01T11:59:59Z") << "primary" << false << "" << refused("expired manifest");
+        QTest::newRow("expires now") << QByteArray(genuine).replace("2027-03-01T00:00:00Z", "2027-01-01T13:00:00+01:00") << "primary" << false << "" << refused("expired manifest");
+        QTest::newRow("missing expires") << QByteArray(genuine).replace(R"("expires":"2027-03-01T00:00:00Z",)", "") << "primary" << false << "" << refused("no expiry in the manifest");
+        QTest::newRow("missing size") << QByteArray(genuine).replace(R"(,"size":{"linux":1000})", "") << "primary" << false << "" << refused("no size for this platform's package");
+        QTest::newRow("missing sha256") << QByteArray(genuine).replace(R"("sha256":{"linux":")" + QByteArray(64, 'a') + R"("},)", "") << "primary" << false << "" << refused("no SHA-256 for this platform's package");
+        QTest::newRow("older than the running version") << QByteArray(genuine).replace("1.5.0", "1.4.1") << "primary" << false << "" << "nothing";
+        QTest::newRow("replayed, older than accepted") << genuine << "primary" << false << "1.6.0+1" << refused("downgrade (older than a release accepted before)");
+        QTest::newRow("replayed, lower build than accepted") << genuine << "primary" << false << "1.5.0+3" << refused("downgrade (older than a release accepted before)");
+        // clang-format on
+    }
+    void releaseChecks() {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QString, signature);
+        QFETCH(bool, tamper);
+        QFETCH(QString, highestBefore);
+        QFETCH(QString, outcome);
+        if (!highestBefore.isEmpty()) {
+            prefs->values[UpdateService::highestAcceptedKey] = highestBefore;
+        }
+        const QString path = QStringLiteral("/version.json");
+        const HttpResponse served =
+            HttpResponse::text(tamper ? QByteArray(manifest).replace("1.5.0", "1.5.1") : manifest);
+        server->route(path, served);
+        const auto lines = [&] {
+            using test::TestKey;
+            if (signature == QStringLiteral("primary")) {
+                return test::signRelease(manifest, TestKey::Primary);
+            } else if (signature == QStringLiteral("backup")) {
+                return test::signRelease(manifest, TestKey::Backup);
+            } else if (signature == QStringLiteral("stranger")) {
+                return test::signRelease(manifest, TestKey::Stranger);
+            } else if (signature == QStringLiteral("other file")) {
+                return test::signRelease(manifest + ' ');
+            } else if (signature == QStringLiteral("empty")) {
+                return QByteArray();
+            }
+            QList<QByteArray> parts = test::signRelease(manifest).split('\n');
+            // Lines: untrusted comment, signature, trusted comment, global signature.
+            QByteArray &line = parts[signature == QStringLiteral("flipped signature") ? 1 : 2];
+            const qsizetype at = line.size() - 6;
+            line[at] = line[at] == 'A' ? 'B' : 'A';
+            return parts.join('\n');
+        }();
+        if (signature != QStringLiteral("none")) {
+            server->route(path + QStringLiteral(".minisig"), HttpResponse::text(lines));
+        }
+
+        std::optional<UpdateInfo> offered;
+        QString failure;
+        try {
+            offered = test::await(service().checkOrThrow());
+        } catch (const Error &error) {
+            failure = error.message();
+        }
+        if (outcome == QStringLiteral("offered")) {
+            QCOMPARE(failure, QString());
+            QVERIFY(offered);
+            QCOMPARE(offered->version(), QStringLiteral("1.5.0"));
+            // Accepted: from now on nothing older is.
+            QCOMPARE(prefs->values.at(UpdateService::highestAcceptedKey),
+                     QStringLiteral("1.5.0+2"));
+            return;
+        }
+        if (outcome == QStringLiteral("nothing")) {
+            QCOMPARE(failure, QString());
+            QVERIFY(!offered);
+        } else {
+            QCOMPARE(failure, outcome);
+            // The log names the check, never what the manifest holds.
+            test::LogCapture log;
+            QVERIFY(!test::await(service().check()));
+            QCOMPARE(log.lines,
+                     QStringList{QStringLiteral("Dovrel: update check failed: ") + outcome});
+        }
+        // Nothing refused raises the mark a later release is held to.
+        QCOMPARE(prefs->values.count(UpdateService::highestAcceptedKey),
+                 highestBefore.isEmpty() ? 0U : 1U);
+        if (!highestBefore.isEmpty()) {
+            QCOMPARE(prefs->values.at(UpdateService::highestAcceptedKey), highestBefore);
+        }
+    }
+
+    void anOfferRaisesTheMarkForLaterChecks() {
+        // 1.6.0 seen once; the relay then serves the older, genuinely signed 1.5.0 again.
+        current = {0, QStringLiteral("1.0.0")};
+        serveSigned(QStringLiteral("/version.json"),
+                    HttpResponse::text(expiring(R"({"version":"1.6.0","build":1})")));
+        QCOMPARE(test::await(service().checkOrThrow())->version(), QStringLiteral("1.6.0"));
+        serveSigned(QStringLiteral("/version.json"),
+                    HttpResponse::text(expiring(R"({"version":"1.5.0","build":9})")));
+        QVERIFY_THROWS_EXCEPTION(UpdateRefused, test::await(service().checkOrThrow()));
+        // A newer one still passes and becomes the mark.
+        serveSigned(QStringLiteral("/version.json"),
+                    HttpResponse::text(expiring(R"({"version":"1.6.0","build":2})")));
+        QVERIFY(test::await(service().checkOrThrow()));
+        QCOMPARE(prefs->values.at(UpdateService::highestAcceptedKey), QStringLiteral("1.6.0+2"));
     }
 
     void failures_data() {
@@ -97,14 +243,17 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << HttpResponse::text("<html>") << "";
         QTest::newRow("array") << HttpResponse::text("[1,2]") << "update manifest is not a JSON object";
         QTest::newRow("string") << HttpResponse::text("\"1.4.2\"") << "";
-        QTest::newRow("wrong type") << HttpResponse::text(R"({"version":"9.0.0","build":"12"})") << "";
-        QTest::newRow("no version") << HttpResponse::text(R"({"build":99})") << "";
+        QTest::newRow("wrong type") << HttpResponse::text(expiring(R"({"version":"9.0.0","build":"12"})")) << "";
+        QTest::newRow("no version") << HttpResponse::text(expiring(R"({"build":99})")) << "";
+        QTest::newRow("expires not RFC 3339") << HttpResponse::text(R"({"version":"9.0.0","expires":"1 May 2027"})") << "update manifest: expires is not an RFC 3339 time";
+        QTest::newRow("expires without offset") << HttpResponse::text(R"({"version":"9.0.0","expires":"2027-05-01T00:00:00"})") << "update manifest: expires is not an RFC 3339 time";
+        QTest::newRow("fractional size") << HttpResponse::text(expiring(R"({"version":"9.0.0","size":{"linux":1.5}})")) << "update manifest: size.linux is not a number of bytes";
         // clang-format on
     }
     void failures() {
         QFETCH(HttpResponse, response);
         QFETCH(QString, message);
-        server->route(QStringLiteral("/version.json"), response);
+        serveSigned(QStringLiteral("/version.json"), response);
         const QString failure = failureOf(QStringLiteral("/version.json"));
         QVERIFY2(failure != QStringLiteral("no failure"), qPrintable(failure));
         if (message.contains(QStringLiteral("%1"))) {
@@ -121,19 +270,19 @@ private Q_SLOTS:
         delete server;
         server = nullptr;
         UpdateService gone(
-            unused, [this] { return current; }, *http, prefs);
+            unused, [this] { return current; }, *http, prefs, trust());
         QVERIFY_THROWS_EXCEPTION(NetworkError, test::await(gone.checkOrThrow()));
         QVERIFY(!test::await(gone.check()));
         server = new HttpTestServer;
     }
 
     void providerFailureFailsTheCheck() {
-        server->route(QStringLiteral("/version.json"),
-                      HttpResponse::text("{\"version\":\"9.0.0\"}"));
+        serveSigned(QStringLiteral("/version.json"),
+                    HttpResponse::text(expiring("{\"version\":\"9.0.0\"}")));
         UpdateService failing(
             server->url(QStringLiteral("/version.json")),
             []() -> CurrentVersion { throw Error(QStringLiteral("no package info")); }, *http,
-            prefs);
+            prefs, trust());
         QVERIFY_THROWS_EXCEPTION(Error, test::await(failing.checkOrThrow()));
         QVERIFY(!test::await(failing.check()));
     }
@@ -148,8 +297,11 @@ private Q_SLOTS:
     void redirects() {
         QFETCH(int, hops);
         QFETCH(bool, followed);
-        server->route(QStringLiteral("/v0"),
-                      HttpResponse::text(R"({"version":"2.0.0","build":1})"));
+        const QByteArray manifest = expiring(R"({"version":"2.0.0","build":1})");
+        server->route(QStringLiteral("/v0"), HttpResponse::text(manifest));
+        // The signature sits beside the manifest's own address, not where it redirects.
+        server->route(QStringLiteral("/v%1.minisig").arg(hops),
+                      HttpResponse::text(test::signRelease(manifest)));
         for (int i = 1; i <= hops; ++i) {
             server->route(QStringLiteral("/v%1").arg(i),
                           HttpResponse::redirect(QByteArray("/v") + QByteArray::number(i - 1),
@@ -193,7 +345,7 @@ private Q_SLOTS:
         QFETCH(HttpResponse, response);
         QFETCH(bool, accepted);
         current = {0, QStringLiteral("1.0.0")};
-        server->route(QStringLiteral("/version.json"), response);
+        serveSigned(QStringLiteral("/version.json"), response);
         if (accepted) {
             QCOMPARE(test::await(service().checkOrThrow())->version(), QStringLiteral("2.0.0"));
             return;
@@ -255,7 +407,7 @@ private Q_SLOTS:
         http->setProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server->port()));
         UpdateService remote(
-            QUrl(uri), [this] { return current; }, *http, prefs);
+            QUrl(uri), [this] { return current; }, *http, prefs, trust());
         try {
             test::await(remote.checkOrThrow());
             QFAIL("the check went ahead");
@@ -323,11 +475,10 @@ private Q_SLOTS:
 
     void charsetReachesTheNotes() {
         current = {0, QStringLiteral("1.0.0")};
-        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
+        serveSigned(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
         QCOMPARE(test::await(service().checkOrThrow())->features(),
                  QStringList{QStringLiteral("Ünïcode")});
-        server->route(QStringLiteral("/version.json"),
-                      HttpResponse::text(manifest142, "text/plain"));
+        serveSigned(QStringLiteral("/version.json"), HttpResponse::text(manifest142, "text/plain"));
         QCOMPARE(test::await(service().checkOrThrow())->features(),
                  QStringList{QString::fromLatin1(QStringLiteral("Ünïcode").toUtf8())});
     }
@@ -371,7 +522,7 @@ private Q_SLOTS:
         QFETCH(QString, reference);
         QFETCH(QString, result);
         UpdateService updates(
-            QUrl(manifest), [this] { return current; }, *http, prefs);
+            QUrl(manifest), [this] { return current; }, *http, prefs, trust());
         if (result.startsWith(QLatin1Char('!'))) {
             try {
                 (void)updates.artifactUri(reference);
@@ -402,13 +553,14 @@ private Q_SLOTS:
 
     void concurrentChecksEachGetTheirAnswer() {
         current = {0, QStringLiteral("1.0.0")};
-        server->route(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
+        serveSigned(QStringLiteral("/version.json"), HttpResponse::text(manifest142));
         const UpdateService updates = service();
         auto first = updates.checkOrThrow();
         auto second = updates.checkOrThrow();
         QCOMPARE(test::await(std::move(first))->version(), QStringLiteral("1.4.2"));
         QCOMPARE(test::await(std::move(second))->version(), QStringLiteral("1.4.2"));
-        QCOMPARE(server->requests().size(), 2);
+        // Each fetched the manifest and its signature.
+        QCOMPARE(server->requests().size(), 4);
     }
 };
 

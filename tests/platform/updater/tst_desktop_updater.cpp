@@ -5,6 +5,7 @@
 #include "platform/updater/desktop_updater.h"
 #include "platform/updater/update_errors.h"
 #include "support/await.h"
+#include "support/release_signer.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -78,6 +79,12 @@ class TstDesktopUpdater : public QObject {
         }
         return found;
     }
+    /// What a verified release says of the installer at the path.
+    ExpectedArtifact artifact(const QString &sha256,
+                              const QString &path = QStringLiteral("/downloads/setup")) const {
+        return ExpectedArtifact{sha256, installer.size(),
+                                server->url(path + QStringLiteral(".minisig")), releaseKeys()};
+    }
     static QCoro::Task<> failedStart() {
         throw Error(QStringLiteral("cannot start: no such program"));
         co_return;
@@ -89,6 +96,8 @@ private Q_SLOTS:
         HttpResponse response;
         response.body = installer;
         server->route(QStringLiteral("/downloads/setup"), response);
+        server->route(QStringLiteral("/downloads/setup.minisig"),
+                      HttpResponse::text(test::signRelease(installer)));
         dir = std::make_unique<QTemporaryDir>();
         steps.clear();
         startFails = false;
@@ -104,7 +113,8 @@ private Q_SLOTS:
         const QString temp = dir->filePath(QStringLiteral("tmp"));
         QList<double> progress;
         test::await(updater()._updateWindows(server->url(QStringLiteral("/downloads/setup")),
-                                             digest, temp, [&](double f) { progress.append(f); }));
+                                             artifact(digest), temp,
+                                             [&](double f) { progress.append(f); }));
         const QString target = handedOver();
         QVERIFY2(isInNewDirectory(target, temp, QStringLiteral("Dovrel-Setup.exe")),
                  qPrintable(target));
@@ -150,8 +160,8 @@ private Q_SLOTS:
         }
         DesktopUpdater u = updater();
         const QUrl uri = server->url(QStringLiteral("/downloads/setup"));
-        test::await(windows ? u._updateWindows(uri, digest, parent, {})
-                            : u._updateLinux(uri, digest, parent, {}));
+        test::await(windows ? u._updateWindows(uri, artifact(digest), parent, {})
+                            : u._updateLinux(uri, artifact(digest), parent, {}));
         const QString target = handedOver();
         QVERIFY(!plantedPaths.contains(target));
         QCOMPARE(QFileInfo(target).size(), installer.size());
@@ -180,7 +190,8 @@ private Q_SLOTS:
         QFETCH(QString, platform);
         QFETCH(QString, path);
         QFETCH(bool, tamper);
-        const QString expected = tamper ? QString(64, QLatin1Char('0')) : digest;
+        const ExpectedArtifact expected =
+            artifact(tamper ? QString(64, QLatin1Char('0')) : digest, path);
         const QUrl uri = server->url(path);
         auto run = [&] {
             DesktopUpdater u = updater();
@@ -201,9 +212,9 @@ private Q_SLOTS:
     void windowsFailedStartKeepsFileAndRuns() {
         startFails = true;
         const QString temp = dir->filePath(QStringLiteral("tmp"));
-        QVERIFY_THROWS_EXCEPTION(
-            Error, test::await(updater()._updateWindows(
-                       server->url(QStringLiteral("/downloads/setup")), digest, temp, {})));
+        QVERIFY_THROWS_EXCEPTION(Error, test::await(updater()._updateWindows(
+                                            server->url(QStringLiteral("/downloads/setup")),
+                                            artifact(digest), temp, {})));
         QCOMPARE(steps.size(), 2);
         QVERIFY(isInNewDirectory(handedOver(), temp, QStringLiteral("Dovrel-Setup.exe")));
         QCOMPARE(QFileInfo(handedOver()).size(), installer.size());
@@ -212,7 +223,7 @@ private Q_SLOTS:
     void linuxOpensPackageAndKeepsRunning() {
         const QString cache = dir->filePath(QStringLiteral("cache/deeper"));
         test::await(updater()._updateLinux(server->url(QStringLiteral("/downloads/setup")),
-                                           digest.toUpper(), cache, {}));
+                                           artifact(digest.toUpper()), cache, {}));
         const QString target = handedOver();
         QVERIFY2(isInNewDirectory(target, cache, QStringLiteral("dovrel-update.deb")),
                  qPrintable(target));
@@ -223,7 +234,8 @@ private Q_SLOTS:
 
     void linuxUpdateUsesTheCacheDirectory() {
         DesktopUpdater u = updater();
-        test::await(u.update(server->url(QStringLiteral("/downloads/setup")), {}, digest));
+        test::await(
+            u.update(server->url(QStringLiteral("/downloads/setup")), {}, artifact(digest)));
         QVERIFY(isInNewDirectory(handedOver(), dir->filePath(QStringLiteral("cache")),
                                  QStringLiteral("dovrel-update.deb")));
     }

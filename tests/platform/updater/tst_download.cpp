@@ -223,6 +223,49 @@ private Q_SLOTS:
         }
     }
 
+    // The release's size bounds the download: a server that sends more, whether it
+    // announces it or not, is cut off at that size and nothing is kept.
+    void releaseSize_data() {
+        QTest::addColumn<HttpResponse>("response");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("message");
+        HttpResponse noLength = literal(body);
+        noLength.announceLength = false;
+        // Far more than any release: read whole, it would fill the disk.
+        HttpResponse endless = HttpResponse::stream(256LL * 1024 * 1024);
+        endless.announceLength = false;
+        const QString more = QStringLiteral(
+            "update download failed: size mismatch (more than the release's %1 bytes)");
+        // clang-format off
+        QTest::newRow("exactly the size") << literal(body) << qint64(body.size()) << "";
+        QTest::newRow("exactly the size, no length") << noLength << qint64(body.size()) << "";
+        QTest::newRow("announced more") << literal(body) << qint64(body.size() - 1)
+            << "update download failed: size mismatch (100000 bytes announced, the release says 99999)";
+        QTest::newRow("announced less") << literal(body) << qint64(body.size() + 1)
+            << "update download failed: size mismatch (100000 bytes announced, the release says 100001)";
+        QTest::newRow("one byte more, no length") << noLength << qint64(body.size() - 1) << more.arg(body.size() - 1);
+        QTest::newRow("endless, no length") << endless << qint64(body.size()) << more.arg(body.size());
+        QTest::newRow("one byte less, no length") << noLength << qint64(body.size() + 1)
+            << "update download failed: size mismatch (100000 of the release's 100001 bytes)";
+        QTest::newRow("over the limit") << literal(body) << artifactSizeLimit + 1
+            << "update download failed: artifact exceeds the size limit";
+        // clang-format on
+    }
+    void releaseSize() {
+        QFETCH(HttpResponse, response);
+        QFETCH(qint64, size);
+        QFETCH(QString, message);
+        server->route(QStringLiteral("/a"), response);
+        const QString digest = response.generated ? QString(64, QLatin1Char('0')) : sha256Hex(body);
+        const Outcome outcome =
+            outcomeOf(downloadTo(server->url(QStringLiteral("/a")), target(), digest, {}, size));
+        QCOMPARE(outcome.message, message);
+        QCOMPARE(QFile::exists(target()), message.isEmpty());
+        if (!message.isEmpty()) {
+            QCOMPARE(leftovers(), QStringList());
+        }
+    }
+
     void redirects_data() {
         QTest::addColumn<int>("hops");
         QTest::addColumn<QString>("kind");
