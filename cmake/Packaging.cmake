@@ -31,9 +31,21 @@ foreach(PACKAGE dovrel dovrel-relay)
         VERBATIM)
     list(APPEND dovrel_generated ${dovrel_packaging_out}/${PACKAGE}/changelog.gz)
 endforeach()
+# Everything the packages carry that a build makes, besides the programs.
 add_custom_target(dovrel_packaging_files ALL DEPENDS ${dovrel_generated})
+if(TARGET dovrel-web)
+    # The relay's package installs the web client from the build directory.
+    add_dependencies(dovrel_packaging_files dovrel-web)
+endif()
 configure_file(${dovrel_packaging}/dovrel.metainfo.xml
     ${dovrel_packaging_out}/org.dovrel.Dovrel.metainfo.xml @ONLY)
+
+# The programs the packages carry. tests/packaging packs from a build that made only
+# these and dovrel_packaging_files.
+set(DOVREL_PACKAGED_PROGRAMS dovrel dovrel-cli)
+if(TARGET dovrel-relay)
+    list(APPEND DOVREL_PACKAGED_PROGRAMS dovrel-relay)
+endif()
 
 # The application.
 install(TARGETS dovrel dovrel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dovrel)
@@ -78,9 +90,12 @@ if(TARGET dovrel-relay)
         COMPONENT relay)
 endif()
 
-# `cpack` only packs what is built; scripts/package.sh builds first. Without this, every
-# `cpack` would first bring every target (tests, benchmarks) up to date.
+# `cpack` only packs what is built; scripts/package.sh builds dovrel_packaged first.
+# Without this, every `cpack` would first bring every target (tests, benchmarks) up to
+# date.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(dovrel_packaged)
+add_dependencies(dovrel_packaged dovrel_packaging_files ${DOVREL_PACKAGED_PROGRAMS})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dovrel)

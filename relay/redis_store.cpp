@@ -613,6 +613,19 @@ std::uint64_t RedisStore::sweepIdleRooms() {
 void RedisStore::start(Listener &listener) {
     _listener = &listener;
     _subscriber = std::thread([this] { runSubscriber(); });
+    // Until the subscriber's connections are up, every join is refused with "try again
+    // later": the relay says it listens only once they are, or once the first try has
+    // failed (then it is logged, and it is an outage like any other).
+    std::unique_lock lock(_subMutex);
+    _subWake.wait(lock, [this] { return _firstAttemptDone || _stopping.load(); });
+}
+
+void RedisStore::endFirstAttempt() {
+    const std::lock_guard lock(_subMutex);
+    if (!_firstAttemptDone) {
+        _firstAttemptDone = true;
+        _subWake.notify_all();
+    }
 }
 
 void RedisStore::subscribe(const std::string &room) {
@@ -691,6 +704,7 @@ void RedisStore::runSubscriber() {
             }
             logged = false;
             backoff = firstBackoff;
+            endFirstAttempt();
             serveSubscription(*subscriber, *fetcher);
         } catch (const std::exception &error) {
             if (!logged) {
@@ -699,6 +713,7 @@ void RedisStore::runSubscriber() {
                 logged = true;
             }
         }
+        endFirstAttempt();
         const bool wasAvailable = _available.exchange(false);
         _metrics.redisUp.store(0, std::memory_order_relaxed);
         failWaiting();
@@ -775,19 +790,28 @@ void RedisStore::serveSubscription(Connection &subscriber, Connection &fetcher) 
             if (reply->type == REDIS_REPLY_ERROR) {
                 throw StoreError("redis: " + std::string(reply->str, reply->len));
             }
-            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) {
-                continue;
-            }
-            const auto kind = textOf(reply->element[0]);
-            const std::string channel(textOf(reply->element[1]));
-            if (kind == "pong") {
+            // Redis answers a PING in the form of the connection's state when the PING
+            // reaches it: ["pong", ""] while this node has a room subscribed, a plain
+            // +PONG while it has none (no room has a member here).
+            const bool plainPong =
+                reply->type == REDIS_REPLY_STATUS && textOf(reply.get()) == "PONG";
+            const bool subscribedPong = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+                                        textOf(reply->element[0]) == "pong";
+            if (plainPong || subscribedPong) {
                 _metrics.redisRoundTripMicros.store(
                     std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - pingSentAt)
                         .count(),
                     std::memory_order_relaxed);
                 pinging = false;
-            } else if (kind == "ssubscribe") {
+                continue;
+            }
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) {
+                continue;
+            }
+            const auto kind = textOf(reply->element[0]);
+            const std::string channel(textOf(reply->element[1]));
+            if (kind == "ssubscribe") {
                 const std::lock_guard lock(_subMutex);
                 auto it = _waiting.find(channel);
                 if (it != _waiting.end()) {

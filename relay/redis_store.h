@@ -86,7 +86,8 @@ private:
 
     // The subscriber's side: what it should subscribe to, and who waits for it.
     std::mutex _subMutex;
-    std::condition_variable _subWake; // backoff between reconnects
+    std::condition_variable _subWake; // backoff between reconnects; the first attempt's end
+    bool _firstAttemptDone = false;
     std::map<std::string, int> _wanted;
     std::deque<Request> _requests;
     std::map<std::string, std::deque<std::shared_ptr<std::promise<void>>>> _waiting;
@@ -103,6 +104,8 @@ private:
     template <typename Body>
     auto withConnection(Body body);
     void runSubscriber();
+    /// Lets `start` return: the subscriber's first connection attempt has ended.
+    void endFirstAttempt();
     void serveSubscription(Connection &subscriber, Connection &fetcher);
     void failWaiting();
     void handleEvent(Connection &fetcher, const std::string &channel, const std::string &payload);

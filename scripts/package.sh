@@ -8,7 +8,8 @@ build="${DOVREL_BUILD_DIR:-$root/build}"
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVREL_TEST_RELEASE_KEYS=OFF "$@"
-cmake --build "$build" --parallel "$(nproc)" --target dovrel dovrel-cli dovrel-relay dovrel_packaging_files
+# Everything the packages carry, and nothing else (cmake/Packaging.cmake).
+cmake --build "$build" --parallel "$(nproc)" --target dovrel_packaged
 rm -rf "$build/packages"
 (cd "$build" && cpack -B "$build/packages")
 rm -rf "$build/packages/_CPack_Packages"

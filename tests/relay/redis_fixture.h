@@ -9,6 +9,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -99,6 +102,79 @@ private:
     [[nodiscard]] bool ping() const {
         const QByteArray answer = command("PING");
         return answer.startsWith("+PONG") || answer.startsWith("-NOAUTH");
+    }
+};
+
+/// A TCP forwarder on 127.0.0.1 in front of a Redis, on a thread of its own so that it
+/// forwards while the test is blocked (starting a relay, say). What a connection after
+/// the first sends reaches Redis only `hold` after the connection was made: a Redis that
+/// is slow to answer a node's later connections, such as its subscriber's.
+class HoldingProxy {
+public:
+    HoldingProxy(quint16 target, std::chrono::milliseconds hold) {
+        _context.moveToThread(&_thread);
+        _thread.start();
+        QMetaObject::invokeMethod(
+            &_context,
+            [this, target, hold] {
+                auto *server = new QTcpServer(&_context);
+                QObject::connect(
+                    server, &QTcpServer::newConnection, server, [this, server, target, hold] {
+                        while (QTcpSocket *client = server->nextPendingConnection()) {
+                            forward(client, target,
+                                    _accepted++ == 0 ? std::chrono::milliseconds(0) : hold);
+                        }
+                    });
+                if (server->listen(QHostAddress::LocalHost, 0)) {
+                    _port = server->serverPort();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    HoldingProxy(const HoldingProxy &) = delete;
+    HoldingProxy &operator=(const HoldingProxy &) = delete;
+    ~HoldingProxy() {
+        QMetaObject::invokeMethod(
+            &_context, [this] { qDeleteAll(_context.children()); }, Qt::BlockingQueuedConnection);
+        _thread.quit();
+        _thread.wait();
+    }
+
+    /// 0 when it could not listen.
+    [[nodiscard]] quint16 port() const { return _port; }
+
+private:
+    QThread _thread;
+    QObject _context; // lives on _thread, with everything the proxy makes
+    quint16 _port = 0;
+    int _accepted = 0;
+
+    static void forward(QTcpSocket *client, quint16 target, std::chrono::milliseconds hold) {
+        auto *upstream = new QTcpSocket(client);
+        upstream->connectToHost(QHostAddress::LocalHost, target);
+        auto held = std::make_shared<QByteArray>();
+        auto open = std::make_shared<bool>(false);
+        QTimer::singleShot(hold, client, [upstream, held, open] {
+            *open = true;
+            upstream->write(*held);
+            held->clear();
+        });
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, upstream, held, open] {
+            const QByteArray data = client->readAll();
+            if (*open) {
+                upstream->write(data);
+            } else {
+                held->append(data);
+            }
+        });
+        QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                         [client, upstream] { client->write(upstream->readAll()); });
+        QObject::connect(upstream, &QTcpSocket::disconnected, client,
+                         [client] { client->disconnectFromHost(); });
+        QObject::connect(client, &QTcpSocket::disconnected, client, [client, upstream] {
+            upstream->disconnectFromHost();
+            client->deleteLater();
+        });
     }
 };
 

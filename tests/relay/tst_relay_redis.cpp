@@ -266,6 +266,51 @@ private Q_SLOTS:
         QVERIFY(!log.contains(room.toLatin1()));
     }
 
+    // A node says it listens only once it can serve a join: its own connections to Redis
+    // are up, however slow Redis is to answer them, rather than turning the first members
+    // away to try again later.
+    void nodeListensOnceItCanServeAJoin() {
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        HoldingProxy slow(redis.port(), std::chrono::milliseconds(1000));
+        QVERIFY(slow.port() != 0);
+        RelayProcess node;
+        // Database 1: every new connection waits for Redis to answer its SELECT.
+        QVERIFY(node.start({QStringLiteral("--store"),
+                            QStringLiteral("redis://127.0.0.1:%1/1").arg(slow.port())}));
+        Client member(node.url());
+        QCOMPARE(typeOf(member.join(roomToken('j'))), QStringLiteral("history"));
+        member.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(hashOf(member.next()), clipHash('1'));
+    }
+
+    // A node with no room on it still pings Redis, and hears the answer: a member that
+    // joins it later stays for good, rather than being told to try again later as if
+    // Redis had gone.
+    void idleNodeKeepsRedisAndItsMembers() {
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        RelayProcess node;
+        QVERIFY(node.start({QStringLiteral("--store"), redis.url(),
+                            QStringLiteral("--ping-interval"), QStringLiteral("250ms")}));
+        const QString pings = QStringLiteral("dovrel_relay_pings_sent_total");
+        // A connection that has not joined subscribes to nothing; the node's pings to it
+        // keep the time. The node pings Redis every second and gives it three to answer:
+        // two seconds in, it has pinged Redis with nothing subscribed.
+        Client watcher(node.url());
+        QVERIFY(watcher.waitConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(metric(node, pings) >= 8, 10000);
+        Client member(node.url());
+        QCOMPARE(typeOf(member.join(roomToken('i'))), QStringLiteral("history"));
+        // Four seconds more, at eight pings a second over the two connections.
+        QTRY_VERIFY_WITH_TIMEOUT(metric(node, pings) >= 40, 20000);
+        member.send(clipMessage(clipMap(clipHash('1'))));
+        QCOMPARE(hashOf(member.next()), clipHash('1'));
+        QVERIFY(!member.isClosed());
+        QCOMPARE(metric(node, QStringLiteral("dovrel_relay_redis_up")), 1);
+        QVERIFY(!node.log().contains("redis unreachable"));
+    }
+
     // The relay-wide stored-bytes budget counts every room on every node; a room that
     // holds clips can still replace its oldest, removals free space, and idle rooms
     // leave the count when they expire.
