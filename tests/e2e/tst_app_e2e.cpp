@@ -446,6 +446,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         AnimatedMarkPicture *mark = shownMark(window->contentItem());
         QVERIFY(mark);
+        // The window may have been on screen, untouched, for longer than a mark moves
+        // after the last input (the tests before this one): a pointer passing over it is
+        // what sets a resting mark moving again.
+        QTest::mouseMove(window, QPoint(window->width() / 2, window->height() / 2));
         QTRY_VERIFY(mark->ticking());
         const double before = mark->t();
         QTRY_VERIFY(mark->t() != before);
