@@ -288,9 +288,10 @@ public:
 
     /// Seals the bytes as an image clip from another device and waits for the relay.
     bool send(const QByteArray &bytes, const QString &mime) {
-        EncryptedClip clip =
-            test::await(_box->seal(crypto::encodeBase64(bytes), QStringLiteral("dev-bench1")));
-        clip = clip.copyWith(QStringLiteral("Phone"), clipkind::image, mime);
+        const EncryptedClip clip = test::await(
+            _box->sealClip(crypto::encodeBase64(bytes),
+                           ClipDetails{QStringLiteral("dev-bench1"), QStringLiteral("Phone"),
+                                       clipkind::image, mime}));
         QJsonObject map;
         for (const auto &[field, value] : clip.toMap()) {
             map.insert(field, value);

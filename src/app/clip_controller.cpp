@@ -143,7 +143,8 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         co_return;
     }
     _box = box;
-    _engine = std::make_shared<SyncEngine>(box, key, state, _deviceId, _deps.clock);
+    _engine =
+        std::make_shared<SyncEngine>(box, key, state, _deviceId, _deps.deviceName, _deps.clock);
     // The interface runs all day: a history of screenshots keeps its pictures sealed
     // and opens one only when it is shown, previewed or copied.
     _historyStore = std::make_shared<HistoryStore>(
@@ -265,14 +266,14 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         }
         // An image goes on the clipboard sealed, opened again when something pastes it.
         std::shared_ptr<const SealedPicture> sealed;
-        if (clip.isImage() && _box) {
-            sealed = std::make_shared<const SealedPicture>(clip, _box,
+        if (apply->clip.isImage() && _box) {
+            sealed = std::make_shared<const SealedPicture>(apply->clip, _box,
                                                            crypto::decodedBase64Size(apply->text));
         }
         QCoro::Task<> writing =
-            _clipSync->writeRemote(apply->text, clip.isImage(), std::move(sealed));
+            _clipSync->writeRemote(apply->text, apply->clip.isImage(), std::move(sealed));
         co_await std::move(writing);
-        if (clip.isImage()) {
+        if (apply->clip.isImage()) {
             // An image's base64 text is plaintext that nothing needs once its bytes are
             // on the clipboard.
             crypto::wipe(apply->text);
@@ -449,15 +450,11 @@ QCoro::Task<QStringList> ClipController::_appendAll(QList<SyncAction> actions) {
             co_return hashes;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
-            // Asked for every clip: the name may have been changed since the last one,
-            // here or by another program of this device.
-            QString name = co_await _deps.deviceName();
-            if (!self || _disposed || !_store) {
-                co_return hashes;
-            }
-            _deviceName = std::move(name);
+            // The name the engine sealed in, asked for at every clip: it may have been
+            // changed since the last one, here or by another program of this device.
+            _deviceName = upload->details.device;
             hashes.append(upload->clip.hash);
-            co_await _store->append(upload->clip.copyWith(_deviceName));
+            co_await _store->append(upload->clip);
         }
     }
     co_return hashes;

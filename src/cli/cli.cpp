@@ -37,6 +37,11 @@ namespace dovrel::cli {
 
 namespace {
 
+/// The device name as the engine asks for it: known already here.
+QCoro::Task<QString> givenName(QString name) {
+    co_return name;
+}
+
 const QString program = QStringLiteral("dovrel-cli");
 const QString invalidKeyMessage = QStringLiteral("That does not look like a valid key.");
 constexpr double defaultTimeoutSeconds = 15;
@@ -438,7 +443,8 @@ QCoro::Task<int> send(QStringList arguments) {
 
     auto state = std::make_shared<PrefsStateStore>(preferences);
     const std::optional<QString> previous = co_await state->readLastAppliedHash();
-    SyncEngine engine(box, key, state, id);
+    std::function<QCoro::Task<QString>()> naming = [name] { return givenName(name); };
+    SyncEngine engine(box, key, state, id, std::move(naming));
     const ClipEvent event = ClipEvent::of(text);
     // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
     // too early.
@@ -458,7 +464,7 @@ QCoro::Task<int> send(QStringList arguments) {
         co_return success;
     }
 
-    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip.copyWith(name);
+    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip;
     co_await session.store().append(clip);
     // Lambdas and other temporaries are made before a co_await, never inside one: GCC 12
     // destroys temporaries of a co_await expression twice.
@@ -596,20 +602,26 @@ QCoro::Task<int> watch(QStringList arguments) {
                              [](const RemoteClip &a, const RemoteClip &b) { return a.ts < b.ts; });
                          for (const RemoteClip &clip : std::as_const(fresh)) {
                              newestSeen = std::max(newestSeen.value_or(clip.ts), clip.ts);
+                             // A clip of the older form names its sender in clear;
+                             // the others tell it once opened.
                              if (!joined || isOwn(clip)) {
                                  continue;
                              }
-                             QString text;
+                             OpenedClip opened;
                              try {
-                                 text = box->openNow(clip);
+                                 opened = box->openClipNow(clip);
                              } catch (const Error &) {
                                  writeErr(QStringLiteral("Skipped clip %1: it cannot be opened "
                                                          "with this key.\n")
                                               .arg(clip.hash));
                                  continue;
                              }
-                             const HistoryItem item(text, clip.hash, clip.device, clip.kind,
-                                                    clip.mime, std::nullopt, clip.ts);
+                             if (isOwn(opened.clip)) {
+                                 continue;
+                             }
+                             const RemoteClip &shown = opened.clip;
+                             const HistoryItem item(opened.text, shown.hash, shown.device,
+                                                    shown.kind, shown.mime, std::nullopt, shown.ts);
                              writeOut(itemJson(item, images) + QLatin1Char('\n'));
                          }
                          joined = true;

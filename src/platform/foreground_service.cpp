@@ -258,7 +258,7 @@ QCoro::Task<> BackgroundSyncHandler::_ensureRunning() {
         // The device's one id, shared with the application and the CLI: a fixed fallback
         // would make every service of the group take the others' clips for its own.
         const QString id = deviceId(*prefs);
-        _engine = std::make_shared<SyncEngine>(box, *key, state, id, _deps.clock);
+        _engine = std::make_shared<SyncEngine>(box, *key, state, id, _deps.deviceName, _deps.clock);
         _store = _deps.storeFactory(roomToken);
         _subscriptions << connect(_store.get(), &WebSocketClipStore::connected, this,
                                   [this](bool up) {
@@ -336,7 +336,7 @@ QCoro::Task<> BackgroundSyncHandler::_applyIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
-        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, clip.isImage());
+        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, apply->clip.isImage());
         co_await std::move(writing);
     }
 }
@@ -397,12 +397,7 @@ QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
             co_return;
         }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
-            QCoro::Task<QString> naming = _deps.deviceName();
-            const QString deviceName = co_await std::move(naming);
-            if (!self || !_store) {
-                co_return;
-            }
-            QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
+            QCoro::Task<> appending = _store->append(upload->clip);
             co_await std::move(appending);
         }
     }
@@ -467,13 +462,8 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
         if (!self || !_store) {
             throw Error(QStringLiteral("The background service stopped"));
         }
-        QCoro::Task<QString> naming = _deps.deviceName();
-        const QString deviceName = co_await std::move(naming);
-        if (!self || !_store) {
-            throw Error(QStringLiteral("The background service stopped"));
-        }
         hashes.append(upload->clip.hash);
-        QCoro::Task<> appending = _store->append(upload->clip.copyWith(deviceName));
+        QCoro::Task<> appending = _store->append(upload->clip);
         co_await std::move(appending);
     }
     if (hashes.isEmpty()) {

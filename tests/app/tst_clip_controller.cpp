@@ -312,9 +312,9 @@ private Q_SLOTS:
             AesGcmCryptoBox::fromMasterKeySync(PairingKey::fromQrPayload(keyPayload).bytes());
         QStringList texts;
         for (const QJsonObject &clip : std::as_const(_room->clips)) {
-            const RemoteClip remote = RemoteClip::fromMap(clip, _now);
-            texts.append(remote.isImage() ? QStringLiteral("image:") + remote.mime
-                                          : box->openNow(remote));
+            const OpenedClip opened = box->openClipNow(RemoteClip::fromMap(clip, _now));
+            texts.append(opened.clip.isImage() ? QStringLiteral("image:") + opened.clip.mime
+                                               : opened.text);
         }
         return texts;
     }

@@ -3,6 +3,7 @@
 #include "core/state/preferences.h"
 #include "platform/device_name.h"
 #include "support/await.h"
+#include "support/old_form.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -220,19 +221,35 @@ class TestCli : public QObject {
     QJsonObject sealedJson(const QString &text, const QString &source = peerId,
                            const QString &kind = u"text"_s, const QString &mime = {},
                            const AesGcmCryptoBox *box = nullptr) const {
-        const EncryptedClip clip = (box ? box : _box.get())->sealNow(text, source);
+        // As every client now sends a clip: its details inside the seal, none in clear.
+        const EncryptedClip clip =
+            (box ? box : _box.get())->sealNow(text, ClipDetails{source, u"Phone"_s, kind, mime});
         return {{u"ciphertext"_s, clip.ciphertext},
                 {u"iv"_s, clip.iv},
                 {u"hash"_s, clip.hash},
-                {u"source"_s, source},
-                {u"device"_s, u"Phone"_s},
-                {u"kind"_s, kind},
-                {u"mime"_s, mime}};
+                {u"source"_s, clip.source},
+                {u"device"_s, clip.device},
+                {u"kind"_s, clip.kind},
+                {u"mime"_s, clip.mime}};
     }
 
-    QString openSent(const QJsonObject &message) const {
+    /// A clip as a client before the sealed form stored it: its details in clear.
+    QJsonObject oldFormJson(const QString &text, const QString &device) const {
+        const EncryptedClip clip = test::sealOldForm(PairingKey::fromQrPayload(keyPayload), text,
+                                                     ClipDetails{peerId, device, u"text"_s, {}});
+        QJsonObject map;
+        for (const auto &[name, value] : clip.toMap()) {
+            map.insert(name, value);
+        }
+        return map;
+    }
+
+    QString openSent(const QJsonObject &message) const { return openedSent(message).text; }
+
+    /// The clip as a receiver opens it, with the details sealed in it.
+    OpenedClip openedSent(const QJsonObject &message) const {
         const QJsonObject clip = message[u"clip"_s].toObject();
-        return _box->openNow(RemoteClip::fromMap(clip, Timestamp::now()));
+        return _box->openClipNow(RemoteClip::fromMap(clip, Timestamp::now()));
     }
 
     QString queueDir() const { return _home->filePath(u"data/dovrel/queue"_s); }
@@ -449,12 +466,17 @@ private Q_SLOTS:
         const QJsonObject clip = clips.front()[u"clip"_s].toObject();
         QCOMPARE(openSent(clips.front()), u"hello"_s);
         QCOMPARE(sent.out, clip[u"hash"_s].toString() + u'\n');
-        QCOMPARE(clip[u"kind"_s].toString(), u"text"_s);
-        QVERIFY(!clip[u"device"_s].toString().isEmpty());
+        // Nothing but the seal in clear; who sent it and what it is are inside.
+        for (const QString &member : {u"source"_s, u"device"_s, u"kind"_s, u"mime"_s}) {
+            QCOMPARE(clip[member].toString(u"(missing)"_s), QString());
+        }
+        const RemoteClip opened = openedSent(clips.front()).clip;
+        QCOMPARE(opened.kind, u"text"_s);
+        QVERIFY(!opened.device.isEmpty());
 
         // As this device: its id, made once, and its last-applied fingerprint.
         SettingsPreferences prefs = preferences();
-        QCOMPARE(clip[u"source"_s].toString(), prefs.getString(u"dovrel.deviceId"_s).value());
+        QCOMPARE(opened.source, prefs.getString(u"dovrel.deviceId"_s).value());
         QCOMPARE(prefs.getString(u"dovrel.lastAppliedHash"_s), clip[u"hash"_s].toString());
     }
 
@@ -471,7 +493,7 @@ private Q_SLOTS:
             const Result sent = run(withRelay({u"send"_s, text}));
             const QList<QJsonObject> clips = _relay->receivedOfType(u"clip"_s);
             return sent.code == 0 && !clips.isEmpty()
-                       ? clips.back()[u"clip"_s].toObject()[u"device"_s].toString()
+                       ? openedSent(clips.back()).clip.device
                        : QStringLiteral("(not sent: %1)").arg(sent.err);
         };
         QCOMPARE(sentAs(u"first"_s), computer);
@@ -617,8 +639,8 @@ private Q_SLOTS:
         file.close();
         QCOMPARE(run(withRelay({u"send"_s, u"--image"_s, path})).code, 0);
         const QJsonObject message = _relay->receivedOfType(u"clip"_s).front();
-        QCOMPARE(message[u"clip"_s][u"kind"_s].toString(), u"image"_s);
-        QCOMPARE(message[u"clip"_s][u"mime"_s].toString(), u"image/png"_s);
+        QCOMPARE(openedSent(message).clip.kind, u"image"_s);
+        QCOMPARE(openedSent(message).clip.mime, u"image/png"_s);
         QCOMPARE(openSent(message), QString::fromLatin1(png.toBase64()));
 
         const QString text = _home->filePath(u"notes.txt"_s);
@@ -773,11 +795,17 @@ private Q_SLOTS:
         _relay->store(sealedJson(u"iVBORw0KGgo="_s, peerId, u"image"_s, u"image/png"_s));
         _relay->store(sealedJson(u"not ours"_s, peerId, u"text"_s, {}, foreign.get()));
         _relay->store(sealedJson(u"line one\nline two \x1b[31mred"_s));
+        // Left in the room by a client of the older form.
+        _relay->store(oldFormJson(u"from before"_s, u"Old laptop"_s));
 
         const Result json = run(withRelay({u"history"_s, u"--json"_s}));
         QCOMPARE(json.code, 0);
-        const QStringList lines = json.out.split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 3);
+        QStringList lines = json.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        const QJsonObject old = QJsonDocument::fromJson(lines.takeFirst().toUtf8()).object();
+        QCOMPARE(old[u"text"_s].toString(), u"from before"_s);
+        QCOMPARE(old[u"device"_s].toString(), u"Old laptop"_s);
+        QCOMPARE(old[u"kind"_s].toString(), u"text"_s);
         QList<QJsonObject> items;
         for (const QString &line : lines) {
             items.append(QJsonDocument::fromJson(line.toUtf8()).object());
@@ -796,9 +824,11 @@ private Q_SLOTS:
 
         const Result human = run(withRelay({u"history"_s}));
         QCOMPARE(human.code, 0);
-        const QStringList shown = human.out.split(u'\n', Qt::SkipEmptyParts);
+        const QStringList shown = human.out.split(u'\n', Qt::SkipEmptyParts).mid(1);
         QCOMPARE(shown.size(), 3);
         const auto hash = [this](int i) { return _relay->stored[i][u"hash"_s].toString(); };
+        QCOMPARE(human.out.section(u'\n', 0, 0),
+                 hash(4) + u" · Old laptop · just now · text · from before"_s);
         // Line breaks are marked and control characters shown, not obeyed.
         QCOMPARE(shown[0],
                  hash(3) + u" · Phone · just now · text · line one⏎line two \\u001b[31mred"_s);

@@ -15,6 +15,7 @@
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
+#include "support/old_form.h"
 #include "support/quick_items.h"
 #include "support/release_signer.h"
 #include "support/x11_clipboard.h"
@@ -328,6 +329,56 @@ private Q_SLOTS:
                 item.value(QStringLiteral("text")).toString() == QStringLiteral("from the phone");
         }
         QCOMPARE(fromPhone, 1);
+    }
+
+    // Clips seal who sent them: the desk shows the phone's name all the same, and a clip
+    // an older client left in the room, its details in clear, shows and copies back too.
+    void clipsOfBothFormsShowTheirSender() {
+        QProcess naming;
+        naming.setProcessEnvironment(otherDevice());
+        naming.start(QStringLiteral(DOVREL_CLI_BINARY), {QStringLiteral("name")});
+        QVERIFY(naming.waitForFinished(10'000));
+        QCOMPARE(naming.exitCode(), 0);
+        const QString phoneName = QString::fromUtf8(naming.readAllStandardOutput()).trimmed();
+        QVERIFY(!phoneName.isEmpty());
+        const auto itemWith = [this](const QString &text) -> std::optional<HistoryItem> {
+            for (const HistoryItem &item : controller()->items()) {
+                if (item.text == text) {
+                    return item;
+                }
+            }
+            return std::nullopt;
+        };
+        const std::optional<HistoryItem> fromPhone = itemWith(QStringLiteral("from the phone"));
+        QVERIFY(fromPhone);
+        QCOMPARE(fromPhone->device, phoneName);
+        QVERIFY(!fromPhone->isImage());
+
+        QFile keyFile(_keyFile);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const PairingKey key = PairingKey::fromQrPayload(QString::fromLatin1(keyFile.readAll()));
+        const QString oldText = QStringLiteral("left by an older phone");
+        const EncryptedClip old =
+            test::sealOldForm(key, oldText,
+                              ClipDetails{QStringLiteral("dev-old001"), QStringLiteral("Old phone"),
+                                          clipkind::text, QString()});
+        QJsonObject map;
+        for (const auto &[member, value] : old.toMap()) {
+            map.insert(member, value);
+        }
+        relaytest::Client raw(_relay.url());
+        QCOMPARE(relaytest::typeOf(raw.join(key.roomTokenNow())), QStringLiteral("history"));
+        raw.send({{QStringLiteral("type"), QStringLiteral("clip")}, {QStringLiteral("clip"), map}});
+        QTRY_VERIFY_WITH_TIMEOUT(itemWith(oldText).has_value(), 15'000);
+        QCOMPARE(itemWith(oldText)->device, QStringLiteral("Old phone"));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), oldText, 15'000);
+
+        // Copied back from the history after something else was copied.
+        test::await(controller()->applyItem(*itemWith(QStringLiteral("from the phone"))));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(),
+                                  QStringLiteral("from the phone"), 15'000);
+        test::await(controller()->applyItem(*itemWith(oldText)));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), oldText, 15'000);
     }
 
     // An image this program wrote, from another device or from the history, is

@@ -2,8 +2,12 @@
 // id), share one key file and exchange a clip through a real relay, or through two
 // relays sharing one Redis with each device on its own relay.
 
+#include "core/crypto/primitives.h"
+#include "core/pairing/pairing_key.h"
 #include "relay/redis_fixture.h"
+#include "support/old_form.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -32,6 +36,36 @@ class TestCliRelayE2e : public QObject {
         process.start(QStringLiteral(DOVREL_CLI_BINARY),
                       arguments << QStringLiteral("--relay") << relay.toString()
                                 << QStringLiteral("--key-file") << _keyFile);
+    }
+
+    PairingKey groupKey() const {
+        QFile file(_keyFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qFatal("cannot read the group's key file");
+        }
+        return PairingKey::fromQrPayload(QString::fromLatin1(file.readAll()));
+    }
+
+    /// Everything a device keeps in its configuration, as bytes.
+    QByteArray configOf(const QString &device) const {
+        QFile file(_dir.filePath(device + QStringLiteral("/config/Dovrel/Dovrel.ini")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    /// The items `history --json` prints, newest first.
+    QList<QJsonObject> historyOf(const QString &device, const QUrl &relay) {
+        QByteArray out;
+        if (runCli(device, relay, {QStringLiteral("history"), QStringLiteral("--json")}, &out) !=
+            0) {
+            return {};
+        }
+        QList<QJsonObject> items;
+        for (const QByteArray &line : out.split('\n')) {
+            if (!line.isEmpty()) {
+                items.append(QJsonDocument::fromJson(line).object());
+            }
+        }
+        return items;
     }
 
     /// Runs a command to its end; returns its exit status, or -1 when it hangs.
@@ -96,6 +130,97 @@ private Q_SLOTS:
                         {QStringLiteral("history"), QStringLiteral("--json")}, &history),
                  0);
         QVERIFY2(history.contains(text.toUtf8()), history.constData());
+    }
+
+    // What the relay learns of a new clip: its room, its fingerprint, the size class of its
+    // seal and when it came; nothing of who sent it or what it is.
+    void relaySeesOnlyTheSeal() {
+        QTemporaryDir storeDir;
+        relaytest::RelayProcess relay;
+        const QString database = storeDir.filePath(QStringLiteral("clips.db"));
+        QVERIFY(relay.start({QStringLiteral("--store"), QStringLiteral("sqlite:") + database}));
+        const QString deskName = QStringLiteral("Anna's desk");
+        QProcess naming;
+        naming.setProcessEnvironment(deviceEnvironment(QStringLiteral("seal-desk")));
+        naming.start(QStringLiteral(DOVREL_CLI_BINARY), {QStringLiteral("name"), deskName});
+        QVERIFY(naming.waitForFinished(10000));
+        QCOMPARE(naming.exitCode(), 0);
+
+        const PairingKey key = groupKey();
+        relaytest::Client raw(relay.url());
+        QCOMPARE(relaytest::typeOf(raw.join(key.roomTokenNow())), QStringLiteral("history"));
+
+        QList<QJsonObject> seen;
+        for (const QString &text : {QStringLiteral("x"), QString(200, u'y')}) {
+            QCOMPARE(
+                runCli(QStringLiteral("seal-desk"), relay.url(), {QStringLiteral("send"), text}),
+                0);
+            const QJsonObject message = raw.next(10000);
+            QCOMPARE(relaytest::typeOf(message), QStringLiteral("clip"));
+            seen.append(message);
+        }
+        const QByteArray config = configOf(QStringLiteral("seal-desk"));
+        const qsizetype idAt = config.indexOf("dovrel.deviceId=");
+        const QByteArray deviceId =
+            idAt < 0 ? QByteArray()
+                     : config.mid(idAt + 16, config.indexOf('\n', idAt) - idAt - 16).trimmed();
+        QVERIFY(deviceId.startsWith("dev-"));
+        for (const QJsonObject &message : std::as_const(seen)) {
+            const QJsonObject clip = message[u"clip"].toObject();
+            for (const char16_t *member : {u"source", u"device", u"kind", u"mime"}) {
+                QCOMPARE(clip[member].toString(QStringLiteral("(missing)")), QString());
+            }
+            const QByteArray frame = QJsonDocument(message).toJson(QJsonDocument::Compact);
+            QVERIFY2(!frame.contains(deskName.toUtf8()) && !frame.contains(deviceId),
+                     frame.constData());
+        }
+        // A 1-character and a 200-character text: one size class.
+        QCOMPARE(seen[0][u"clip"][u"ciphertext"].toString().size(),
+                 seen[1][u"clip"][u"ciphertext"].toString().size());
+
+        // Clips a client of the older form left in the room, details in clear.
+        const QJsonObject old =
+            oldFormMessage(key, QStringLiteral("from the old phone"),
+                           ClipDetails{QStringLiteral("dev-old001"), QStringLiteral("Old phone"),
+                                       QStringLiteral("text"), QString()});
+        raw.send(old);
+        QCOMPARE(relaytest::typeOf(raw.next(10000)), QStringLiteral("clip"));
+
+        // The other device shows each under its sender's name, as what it is.
+        const QList<QJsonObject> items = historyOf(QStringLiteral("seal-laptop"), relay.url());
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items[0][u"text"].toString(), QStringLiteral("from the old phone"));
+        QCOMPARE(items[0][u"device"].toString(), QStringLiteral("Old phone"));
+        QCOMPARE(items[1][u"text"].toString(), QString(200, u'y'));
+        QCOMPARE(items[2][u"text"].toString(), QStringLiteral("x"));
+        for (const QJsonObject &item : items.mid(1)) {
+            QCOMPARE(item[u"device"].toString(), deskName);
+            QCOMPARE(item[u"kind"].toString(), QStringLiteral("text"));
+        }
+
+        // Nor does the relay keep any of it on disk.
+        relay.stop();
+        QByteArray stored;
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(database + suffix);
+            if (file.open(QIODevice::ReadOnly)) {
+                stored += file.readAll();
+            }
+        }
+        QVERIFY(!stored.isEmpty());
+        QVERIFY(!stored.contains(deskName.toUtf8()));
+        QVERIFY(!stored.contains(deviceId));
+    }
+
+private:
+    static QJsonObject oldFormMessage(const PairingKey &key, const QString &text,
+                                      const ClipDetails &details) {
+        const EncryptedClip clip = test::sealOldForm(key, text, details);
+        QJsonObject map;
+        for (const auto &[name, value] : clip.toMap()) {
+            map.insert(name, value);
+        }
+        return {{QStringLiteral("type"), QStringLiteral("clip")}, {QStringLiteral("clip"), map}};
     }
 };
 

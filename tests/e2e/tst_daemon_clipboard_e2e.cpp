@@ -87,7 +87,8 @@ private Q_SLOTS:
 
         _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
         connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
-            _received.append({clip.source, _box->openNow(clip)});
+            const OpenedClip opened = _box->openClipNow(clip);
+            _received.append({opened.clip.source, opened.text});
         });
         QTRY_VERIFY_WITH_TIMEOUT(_peer->isConnected(), 10000);
     }

@@ -76,7 +76,8 @@ private Q_SLOTS:
         _watcher = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
         connect(_watcher.get(), &WebSocketClipStore::incoming, this,
                 [this](const RemoteClip &clip) {
-                    _room.append(Seen{clip.source, _box->openNow(clip), clip.ts});
+                    const OpenedClip opened = _box->openClipNow(clip);
+                    _room.append(Seen{opened.clip.source, opened.text, clip.ts});
                 });
         QTRY_VERIFY_WITH_TIMEOUT(_watcher->isConnected(), 10000);
         startDaemon(_first, _firstDisplay);

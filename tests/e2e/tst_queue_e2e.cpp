@@ -63,9 +63,10 @@ class TestQueueE2e : public QObject {
     QStringList openHistory(const QJsonArray &clips) const {
         QStringList texts;
         for (const QJsonValue &value : clips) {
-            const RemoteClip clip = RemoteClip::fromMap(value.toObject(), Timestamp::now());
-            texts.append(clip.isImage() ? QStringLiteral("image:") + clip.mime
-                                        : _box->openNow(clip));
+            const OpenedClip opened =
+                _box->openClipNow(RemoteClip::fromMap(value.toObject(), Timestamp::now()));
+            texts.append(opened.clip.isImage() ? QStringLiteral("image:") + opened.clip.mime
+                                               : opened.text);
         }
         return texts;
     }

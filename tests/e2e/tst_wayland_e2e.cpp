@@ -72,8 +72,10 @@ private Q_SLOTS:
 
         _peer = WebSocketClipStore::connectTo(_relay.url(), _key.roomTokenNow());
         connect(_peer.get(), &WebSocketClipStore::incoming, this, [this](const RemoteClip &clip) {
-            if (clip.source != peerId) {
-                _received.append({clip.kind, clip.mime, _box->openNow(clip)});
+            // Who sent it and what it is are inside the seal.
+            const OpenedClip opened = _box->openClipNow(clip);
+            if (opened.clip.source != peerId) {
+                _received.append({opened.clip.kind, opened.clip.mime, opened.text});
             }
         });
         QTRY_VERIFY_WITH_TIMEOUT(_peer->isConnected(), 10000);
@@ -109,9 +111,9 @@ private Q_SLOTS:
 
     void imageFromAnotherDeviceIsPastedAndNotSentBack() {
         const QByteArray jpeg = fixture(QStringLiteral("picture_48x32.jpg"));
-        const EncryptedClip clip =
-            _box->sealNow(QString::fromLatin1(jpeg.toBase64()), peerId)
-                .copyWith(std::nullopt, clipkind::image, QStringLiteral("image/jpeg"));
+        const EncryptedClip clip = _box->sealNow(
+            QString::fromLatin1(jpeg.toBase64()),
+            ClipDetails{peerId, QString(), clipkind::image, QStringLiteral("image/jpeg")});
         test::await(_peer->append(clip));
         QTRY_COMPARE_WITH_TIMEOUT(test::wlPaste(QStringLiteral("image/jpeg")), jpeg, 10000);
         // Programs that take only PNG get one, made when they ask.

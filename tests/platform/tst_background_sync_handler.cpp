@@ -106,14 +106,18 @@ class TestBackgroundSyncHandler : public QObject {
     QStringList roomTexts() const {
         QStringList texts;
         for (const QJsonObject &clip : std::as_const(_room->clips)) {
-            const RemoteClip remote = RemoteClip::fromMap(clip, _now);
-            const QString text = _box->openNow(remote);
+            const OpenedClip opened = _box->openClipNow(RemoteClip::fromMap(clip, _now));
             // An image's text is the base64 of its bytes.
-            texts.append(remote.isImage()
-                             ? QString::fromUtf8(QByteArray::fromBase64(text.toLatin1()))
-                             : text);
+            texts.append(opened.clip.isImage()
+                             ? QString::fromUtf8(QByteArray::fromBase64(opened.text.toLatin1()))
+                             : opened.text);
         }
         return texts;
+    }
+
+    /// The first clip in the room as a receiver opens it, with the details sealed in it.
+    RemoteClip firstInRoom() const {
+        return _box->openClipNow(RemoteClip::fromMap(_room->clips.front(), _now)).clip;
     }
 
     void putImage(const QByteArray &png) {
@@ -210,7 +214,7 @@ private Q_SLOTS:
         startRunning();
         _clipboard->setText(QStringLiteral("copied here"));
         QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("copied here")});
-        QCOMPARE(_room->clips.front().value(u"device").toString(), QStringLiteral("Server"));
+        QCOMPARE(firstInRoom().device, QStringLiteral("Server"));
 
         // A clip from another device is written, and the report of that write is not
         // sent back.
@@ -241,10 +245,10 @@ private Q_SLOTS:
         startRunning();
         // A remote image is written; another image copied within 3 s stays here.
         const QByteArray red = test::pngOf(Qt::red);
-        EncryptedClip image =
-            _box->sealNow(QString::fromLatin1(red.toBase64()), QStringLiteral("dev-peer01"));
-        image.kind = QStringLiteral("image");
-        image.mime = QStringLiteral("image/png");
+        const EncryptedClip image =
+            _box->sealNow(QString::fromLatin1(red.toBase64()),
+                          ClipDetails{QStringLiteral("dev-peer01"), QString(), clipkind::image,
+                                      QStringLiteral("image/png")});
         test::await(_peer->append(image));
         QTRY_VERIFY(_clipboard->mimeData() &&
                     _clipboard->mimeData()->data(QStringLiteral("image/png")) == red);
@@ -297,8 +301,8 @@ private Q_SLOTS:
         QVERIFY(ClipQueue::ensureDirectory(queueDir()));
         QVERIFY(ClipQueue::writeFile(queueDir(), QStringLiteral("1"), "from the queue"));
         QTRY_COMPARE(roomTexts(), QStringList{QStringLiteral("from the queue")});
-        QCOMPARE(_room->clips.front().value(u"source").toString(), *stored);
-        QCOMPARE(_room->clips.front().value(u"device").toString(), QStringLiteral("Server"));
+        QCOMPARE(firstInRoom().source, *stored);
+        QCOMPARE(firstInRoom().device, QStringLiteral("Server"));
         QTRY_VERIFY(QDir(queueDir()).entryList(QDir::Files).isEmpty());
     }
 

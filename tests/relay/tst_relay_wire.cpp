@@ -108,6 +108,20 @@ private Q_SLOTS:
         QCOMPARE(encodeStoredClip(*clip, 1767323045123456), expected);
     }
 
+    // Clips that seal their details send them as empty strings: the relay routes by room
+    // and keeps by hash, and takes and passes them on as they came.
+    void clipWithEmptyDetailsIsKeptAsItCame() {
+        const std::string hash = QByteArray(32, 'h').toBase64().toStdString();
+        const std::string members =
+            "{\"ciphertext\":\"c\",\"iv\":\"i\",\"hash\":\"" + hash +
+            "\",\"source\":\"\",\"device\":\"\",\"kind\":\"\",\"mime\":\"\"";
+        const auto message = parseClientMessage("{\"type\":\"clip\",\"clip\":" + members + "}}");
+        const auto *clip = std::get_if<ClipMessage>(&message);
+        QVERIFY(clip);
+        QCOMPARE(encodeStoredClip(*clip, 1767323045123456),
+                 members + ",\"timestamp\":\"2026-01-02T03:04:05.123456Z\"}");
+    }
+
     void hashFromTheTailOfAnOversizedClip() {
         const std::string hash = QByteArray(32, 'h').toBase64().toStdString();
         // Plain literals: moc reads no raw strings, and their lone braces would end the

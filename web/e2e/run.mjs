@@ -2,6 +2,7 @@
 // serving it, and dovrel-cli as the other device. Every step waits for what a user
 // would see, bounded; the relay and the browser are ended on every path.
 import { execFile, spawn } from 'node:child_process';
+import { createCipheriv, createHmac, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -65,6 +66,19 @@ async function stopRelay() {
 async function cli(...args) {
   const { stdout } = await run(cliBinary, args, { env: cliEnv, timeout: 20_000, maxBuffer: 16 << 20 });
   return stdout;
+}
+
+/** HMAC-SHA-256 of a label under the group key: how every key of the group is derived. */
+const derive = (key, label) => createHmac('sha256', Buffer.from(key, 'base64')).update(label).digest();
+const roomOf = (key) => `${derive(key, 'dovrel-room-token-v1').toString('base64url')}=`;
+
+/** A clip as clients before the sealed form wrote it: its details in clear beside the seal. */
+function oldFormClip(key, text, details) {
+  const iv = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', derive(key, 'dovrel-enc-v1'), iv);
+  const sealed = Buffer.concat([cipher.update(text, 'utf8'), cipher.final(), cipher.getAuthTag()]);
+  const hash = createHmac('sha256', derive(key, 'dovrel-mac-v1')).update(text, 'utf8').digest('base64');
+  return { ciphertext: sealed.toString('base64'), iv: iv.toString('base64'), hash, ...details };
 }
 
 const network = () => ['--relay', `ws://127.0.0.1:${port}/`, '--key-file', keyFile];
@@ -190,14 +204,42 @@ async function main() {
   if ((await page.$('#send-refusal')) || (await page.$eval('#compose', (box) => box.value)) !== ' \n\t ') throw new Error('white space was acted on');
   await fillCompose(page, '');
 
-  log('receive a text and an image sent by dovrel-cli');
+  log('receive a text and an image sent by dovrel-cli, under the name sealed in them');
+  await cli('name', 'Desk at home');
   await cli('send', ...network(), 'hello from the desktop');
   await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'hello from the desktop'), { timeout: 15_000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.group-head')].some((e) => e.textContent.includes('Desk at home')), { timeout: 15_000 });
   await cli('send', ...network(), '--image', picture);
   await page.waitForFunction(() => {
     const img = document.querySelector('.card[data-kind="image"] img');
     return img instanceof HTMLImageElement && img.complete && img.naturalWidth === 48 && img.naturalHeight === 32;
   }, { timeout: 15_000 });
+
+  log('a clip an older client left in the room, its details in clear, shows under its name');
+  const oldClip = oldFormClip(key, 'left by an older phone', { source: 'dev-old001', device: 'Old phone', kind: 'text', mime: '' });
+  // Put in the room over a socket of its own, as the older client did.
+  await page.evaluate(
+    (room, clip) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(`ws://${location.host}/`);
+        setTimeout(() => reject(new Error('the relay did not take the clip')), 10_000);
+        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
+        socket.onmessage = (event) => {
+          const message = JSON.parse(event.data);
+          if (message.type === 'history') socket.send(JSON.stringify({ type: 'clip', clip }));
+          if (message.type === 'clip') resolve(socket.close());
+        };
+      }),
+    roomOf(key),
+    oldClip,
+  );
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll('.group')].some(
+        (g) => g.querySelector('.group-head')?.textContent.includes('Old phone') && g.textContent.includes('left by an older phone'),
+      ),
+    { timeout: 15_000 },
+  );
 
   log('copy a received text from its card, and an image from its preview');
   const copied = await page.evaluate(async () => {

@@ -1,7 +1,9 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { fromBase64, toBase64 } from '../src/core/base64';
+import type { RemoteClip } from '../src/core/clip';
 import { CryptoBox, PairingKey } from '../src/core/crypto';
+import { pack, paddedLength, unpack, type ClipDetails } from '../src/core/envelope';
 
 // The very file the C++ core's tests read: both sides are checked against the same bytes.
 const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors.json', import.meta.url), 'utf8')) as {
@@ -10,7 +12,23 @@ const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors
   clips: { name: string; plaintext: string; ciphertext: string; iv: string; hash: string }[];
   badUtf8: { ciphertext: string; iv: string };
   truncatedUtf8: { ciphertext: string; iv: string };
+  sealed: (ClipDetails & { name: string; plaintext: string; envelope: string; ciphertext: string; iv: string; hash: string })[];
+  sealedRefused: { name: string; ciphertext: string; iv: string; hash: string }[];
+  sizeClasses: [number, number][];
 };
+
+/** A clip as the relay reports one of the sealed form: nothing but the seal in clear. */
+const asReported = (clip: { ciphertext: string; iv: string; hash: string }): RemoteClip => ({
+  ciphertext: clip.ciphertext,
+  iv: clip.iv,
+  hash: clip.hash,
+  source: '',
+  device: '',
+  kind: '',
+  mime: '',
+  ts: '2026-03-01T12:00:00.000000Z',
+  tsMicros: 0,
+});
 
 const key = PairingKey.fromQrPayload(vectors.masterKey);
 const box = await key.cryptoBox();
@@ -36,6 +54,32 @@ describe('known answers shared with the desktop', () => {
     ['truncated UTF-8', vectors.truncatedUtf8],
   ])('refuses %s', async (_name, clip) => {
     await expect(box.open(clip)).rejects.toThrow('UTF-8');
+  });
+
+  it.each(vectors.sealed)('lays out the details and content of $name byte for byte', (clip) => {
+    const { source, device, kind, mime } = clip;
+    expect(toBase64(pack({ source, device, kind, mime }, clip.plaintext))).toBe(clip.envelope);
+    expect(unpack(fromBase64(clip.envelope)!)).toEqual({ details: { source, device, kind, mime }, plaintext: clip.plaintext });
+  });
+
+  it.each(vectors.sealed)('opens $name to its details and content', async (clip) => {
+    const opened = await box.openClip(asReported(clip));
+    expect(opened.text).toBe(clip.plaintext);
+    expect(opened.clip).toMatchObject({ source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, hash: clip.hash });
+    expect(await box.fingerprint(clip.plaintext)).toBe(clip.hash);
+  });
+
+  it.each(vectors.sealedRefused)('refuses a sealed clip with $name', async (clip) => {
+    await expect(box.openClip(asReported(clip))).rejects.toThrow();
+  });
+
+  it.each(vectors.sizeClasses)('pads %i bytes to %i', (bytes, size) => {
+    expect(paddedLength(bytes)).toBe(size);
+  });
+
+  it.each(vectors.clips)('opens $name of the older form with its details in clear', async (clip) => {
+    const old = { ...asReported(clip), source: 'dev-old001', device: 'Old laptop', kind: 'text' };
+    expect(await box.openClip(old)).toEqual({ clip: old, text: clip.plaintext });
   });
 });
 
@@ -82,10 +126,37 @@ describe('crypto box', () => {
     expect(a.iv).not.toBe(b.iv);
     expect(a.ciphertext).not.toBe(b.ciphertext);
     expect(a.hash).toBe(b.hash);
-    expect(a).toMatchObject({ source: 'dev-abcdef', device: '', kind: 'text', mime: '' });
+    expect(a).toMatchObject({ source: '', device: '', kind: '', mime: '' });
     expect(await box.open(a)).toBe('same text');
     const twin = await PairingKey.fromQrPayload(vectors.masterKey).cryptoBox();
     expect(await twin.open(b)).toBe('same text');
+  });
+
+  it.each([
+    ['a 1-character text', 'x', 'Anna'],
+    ['a 200-character text', 'y'.repeat(200), 'Anna'],
+    ['a 200-character text from a long-named device', 'y'.repeat(200), 'Anna\'s phone in the kitchen'],
+  ])('seals %s to the smallest size class', async (_name, text, device) => {
+    const sealed = await box.sealClip(text, { source: 'dev-abcdef', device, kind: 'text', mime: '' });
+    expect(fromBase64(sealed.ciphertext)).toHaveLength(256 + 16);
+  });
+
+  it('seals an image as its bytes and opens it to its base64 text', async () => {
+    const picture = toBase64(new Uint8Array(900).map((_, i) => i));
+    const sealed = await box.sealClip(picture, { source: 'dev-abcdef', device: 'Desk', kind: 'image', mime: 'image/png' });
+    // 900 bytes and the details fit 1 KiB; their 1,200-character text would need 2 KiB.
+    expect(fromBase64(sealed.ciphertext)).toHaveLength(1024 + 16);
+    const opened = await box.openClip(asReported(sealed));
+    expect(opened).toMatchObject({ text: picture, clip: { kind: 'image', mime: 'image/png', device: 'Desk' } });
+  });
+
+  it.each([
+    ['a name over 255 units, cut whole', { device: 'é'.repeat(254) + '👋' }, { device: 'é'.repeat(254) }],
+    ['a media type over 255 units, left out', { kind: 'image', mime: 'x'.repeat(256) }, { mime: '' }],
+  ])('seals %s as every receiver still opens it', async (_name, given, expected) => {
+    const details = { source: 'dev-abcdef', device: 'Desk', kind: 'text', mime: '', ...given };
+    const sealed = await box.sealClip('content', details);
+    expect((await box.openClip(asReported(sealed))).clip).toMatchObject(expected);
   });
 
   it('opens a tag-only cipher field to the empty text', async () => {

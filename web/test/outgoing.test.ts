@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { PairingKey } from '../src/core/crypto';
-import { MAX_IMAGE_BYTES, largestSealableImage, refuseImage, refuseText, sealedImageChars } from '../src/core/outgoing';
+import { MAX_IMAGE_BYTES, MAX_TEXT_BYTES, refuseImage, refuseText, sealedChars } from '../src/core/outgoing';
+import { MAX_CIPHERTEXT_CHARS } from '../src/core/relayClient';
 import { toBase64 } from '../src/core/base64';
 
 const key = PairingKey.generate().toQrPayload();
@@ -34,8 +35,8 @@ describe('what is not sent', () => {
 
   it('refuses an image whose sealed form the relay would refuse, in the words of the other clients', () => {
     expect(MAX_IMAGE_BYTES).toBe(35_999_988);
-    expect(sealedImageChars(MAX_IMAGE_BYTES)).toBeLessThanOrEqual(64_000_000);
-    expect(sealedImageChars(MAX_IMAGE_BYTES + 1)).toBeGreaterThan(64_000_000);
+    expect(sealedChars(MAX_IMAGE_BYTES)).toBeLessThanOrEqual(MAX_CIPHERTEXT_CHARS);
+    expect(sealedChars(MAX_TEXT_BYTES)).toBeLessThanOrEqual(MAX_CIPHERTEXT_CHARS);
     expect(refuseImage(MAX_IMAGE_BYTES)).toBeNull();
     expect(refuseImage(60_000_000)).toEqual({
       kind: 'imageTooLarge',
@@ -43,11 +44,10 @@ describe('what is not sent', () => {
     });
   });
 
-  it.each([0, 1, 2, 3, 47, 1000])('counts the sealed length of a %i-byte image as the sealing makes it', async (bytes) => {
+  it.each([0, 1, 2, 3, 47, 1000, 70_000])('seals a %i-byte image within the length the limit is checked on', async (bytes) => {
     const box = await PairingKey.generate().cryptoBox();
-    const sealed = await box.seal(toBase64(new Uint8Array(bytes)), 'dev-mine00');
-    expect(sealed.ciphertext.length).toBe(sealedImageChars(bytes));
-    expect(largestSealableImage(sealed.ciphertext.length)).toBeGreaterThanOrEqual(bytes);
-    expect(largestSealableImage(sealed.ciphertext.length - 4)).toBeLessThan(bytes);
+    const details = { source: 'é'.repeat(64), device: '👋'.repeat(127), kind: 'image', mime: 'ü'.repeat(255) };
+    const sealed = await box.sealClip(toBase64(new Uint8Array(bytes)), details);
+    expect(sealed.ciphertext.length).toBeLessThanOrEqual(sealedChars(bytes));
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteClip } from '../src/core/clip';
+import type { ClipDetails } from '../src/core/envelope';
 import { PairingKey } from '../src/core/crypto';
 import { HistoryStore, groupByDevice, looksLikeCode, metaLine, relativeTime } from '../src/core/history';
 import { MemoryStateStore, SyncEngine } from '../src/core/syncEngine';
@@ -7,14 +8,15 @@ import { MemoryStateStore, SyncEngine } from '../src/core/syncEngine';
 const box = await PairingKey.generate().cryptoBox();
 const T0 = Date.UTC(2026, 2, 1, 12);
 
-async function remote(text: string, ageMs: number, extra: Partial<RemoteClip> = {}): Promise<RemoteClip> {
-  const sealed = await box.seal(text, 'dev-other1');
+/** A clip from another device as the relay reports it, its details sealed. */
+async function remote(text: string, ageMs: number, details: Partial<ClipDetails> = {}): Promise<RemoteClip> {
+  const sealed = await box.sealClip(text, { source: 'dev-other1', device: 'Desk', kind: 'text', mime: '', ...details });
   const tsMicros = (T0 - ageMs) * 1000;
-  return { ...sealed, device: 'Desk', ts: new Date(tsMicros / 1000).toISOString(), tsMicros, ...extra };
+  return { ...sealed, ts: new Date(tsMicros / 1000).toISOString(), tsMicros };
 }
 
 function engine(now = { t: T0 }, state = new MemoryStateStore()) {
-  return { engine: new SyncEngine(box, state, 'dev-mine00', () => now.t), now, state };
+  return { engine: new SyncEngine(box, state, 'dev-mine00', () => 'My laptop', () => now.t), now, state };
 }
 
 describe('sync rules', () => {
@@ -30,14 +32,19 @@ describe('sync rules', () => {
   it('seals images with their kind and media type', async () => {
     const { engine: e } = engine();
     const [upload] = await e.onLocalImage('iVBORw0KGgo=', 'image/png');
-    expect(upload?.kind === 'upload' && upload.clip).toMatchObject({ kind: 'image', mime: 'image/png', source: 'dev-mine00' });
+    if (upload?.kind !== 'upload') throw new Error('nothing to upload');
+    // Nothing about the clip in clear; all of it inside the seal.
+    expect(upload.clip).toMatchObject({ source: '', device: '', kind: '', mime: '' });
+    const opened = await box.openClip({ ...upload.clip, ts: '', tsMicros: 0 });
+    expect(opened).toMatchObject({ text: 'iVBORw0KGgo=', clip: { kind: 'image', mime: 'image/png', source: 'dev-mine00', device: 'My laptop' } });
   });
 
   it('ignores its own clips and swallows the echo of an applied clip inside 2 s', async () => {
     const { engine: e, now } = engine();
-    expect(await e.onRemoteSnapshot({ ...(await remote('mine', 0)), source: 'dev-mine00' })).toEqual([]);
-    const [apply] = await e.onRemoteSnapshot(await remote('theirs', 0));
-    expect(apply).toMatchObject({ kind: 'apply', text: 'theirs' });
+    // Its own by the sender sealed inside, which the relay cannot see.
+    expect(await e.onRemoteSnapshot(await remote('mine', 0, { source: 'dev-mine00' }))).toEqual([]);
+    const [apply] = await e.onRemoteSnapshot(await remote('theirs', 0, { kind: 'image', mime: 'image/png' }));
+    expect(apply).toMatchObject({ kind: 'apply', text: 'theirs', clip: { source: 'dev-other1', device: 'Desk', kind: 'image', mime: 'image/png' } });
     now.t += 1000;
     expect(await e.onLocalText('theirs')).toEqual([]);
   });
@@ -67,7 +74,9 @@ describe('history projection', () => {
     const clips = await Promise.all(Array.from({ length: 30 }, (_, i) => remote(`t${i}`, i * 1000)));
     const store = new HistoryStore(box);
     let opened = 0;
-    const counting = Object.create(box, { openAll: { value: (list: RemoteClip[]) => ((opened += list.length), box.openAll(list)) } });
+    const counting = Object.create(box, {
+      openAllClips: { value: (list: RemoteClip[]) => ((opened += list.length), box.openAllClips(list)) },
+    });
     const counted = new HistoryStore(counting);
     const items = (await counted.project(clips))!;
     expect(items.map((i) => i.text)).toEqual(Array.from({ length: 25 }, (_, i) => `t${i}`));

@@ -1,5 +1,6 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
 
+#include "core/crypto/clip_envelope.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 
@@ -14,31 +15,57 @@ namespace dovrel {
 
 namespace {
 
-/// The result of a batch: the texts, or the message of the first clip that failed and
-/// whether it failed only its fingerprint.
+using Keys = AesGcmCryptoBox::Keys;
+
+/// Opens a clip of either form. The form is told by the clear sender: every client that
+/// wrote the older form named one, and the sealed form leaves it empty. A relay that
+/// changes this only makes the clip fail to open.
+OpenedClip openWith(const Keys &keys, const RemoteClip &clip) {
+    if (!clip.sealsDetails()) {
+        return OpenedClip{
+            clip, crypto::openSealed(keys.enc, keys.mac, clip.sealedText(), clip.iv, clip.hash)};
+    }
+    QByteArray padded = crypto::aesGcmOpenBase64(keys.sealed, clip.sealedText(), clip.iv);
+    const struct WipeBytes {
+        QByteArray &bytes;
+        ~WipeBytes() { crypto::wipe(bytes); }
+    } wipePadded{padded};
+    envelope::Unpacked unpacked = envelope::unpack(padded);
+    QByteArray plain = unpacked.plaintext.toUtf8();
+    const WipeBytes wipePlain{plain};
+    try {
+        crypto::checkFingerprint(keys.mac, plain, clip.hash);
+    } catch (const Error &) {
+        crypto::wipe(unpacked.plaintext);
+        throw;
+    }
+    return OpenedClip{clip.withDetails(unpacked.details), std::move(unpacked.plaintext)};
+}
+
+/// The result of a batch: the opened clips, or the message of the first clip that failed
+/// and whether it failed only its fingerprint.
 struct BatchResult {
-    QStringList texts;
+    QList<OpenedClip> opened;
     QString error;
     bool mismatch = false;
 };
 
-// Runs on a background worker. It receives only the two keys and the sealed clips,
-// never the box, so nothing is shared with the interface thread. Spooled ciphertexts are
-// read here too.
-BatchResult decryptBatch(SecretBytes encKey, SecretBytes macKey, QList<RemoteClip> clips) {
+// Runs on a background worker. It receives only the keys and the sealed clips, never
+// the box, so nothing is shared with the interface thread. Spooled ciphertexts are read
+// here too.
+BatchResult decryptBatch(Keys keys, QList<RemoteClip> clips) {
     BatchResult result;
-    result.texts.reserve(clips.size());
+    result.opened.reserve(clips.size());
     try {
         for (const RemoteClip &clip : clips) {
-            result.texts.append(
-                crypto::openSealed(encKey, macKey, clip.sealedText(), clip.iv, clip.hash));
+            result.opened.append(openWith(keys, clip));
         }
     } catch (const FingerprintMismatch &error) {
-        result.texts.clear();
+        result.opened.clear();
         result.error = error.message();
         result.mismatch = true;
     } catch (const Error &error) {
-        result.texts.clear();
+        result.opened.clear();
         result.error = error.message();
     }
     // A refused clip leaves OpenSSL's error queue on this pooled thread, which is not
@@ -86,15 +113,18 @@ Result take(Outcome<Result> outcome) {
     return std::move(*outcome.value);
 }
 
-EncryptedClip sealWith(const SecretBytes &encKey, const SecretBytes &macKey,
-                       const QString &plaintext, const QString &source) {
+EncryptedClip sealWith(const Keys &keys, const QString &plaintext, const ClipDetails &details) {
     QByteArray plain = plaintext.toUtf8();
-    const QByteArray nonce = crypto::randomBytes(crypto::nonceLength);
-    const QByteArray sealed = crypto::aesGcmSeal(encKey, nonce, plain);
-    const QByteArray mac = crypto::hmacSha256(macKey.view(), plain);
+    const QByteArray mac = crypto::hmacSha256(keys.mac.view(), plain);
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+    QByteArray packed = envelope::pack(details, plaintext);
+    const QByteArray nonce = crypto::randomBytes(crypto::nonceLength);
+    const QByteArray sealed = crypto::aesGcmSeal(keys.sealed, nonce, packed);
+    crypto::wipe(packed);
+    // Nothing but the seal, its nonce and the fingerprint in clear: the relay routes by
+    // room and keeps by fingerprint, and needs none of the details.
     return EncryptedClip(crypto::encodeBase64(sealed), crypto::encodeBase64(nonce),
-                         crypto::encodeBase64(mac), source, QString(), clipkind::text, QString());
+                         crypto::encodeBase64(mac), QString(), QString(), QString(), QString());
 }
 
 QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext) {
@@ -106,18 +136,14 @@ QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext) {
     return crypto::encodeBase64(mac);
 }
 
-QFuture<Outcome<EncryptedClip>> sealOnWorker(SecretBytes encKey, SecretBytes macKey,
-                                             QString plaintext, QString source) {
-    return onWorker(
-        [encKey = std::move(encKey), macKey = std::move(macKey), plaintext = std::move(plaintext),
-         source = std::move(source)] { return sealWith(encKey, macKey, plaintext, source); });
+QFuture<Outcome<EncryptedClip>> sealOnWorker(Keys keys, QString plaintext, ClipDetails details) {
+    return onWorker([keys = std::move(keys), plaintext = std::move(plaintext),
+                     details = std::move(details)] { return sealWith(keys, plaintext, details); });
 }
 
-QFuture<Outcome<QString>> openOnWorker(SecretBytes encKey, SecretBytes macKey, RemoteClip clip) {
+QFuture<Outcome<OpenedClip>> openOnWorker(Keys keys, RemoteClip clip) {
     return onWorker(
-        [encKey = std::move(encKey), macKey = std::move(macKey), clip = std::move(clip)] {
-            return crypto::openSealed(encKey, macKey, clip.sealedText(), clip.iv, clip.hash);
-        });
+        [keys = std::move(keys), clip = std::move(clip)] { return openWith(keys, clip); });
 }
 
 QFuture<Outcome<QString>> fingerprintOnWorker(SecretBytes macKey, QString plaintext) {
@@ -141,10 +167,9 @@ AesGcmCryptoBox::fromMasterKeySync(const SecretBytes &masterKey) {
         throw ArgumentError(
             QStringLiteral("master key must be 32 bytes, got %1").arg(masterKey.size()));
     }
-    SecretBytes encKey = derive(masterKey, labels::enc);
-    SecretBytes macKey = derive(masterKey, labels::mac);
-    return std::make_shared<const AesGcmCryptoBox>(PrivateTag{}, std::move(encKey),
-                                                   std::move(macKey));
+    Keys keys{derive(masterKey, labels::enc), derive(masterKey, labels::sealed),
+              derive(masterKey, labels::mac)};
+    return std::make_shared<const AesGcmCryptoBox>(PrivateTag{}, std::move(keys));
 }
 
 QCoro::Task<std::shared_ptr<const AesGcmCryptoBox>>
@@ -152,36 +177,39 @@ AesGcmCryptoBox::fromMasterKey(SecretBytes masterKey) {
     co_return fromMasterKeySync(masterKey);
 }
 
-AesGcmCryptoBox::AesGcmCryptoBox(PrivateTag, SecretBytes encKey, SecretBytes macKey)
-    : _encKey(std::move(encKey))
-    , _macKey(std::move(macKey)) {}
+AesGcmCryptoBox::AesGcmCryptoBox(PrivateTag, Keys keys)
+    : _keys(std::move(keys)) {}
 
-EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &source) const {
-    return sealWith(_encKey, _macKey, plaintext, source);
+EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const ClipDetails &details) const {
+    return sealWith(_keys, plaintext, details);
 }
 
-QString AesGcmCryptoBox::openNow(const RemoteClip &clip) const {
-    return crypto::openSealed(_encKey, _macKey, clip.sealedText(), clip.iv, clip.hash);
+EncryptedClip AesGcmCryptoBox::sealNow(const QString &plaintext, const QString &source) const {
+    return sealWith(_keys, plaintext, ClipDetails{source, QString(), clipkind::text, QString()});
+}
+
+OpenedClip AesGcmCryptoBox::openClipNow(const RemoteClip &clip) const {
+    return openWith(_keys, clip);
 }
 
 QString AesGcmCryptoBox::fingerprintNow(const QString &plaintext) const {
-    return fingerprintWith(_macKey, plaintext);
+    return fingerprintWith(_keys.mac, plaintext);
 }
 
-QCoro::Task<EncryptedClip> AesGcmCryptoBox::seal(QString plaintext, QString source) const {
+QCoro::Task<EncryptedClip> AesGcmCryptoBox::sealClip(QString plaintext, ClipDetails details) const {
     if (plaintext.size() < largeClip) {
-        co_return sealNow(plaintext, source);
+        co_return sealNow(plaintext, details);
     }
     Outcome<EncryptedClip> outcome =
-        co_await sealOnWorker(_encKey, _macKey, std::move(plaintext), std::move(source));
+        co_await sealOnWorker(_keys, std::move(plaintext), std::move(details));
     co_return take(std::move(outcome));
 }
 
-QCoro::Task<QString> AesGcmCryptoBox::open(RemoteClip clip) const {
+QCoro::Task<OpenedClip> AesGcmCryptoBox::openClip(RemoteClip clip) const {
     if (clip.ciphertextSize() < largeClip) {
-        co_return openNow(clip);
+        co_return openClipNow(clip);
     }
-    Outcome<QString> outcome = co_await openOnWorker(_encKey, _macKey, std::move(clip));
+    Outcome<OpenedClip> outcome = co_await openOnWorker(_keys, std::move(clip));
     co_return take(std::move(outcome));
 }
 
@@ -189,24 +217,48 @@ QCoro::Task<QString> AesGcmCryptoBox::fingerprint(QString plaintext) const {
     if (plaintext.size() < largeClip) {
         co_return fingerprintNow(plaintext);
     }
-    Outcome<QString> outcome = co_await fingerprintOnWorker(_macKey, std::move(plaintext));
+    Outcome<QString> outcome = co_await fingerprintOnWorker(_keys.mac, std::move(plaintext));
     co_return take(std::move(outcome));
 }
 
-QCoro::Task<QStringList> AesGcmCryptoBox::openAll(QList<RemoteClip> clips) const {
+QCoro::Task<QList<OpenedClip>> AesGcmCryptoBox::openAllClips(QList<RemoteClip> clips) const {
     if (clips.isEmpty()) {
-        co_return QStringList();
+        co_return QList<OpenedClip>();
     }
     // A fresh worker per batch keeps batches independent of each other.
     BatchResult result = co_await QtConcurrent::run(QThreadPool::globalInstance(), decryptBatch,
-                                                    _encKey, _macKey, std::move(clips));
+                                                    _keys, std::move(clips));
     if (result.mismatch) {
         throw FingerprintMismatch(result.error);
     }
     if (!result.error.isEmpty()) {
         throw FormatError(result.error);
     }
-    co_return result.texts;
+    co_return std::move(result.opened);
+}
+
+QCoro::Task<EncryptedClip> CryptoBox::seal(QString plaintext, QString source) const {
+    co_return co_await sealClip(
+        std::move(plaintext), ClipDetails{std::move(source), QString(), clipkind::text, QString()});
+}
+
+QCoro::Task<QString> CryptoBox::open(RemoteClip clip) const {
+    OpenedClip opened = co_await openClip(std::move(clip));
+    co_return std::move(opened.text);
+}
+
+QCoro::Task<QStringList> CryptoBox::openAll(QList<RemoteClip> clips) const {
+    QList<OpenedClip> opened = co_await openAllClips(std::move(clips));
+    QStringList texts;
+    texts.reserve(opened.size());
+    for (OpenedClip &one : opened) {
+        texts.append(std::move(one.text));
+    }
+    co_return texts;
+}
+
+QString CryptoBox::openNow(const RemoteClip &clip) const {
+    return openClipNow(clip).text;
 }
 
 } // namespace dovrel

@@ -14,16 +14,27 @@ namespace labels {
 inline constexpr char room[] = "dovrel-room-token-v1"; // 20 characters
 inline constexpr char enc[] = "dovrel-enc-v1";         // 13 characters
 inline constexpr char mac[] = "dovrel-mac-v1";         // 13 characters
-static_assert(sizeof(room) - 1 == 20 && sizeof(enc) - 1 == 13 && sizeof(mac) - 1 == 13);
+/// The key of clips that seal their details. A key of its own: a client that knows only
+/// the older form fails to open such a clip and leaves it out, as it does any clip it
+/// cannot open, instead of taking the padded details for the content.
+inline constexpr char sealed[] = "dovrel-enc-v2"; // 13 characters
+static_assert(sizeof(room) - 1 == 20 && sizeof(enc) - 1 == 13 && sizeof(mac) - 1 == 13 &&
+              sizeof(sealed) - 1 == 13);
 } // namespace labels
 
 /// AES-256-GCM sealing with an HMAC-SHA-256 content fingerprint, under keys derived from
 /// the group's master key. Immutable; built only through fromMasterKey.
+///
+/// The sealed form: the details and the content laid out and padded (clip_envelope.h),
+/// sealed under the key of labels::sealed; `source`, `device`, `kind` and `mime` empty in
+/// clear. The older form, still opened: the UTF-8 plaintext sealed under the key of
+/// labels::enc, its details in clear. Both carry the same fingerprint, HMAC-SHA-256 under
+/// the key of labels::mac over the UTF-8 plaintext.
 class AesGcmCryptoBox final : public CryptoBox {
     struct PrivateTag {};
 
 public:
-    /// Derives the encryption key, then the MAC key. Throws ArgumentError unless the
+    /// Derives the encryption keys, then the MAC key. Throws ArgumentError unless the
     /// master key is 32 bytes.
     [[nodiscard]] static QCoro::Task<std::shared_ptr<const AesGcmCryptoBox>>
     fromMasterKey(SecretBytes masterKey);
@@ -31,21 +42,31 @@ public:
     [[nodiscard]] static std::shared_ptr<const AesGcmCryptoBox>
     fromMasterKeySync(const SecretBytes &masterKey);
 
-    AesGcmCryptoBox(PrivateTag, SecretBytes encKey, SecretBytes macKey);
+    /// The keys a box holds.
+    struct Keys {
+        /// Opens clips of the older form.
+        SecretBytes enc;
+        /// Seals and opens clips that seal their details.
+        SecretBytes sealed;
+        SecretBytes mac;
+    };
 
-    QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const override;
-    QCoro::Task<QString> open(RemoteClip clip) const override;
-    QCoro::Task<QStringList> openAll(QList<RemoteClip> clips) const override;
+    AesGcmCryptoBox(PrivateTag, Keys keys);
+
+    QCoro::Task<EncryptedClip> sealClip(QString plaintext, ClipDetails details) const override;
+    QCoro::Task<OpenedClip> openClip(RemoteClip clip) const override;
+    QCoro::Task<QList<OpenedClip>> openAllClips(QList<RemoteClip> clips) const override;
     QCoro::Task<QString> fingerprint(QString plaintext) const override;
-    [[nodiscard]] QString openNow(const RemoteClip &clip) const override;
+    [[nodiscard]] OpenedClip openClipNow(const RemoteClip &clip) const override;
 
     /// The synchronous cores of the other operations, for benchmarks and workers.
+    [[nodiscard]] EncryptedClip sealNow(const QString &plaintext, const ClipDetails &details) const;
+    /// A text clip from `source` without a device name.
     [[nodiscard]] EncryptedClip sealNow(const QString &plaintext, const QString &source) const;
     [[nodiscard]] QString fingerprintNow(const QString &plaintext) const;
 
 private:
-    SecretBytes _encKey;
-    SecretBytes _macKey;
+    Keys _keys;
 };
 
 } // namespace dovrel

@@ -233,8 +233,19 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
     return text;
 }
 
-QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
-                   QByteArrayView ciphertextBase64, const QString &ivBase64, const QString &hash) {
+void checkFingerprint(const SecretBytes &macKey, QByteArrayView plainUtf8, const QString &hash) {
+    const QString actual = encodeBase64(hmacSha256(macKey.view(), plainUtf8));
+    // Only the length can show through timing, and every fingerprint has the same one.
+    const bool same = actual.size() == hash.size() &&
+                      CRYPTO_memcmp(actual.utf16(), hash.utf16(),
+                                    static_cast<size_t>(actual.size()) * sizeof(char16_t)) == 0;
+    if (!same) {
+        throw FingerprintMismatch(QStringLiteral("clip content does not match its fingerprint"));
+    }
+}
+
+QByteArray aesGcmOpenBase64(const SecretBytes &key, QByteArrayView ciphertextBase64,
+                            const QString &ivBase64) {
     const QByteArray cipherAndTag = decodeBase64Strict(ciphertextBase64);
     const QByteArray nonce = decodeBase64Strict(ivBase64);
     if (cipherAndTag.size() < tagLength) {
@@ -243,7 +254,12 @@ QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
     if (nonce.size() != nonceLength) {
         throw FormatError(QStringLiteral("nonce must be 12 bytes"));
     }
-    QByteArray plain = aesGcmOpen(encKey, nonce, cipherAndTag);
+    return aesGcmOpen(key, nonce, cipherAndTag);
+}
+
+QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
+                   QByteArrayView ciphertextBase64, const QString &ivBase64, const QString &hash) {
+    QByteArray plain = aesGcmOpenBase64(encKey, ciphertextBase64, ivBase64);
     // Wiped on every way out, the refusals below included.
     const struct Wipe {
         QByteArray &bytes;
@@ -253,14 +269,7 @@ QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
     // The tag proves the content was sealed by the group, not that it belongs with this
     // hash: anyone holding the room's clips could pair an old content with a newer hash.
     // Strict UTF-8 round-trips, so these bytes are exactly the text's UTF-8 form.
-    const QString actual = encodeBase64(hmacSha256(macKey.view(), plain));
-    // Only the length can show through timing, and every fingerprint has the same one.
-    const bool same = actual.size() == hash.size() &&
-                      CRYPTO_memcmp(actual.utf16(), hash.utf16(),
-                                    static_cast<size_t>(actual.size()) * sizeof(char16_t)) == 0;
-    if (!same) {
-        throw FingerprintMismatch(QStringLiteral("clip content does not match its fingerprint"));
-    }
+    checkFingerprint(macKey, plain, hash);
     return text;
 }
 

@@ -46,12 +46,21 @@ void wipe(QString &text);
 /// leading byte order mark is kept as part of the text.
 [[nodiscard]] QString decodeUtf8Strict(QByteArrayView bytes);
 
-/// The whole of opening one sealed clip: base64 decoding, authentication, strict UTF-8
-/// decoding, and a check that the content has the fingerprint the clip came with
-/// (base64 HMAC-SHA-256 under macKey over the plaintext, compared with `hash` in constant
+/// The whole of opening one clip of the older form (details in clear): base64 decoding,
+/// authentication, strict UTF-8 decoding, and a check that the content has the fingerprint the clip
+/// came with (base64 HMAC-SHA-256 under macKey over the plaintext, compared with `hash` in constant
 /// time). Throws FingerprintMismatch when it does not, FormatError for the rest.
 [[nodiscard]] QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,
                                  QByteArrayView ciphertextBase64, const QString &ivBase64,
                                  const QString &hash);
+
+/// aesGcmOpen of base64 texts: throws FormatError for bad base64, a nonce of another
+/// length than 12 bytes, a short field or a tag mismatch.
+[[nodiscard]] QByteArray aesGcmOpenBase64(const SecretBytes &key, QByteArrayView ciphertextBase64,
+                                          const QString &ivBase64);
+
+/// Throws FingerprintMismatch unless `hash` is the fingerprint (base64 HMAC-SHA-256
+/// under macKey) of these UTF-8 bytes. Compared in constant time.
+void checkFingerprint(const SecretBytes &macKey, QByteArrayView plainUtf8, const QString &hash);
 
 } // namespace dovrel::crypto

@@ -123,7 +123,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         QList<qsizetype> missingAt;
         QList<RemoteClip> missing;
         for (const qsizetype i : std::as_const(picked)) {
-            if (!_cache.contains(sorted[i].hash)) {
+            if (!_cache.contains(_cacheKey(sorted[i]))) {
                 missingAt.append(i);
                 missing.append(sorted[i]);
             }
@@ -132,9 +132,9 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             break;
         }
 
-        std::optional<QStringList> texts;
+        std::optional<QList<OpenedClip>> texts;
         try {
-            texts = co_await box->openAll(missing);
+            texts = co_await box->openAllClips(missing);
         } catch (const Error &) {
             // Some clip of the batch cannot be opened; find out which below.
         }
@@ -143,7 +143,8 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             for (qsizetype k = 0; k < missing.size(); ++k) {
                 // Taken out of the list, so that an image's text is held only once and
                 // can be wiped.
-                _store(missing[k], std::exchange((*texts)[k], QString()));
+                _store(_cacheKey(missing[k]), (*texts)[k],
+                       std::exchange((*texts)[k].text, QString()));
             }
             break;
         }
@@ -151,11 +152,11 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         // One by one, still on a worker, keeping those that open.
         bool leftOut = false;
         for (qsizetype k = 0; k < missing.size(); ++k) {
-            std::optional<QStringList> one;
+            std::optional<QList<OpenedClip>> one;
             QList<RemoteClip> single;
             single.append(missing[k]);
             try {
-                one = co_await box->openAll(std::move(single));
+                one = co_await box->openAllClips(std::move(single));
             } catch (const FingerprintMismatch &) {
                 ++mismatched;
             } catch (const Error &) {
@@ -163,7 +164,8 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             }
             throwIfGone(turns->alive);
             if (one && one->size() == 1) {
-                _store(missing[k], std::exchange(one->front(), QString()));
+                _store(_cacheKey(missing[k]), one->front(),
+                       std::exchange(one->front().text, QString()));
             } else {
                 excluded[missingAt[k]] = true;
                 leftOut = true;
@@ -179,16 +181,22 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
     QSet<QString> kept;
     for (const qsizetype i : std::as_const(picked)) {
         const RemoteClip &clip = sorted[i];
-        const auto cached = _cache.constFind(clip.hash);
+        const QString key = _cacheKey(clip);
+        const auto cached = _cache.constFind(key);
         if (cached == _cache.cend()) {
             continue;
         }
-        HistoryItem item(cached->text, clip.hash, clip.device, clip.kind, clip.mime, cached->bytes,
-                         clip.ts);
-        item.source = clip.source;
+        // A clip of the older form shows the details it carries, which may differ from
+        // those of another clip of the same content kept under the same fingerprint.
+        const ClipDetails details =
+            clip.sealsDetails() ? cached->details
+                                : ClipDetails{clip.source, clip.device, clip.kind, clip.mime};
+        HistoryItem item(cached->text, clip.hash, details.device, details.kind, details.mime,
+                         cached->bytes, clip.ts);
+        item.source = details.source;
         item.picture = cached->picture;
         items.append(std::move(item));
-        kept.insert(clip.hash);
+        kept.insert(key);
     }
     _cache.removeIf([&](const auto &entry) { return !kept.contains(entry.key()); });
     if (unopened + mismatched > 0) {
@@ -202,7 +210,13 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
     co_return items;
 }
 
-void HistoryStore::_store(const RemoteClip &clip, QString text) {
+QString HistoryStore::_cacheKey(const RemoteClip &clip) {
+    return clip.sealsDetails() ? clip.hash + QLatin1Char(' ') + clip.iv : clip.hash;
+}
+
+void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString text) {
+    const RemoteClip &clip = opened.clip;
+    const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime};
     if (clip.isImage()) {
         std::optional<QByteArray> bytes;
         try {
@@ -217,16 +231,16 @@ void HistoryStore::_store(const RemoteClip &clip, QString text) {
                 // the sealed clip (its ciphertext usually spooled to a file) is kept.
                 auto picture = std::make_shared<const SealedPicture>(clip, _box, bytes->size());
                 crypto::wipe(*bytes);
-                _cache.insert(clip.hash, Cached{std::nullopt, QString(), std::move(picture)});
+                _cache.insert(key, Cached{std::nullopt, QString(), std::move(picture), details});
                 return;
             }
             // The picture is kept once, as bytes: its base64 text in 16-bit characters
             // would take 2.7 times as much memory again.
-            _cache.insert(clip.hash, Cached{std::move(bytes), QString(), nullptr});
+            _cache.insert(key, Cached{std::move(bytes), QString(), nullptr, details});
             return;
         }
     }
-    _cache.insert(clip.hash, Cached{std::nullopt, std::move(text), nullptr});
+    _cache.insert(key, Cached{std::nullopt, std::move(text), nullptr, details});
 }
 
 QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {

@@ -62,7 +62,13 @@ private:
         std::optional<QByteArray> bytes;
         QString text;
         std::shared_ptr<const SealedPicture> picture;
+        /// What the clip's seal held.
+        ClipDetails details;
     };
+    /// Where a clip's plaintext is kept: by fingerprint, or, for a clip that seals its
+    /// details, by fingerprint and nonce, since the same content sent from two devices
+    /// carries two names that only opening each tells.
+    static QString _cacheKey(const RemoteClip &clip);
 
     /// Hands out turns for projections, first come first served. Shared with the
     /// coroutines so that a turn can still be given back after the store is gone.
@@ -76,7 +82,7 @@ private:
 
     QCoro::Task<QList<HistoryItem>> _projectInTurn(QList<RemoteClip> clips,
                                                    std::shared_ptr<Turns> turns);
-    void _store(const RemoteClip &clip, QString text);
+    void _store(const QString &key, const OpenedClip &opened, QString text);
 
     std::shared_ptr<const CryptoBox> _box;
     std::shared_ptr<ClipboardWriter> _writer;

@@ -100,7 +100,22 @@ RemoteClip RemoteClip::fromMap(const QJsonObject &map, Timestamp ts) {
 }
 
 ClipMap RemoteClip::toMap() const {
+    if (_opened) {
+        // As it came: the details it was given from its seal were never in clear.
+        return mapOf(QString::fromLatin1(sealedText()), iv, hash, QString(), QString(), QString(),
+                     QString());
+    }
     return mapOf(QString::fromLatin1(sealedText()), iv, hash, source, device, kind, mime);
+}
+
+RemoteClip RemoteClip::withDetails(const ClipDetails &details) const {
+    RemoteClip clip = *this;
+    clip._opened = true;
+    clip.source = details.source;
+    clip.device = details.device;
+    clip.kind = details.kind;
+    clip.mime = details.mime;
+    return clip;
 }
 
 QByteArray RemoteClip::sealedText() const {

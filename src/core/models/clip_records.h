@@ -48,17 +48,45 @@ inline constexpr qsizetype textBytes = 102'400;
 /// Longest ciphertext the relay client sends.
 inline constexpr qsizetype ciphertextChars = 64'000'000;
 
-/// The length of the ciphertext of an image of this many bytes: the image is sealed as
-/// base64 (16 bytes of tag added), and the sealed form is base64 again.
-[[nodiscard]] constexpr qint64 imageCiphertextChars(qint64 bytes) {
-    const qint64 plainChars = 4 * ((bytes + 2) / 3);
-    return 4 * ((plainChars + 16 + 2) / 3);
+/// The length a sealed content is padded to, so that the ciphertext shows only a size
+/// class: up to 256 bytes, exactly 256; then the next power of two up to 64 KiB; then
+/// the next multiple of 64 KiB.
+[[nodiscard]] constexpr qint64 paddedLength(qint64 bytes) {
+    constexpr qint64 smallest = 256;
+    constexpr qint64 step = 64 * 1024;
+    if (bytes <= smallest) {
+        return smallest;
+    }
+    if (bytes <= step) {
+        qint64 size = smallest;
+        while (size < bytes) {
+            size *= 2;
+        }
+        return size;
+    }
+    return (bytes + step - 1) / step * step;
 }
 
-/// The largest image whose ciphertext fits.
+/// The most a sealed clip's details (version, the four fields with their lengths, the
+/// content's form and length) take before the content: each field at its cliplimits,
+/// three UTF-8 bytes to a character.
+inline constexpr qint64 detailsBytes =
+    1 + 4 * 2 +
+    3 * (cliplimits::source + cliplimits::device + cliplimits::kind + cliplimits::mime) + 1 + 4;
+
+/// The length of the ciphertext of a clip whose content takes this many bytes: the
+/// details and the content padded to their size class, 16 bytes of tag added, and the
+/// sealed form in base64. An image's content is its bytes, not their base64 text.
+[[nodiscard]] constexpr qint64 sealedChars(qint64 contentBytes) {
+    return 4 * ((paddedLength(detailsBytes + contentBytes) + 16 + 2) / 3);
+}
+
+/// The largest image sent. It was once the largest whose ciphertext fit exactly, when
+/// images were sealed as base64 text without padding; sealed as bytes and padded, it
+/// still fits with room to spare, and every client keeps saying the same number.
 inline constexpr qint64 imageBytes = 35'999'988;
-static_assert(imageCiphertextChars(imageBytes) <= ciphertextChars &&
-              imageCiphertextChars(imageBytes + 1) > ciphertextChars);
+static_assert(sealedChars(imageBytes) <= ciphertextChars);
+static_assert(sealedChars(textBytes) <= ciphertextChars);
 
 /// Whether a clip of this kind and size (UTF-8 bytes of a text, bytes of an image)
 /// is within its limit.
@@ -69,6 +97,20 @@ static_assert(imageCiphertextChars(imageBytes) <= ciphertextChars &&
 /// separators.
 [[nodiscard]] QString notSentMessage(const QString &kind, qint64 bytes);
 } // namespace sendlimits
+
+/// What a clip says about itself besides its content: who sent it and what it is. New
+/// clips carry these only inside their seal; older clips carried them in clear.
+struct ClipDetails {
+    /// The sending device's id.
+    QString source;
+    /// The sending device's name; empty when it gave none.
+    QString device;
+    QString kind = clipkind::text;
+    /// The media type of an image; empty for a text.
+    QString mime;
+
+    friend bool operator==(const ClipDetails &, const ClipDetails &) = default;
+};
 
 /// A clip's map form with its keys in wire order. QJsonObject and QVariantMap sort
 /// their keys, so the order the relay protocol fixes is kept in a plain list.
@@ -153,9 +195,20 @@ public:
     [[nodiscard]] qsizetype ciphertextSize() const;
 
     bool isImage() const { return kind == clipkind::image; }
+    /// Whether the clip keeps its details inside its seal: a clip of the sealed form has
+    /// no sender in clear (every client always names one in the older form), or was
+    /// opened and given the details its seal held.
+    bool sealsDetails() const { return _opened || source.isEmpty(); }
+    /// The same clip with the details its seal held in place of its clear ones. It still
+    /// opens as the clip it is, and its map form is still the one it came in.
+    [[nodiscard]] RemoteClip withDetails(const ClipDetails &details) const;
 
     /// Equal when the seven texts are equal and both times denote the same instant.
     friend bool operator==(const RemoteClip &a, const RemoteClip &b);
+
+private:
+    /// The details were filled in from the seal.
+    bool _opened = false;
 };
 
 size_t qHash(const RemoteClip &clip, size_t seed = 0) noexcept;

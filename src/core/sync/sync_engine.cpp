@@ -96,13 +96,14 @@ private:
 } // namespace
 
 SyncEngine::SyncEngine(std::shared_ptr<const CryptoBox> box, const PairingKey &groupKey,
-                       std::shared_ptr<StateStore> state, QString deviceId, Clock now,
-                       qsizetype maxTextBytes, std::chrono::microseconds staleAfter,
+                       std::shared_ptr<StateStore> state, QString deviceId, DeviceName deviceName,
+                       Clock now, qsizetype maxTextBytes, std::chrono::microseconds staleAfter,
                        std::chrono::microseconds echoWindow)
     : _box(std::move(box))
     , _groupKey(groupKey.bytes())
     , _state(std::move(state))
     , _deviceId(std::move(deviceId))
+    , _deviceName(std::move(deviceName))
     , _now(std::move(now))
     , _maxTextBytes(maxTextBytes)
     , _staleAfter(staleAfter)
@@ -155,10 +156,10 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     if (co_await _state->readLastAppliedHash() == fp) {
         co_return QList<SyncAction>();
     }
-    EncryptedClip clip = co_await _box->seal(plaintext, _deviceId);
-    if (mime) {
-        clip = clip.copyWith(std::nullopt, clipkind::image, *mime);
-    }
+    QString name = co_await _deviceName();
+    ClipDetails details{_deviceId, std::move(name), mime ? clipkind::image : clipkind::text,
+                        mime.value_or(QString())};
+    EncryptedClip clip = co_await _box->sealClip(plaintext, details);
     if (_writes == writesBefore) {
         co_await _setLastApplied(fp);
         _heldHash = fp;
@@ -167,19 +168,41 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     // was judged. It is still sent: the relay stamps it after the clip that replaced it,
     // so when it comes back it goes on the clipboard again.
     _ownPending = fp;
-    co_return QList<SyncAction>{UploadClip{std::move(clip)}};
+    co_return QList<SyncAction>{UploadClip{std::move(clip), std::move(details)}};
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
     Turn turn(_lastTurn);
     co_await turn.before();
-    if (clip.source == _deviceId) {
-        co_return co_await _judgeOwn(std::move(clip));
+    std::optional<QString> text;
+    if (clip.sealsDetails()) {
+        if (_heldTs && clip.ts <= *_heldTs && _ownPending != clip.hash) {
+            // Left alone whoever sent it (see below): not worth opening.
+            co_return QList<SyncAction>();
+        }
+        // Its sender is inside its seal.
+        std::optional<OpenedClip> opened;
+        try {
+            opened = co_await _open(std::move(clip));
+        } catch (const Error &) {
+            // Judged and refused, as a clip of the older form from another device is.
+            _sawFirstSnapshot = true;
+            throw;
+        }
+        clip = std::move(opened->clip);
+        text = std::move(opened->text);
     }
-    co_return co_await _judgeRemote(std::move(clip));
+    if (clip.source == _deviceId) {
+        if (text) {
+            crypto::wipe(*text);
+        }
+        co_return co_await _judgeOwn(std::move(clip), std::nullopt);
+    }
+    co_return co_await _judgeRemote(std::move(clip), std::move(text));
 }
 
-QCoro::Task<QList<SyncAction>> SyncEngine::_judgeRemote(RemoteClip clip) {
+QCoro::Task<QList<SyncAction>> SyncEngine::_judgeRemote(RemoteClip clip,
+                                                        std::optional<QString> text) {
     if (_heldTs && clip.ts <= *_heldTs) {
         // Older in the room's order than what this device holds (a clip that lost a
         // race, or a history sent again after a reconnect): applying it would leave
@@ -197,15 +220,15 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeRemote(RemoteClip clip) {
     _sawFirstSnapshot = true;
     if (first && _now() - clip.ts > _staleAfter) {
         // Opened only to prove the clip belongs to this group before it is recorded.
-        QString proof = co_await _open(clip);
+        QString proof = text ? std::move(*text) : (co_await _open(clip)).text;
         crypto::wipe(proof);
         co_await _setLastApplied(clip.hash);
         co_return QList<SyncAction>{OfferRestore{}};
     }
-    co_return co_await _apply(std::move(clip));
+    co_return co_await _apply(std::move(clip), std::move(text));
 }
 
-QCoro::Task<QList<SyncAction>> SyncEngine::_judgeOwn(RemoteClip clip) {
+QCoro::Task<QList<SyncAction>> SyncEngine::_judgeOwn(RemoteClip clip, std::optional<QString> text) {
     // Of this device's clips only the copy made here last can matter: an earlier one
     // was superseded here, and one sent by another program of this device (the CLI, the
     // queue) was never on this clipboard.
@@ -224,22 +247,29 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeOwn(RemoteClip clip) {
     // A clip from another device was applied while this copy was on its way, and the
     // relay stamped this copy later: every other device takes it, so this one puts it
     // back.
-    co_return co_await _apply(std::move(clip));
+    co_return co_await _apply(std::move(clip), std::move(text));
 }
 
-QCoro::Task<QList<SyncAction>> SyncEngine::_apply(RemoteClip clip) {
-    QString text = co_await _open(clip);
+QCoro::Task<QList<SyncAction>> SyncEngine::_apply(RemoteClip clip, std::optional<QString> opened) {
+    QString text;
+    if (opened) {
+        text = std::move(*opened);
+    } else {
+        OpenedClip fresh = co_await _open(clip);
+        clip = std::move(fresh.clip);
+        text = std::move(fresh.text);
+    }
     _armEcho(clip.hash);
     co_await _setLastApplied(clip.hash);
     _heldHash = clip.hash;
     _heldTs = clip.ts;
     ++_writes;
-    co_return QList<SyncAction>{ApplyToClipboard{std::move(text)}};
+    co_return QList<SyncAction>{ApplyToClipboard{std::move(text), std::move(clip)}};
 }
 
-QCoro::Task<QString> SyncEngine::_open(RemoteClip clip) {
+QCoro::Task<OpenedClip> SyncEngine::_open(RemoteClip clip) {
     try {
-        co_return co_await _box->open(std::move(clip));
+        co_return co_await _box->openClip(std::move(clip));
     } catch (const FingerprintMismatch &) {
         // Worth a line: only someone holding the room's clips (the relay, or a member)
         // can make one. Counted, never shown: the content is not to be logged.

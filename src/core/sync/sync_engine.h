@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,14 +36,18 @@ namespace dovrel {
 /// that another engine over the same preferences sees this one's writes.
 class SyncEngine {
 public:
+    /// Asked for this device's name each time a clip is sealed: it goes inside the seal,
+    /// and may have been changed since the last clip.
+    using DeviceName = std::function<QCoro::Task<QString>()>;
+
     static constexpr qsizetype defaultMaxTextBytes = sendlimits::textBytes;
     static constexpr std::chrono::microseconds defaultStaleAfter = std::chrono::seconds(60);
     static constexpr std::chrono::microseconds defaultEchoWindow = std::chrono::seconds(2);
 
     /// The group key is kept only to recognise it on the clipboard.
     SyncEngine(std::shared_ptr<const CryptoBox> box, const PairingKey &groupKey,
-               std::shared_ptr<StateStore> state, QString deviceId, Clock now = Timestamp::now,
-               qsizetype maxTextBytes = defaultMaxTextBytes,
+               std::shared_ptr<StateStore> state, QString deviceId, DeviceName deviceName,
+               Clock now = Timestamp::now, qsizetype maxTextBytes = defaultMaxTextBytes,
                std::chrono::microseconds staleAfter = defaultStaleAfter,
                std::chrono::microseconds echoWindow = defaultEchoWindow);
 
@@ -50,10 +55,12 @@ public:
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalClip(ClipEvent event);
     /// Empty, or one UploadClip of kind "image" with the given media type.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalImage(QString base64, QString mime);
-    /// Empty, one ApplyToClipboard or one OfferRestore. Throws when the clip cannot be
-    /// opened or its content does not match its hash; the last-applied fingerprint and
-    /// the echo state are then unchanged. A clip of this device is applied only when it
-    /// is the copy made here last and comes back newer than a clip applied since.
+    /// Empty, one ApplyToClipboard or one OfferRestore. A clip that seals its details is
+    /// opened first, to learn its sender, unless it is older than what this device holds.
+    /// Throws when the clip cannot be opened or its content does not match its hash; the
+    /// last-applied fingerprint and the echo state are then unchanged. A clip of this device is
+    /// applied only when it is the copy made here last and comes back newer than a clip applied
+    /// since.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onRemoteSnapshot(RemoteClip clip);
     /// Records that the user put this clip on the clipboard.
     QCoro::Task<> noteApplied(QString fingerprint);
@@ -73,18 +80,20 @@ public:
 
 private:
     QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime);
-    QCoro::Task<QList<SyncAction>> _judgeRemote(RemoteClip clip);
-    QCoro::Task<QList<SyncAction>> _judgeOwn(RemoteClip clip);
-    /// Opens the clip and records it as what the clipboard holds.
-    QCoro::Task<QList<SyncAction>> _apply(RemoteClip clip);
+    /// `text` is the clip's plaintext when it was already opened.
+    QCoro::Task<QList<SyncAction>> _judgeRemote(RemoteClip clip, std::optional<QString> text);
+    QCoro::Task<QList<SyncAction>> _judgeOwn(RemoteClip clip, std::optional<QString> text);
+    /// Opens the clip, unless it was, and records it as what the clipboard holds.
+    QCoro::Task<QList<SyncAction>> _apply(RemoteClip clip, std::optional<QString> text);
     QCoro::Task<> _setLastApplied(QString fingerprint);
-    QCoro::Task<QString> _open(RemoteClip clip);
+    QCoro::Task<OpenedClip> _open(RemoteClip clip);
     void _armEcho(const QString &fingerprint);
 
     std::shared_ptr<const CryptoBox> _box;
     SecretBytes _groupKey;
     std::shared_ptr<StateStore> _state;
     QString _deviceId;
+    DeviceName _deviceName;
     Clock _now;
     qsizetype _maxTextBytes;
     std::chrono::microseconds _staleAfter;

@@ -1,5 +1,6 @@
 #include "core/backend/clip_spool.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/crypto/clip_envelope.h"
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
@@ -14,6 +15,8 @@
 #include <QTest>
 
 using namespace dovrel;
+
+Q_DECLARE_METATYPE(dovrel::ClipDetails)
 
 namespace {
 
@@ -30,8 +33,22 @@ RemoteClip remote(const QString &ciphertext, const QString &iv, const QString &h
                       QString(), Timestamp::now());
 }
 
+/// A clip as the relay reports it: with the clear fields it was sent with.
 RemoteClip remote(const EncryptedClip &sealed) {
-    return remote(sealed.ciphertext, sealed.iv, sealed.hash);
+    return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source, sealed.device,
+                      sealed.kind, sealed.mime, Timestamp::now());
+}
+
+/// A clip of the sealed form as the relay reports it: nothing but the seal in clear.
+RemoteClip reported(const QJsonValue &vector) {
+    return RemoteClip(vector[u"ciphertext"].toString(), vector[u"iv"].toString(),
+                      vector[u"hash"].toString(), QString(), QString(), QString(), QString(),
+                      Timestamp::now());
+}
+
+ClipDetails detailsOf(const QJsonValue &vector) {
+    return ClipDetails{vector[u"source"].toString(), vector[u"device"].toString(),
+                       vector[u"kind"].toString(), vector[u"mime"].toString()};
 }
 
 RemoteClip remote(const QJsonValue &vector) {
@@ -80,6 +97,153 @@ private Q_SLOTS:
         // The empty text seals to the tag alone: 16 bytes of cipher field.
         QCOMPARE(test::await(_box->open(remote(ciphertext, iv, hash))), plaintext);
         QCOMPARE(test::await(_box->fingerprint(plaintext)), hash);
+        // A clip of the older form keeps the details it carries in clear.
+        RemoteClip old = remote(ciphertext, iv, hash);
+        old.device = QStringLiteral("Old laptop");
+        const OpenedClip opened = test::await(_box->openClip(old));
+        QCOMPARE(opened.clip, old);
+        QCOMPARE(opened.text, plaintext);
+    }
+
+    void sealedKnownAnswers_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &value : _vectors[u"sealed"].toArray()) {
+            QTest::newRow(value[u"name"].toString().toUtf8().constData()) << value.toObject();
+        }
+    }
+
+    void sealedKnownAnswers() {
+        QFETCH(QJsonObject, vector);
+        const ClipDetails details = detailsOf(vector);
+        const QString plaintext = vector[u"plaintext"].toString();
+        const QByteArray layout = QByteArray::fromBase64(vector[u"envelope"].toString().toLatin1());
+        QCOMPARE(envelope::pack(details, plaintext), layout);
+        const envelope::Unpacked unpacked = envelope::unpack(layout);
+        QCOMPARE(unpacked.details, details);
+        QCOMPARE(unpacked.plaintext, plaintext);
+
+        const RemoteClip clip = reported(vector);
+        const OpenedClip opened = test::await(_box->openClip(clip));
+        QCOMPARE(opened.text, plaintext);
+        QCOMPARE(opened.clip.source, details.source);
+        QCOMPARE(opened.clip.device, details.device);
+        QCOMPARE(opened.clip.kind, details.kind);
+        QCOMPARE(opened.clip.mime, details.mime);
+        QCOMPARE(opened.clip.hash, vector[u"hash"].toString());
+        QCOMPARE(test::await(_box->openAllClips({clip})).front().clip, opened.clip);
+        // Opened, it still opens as the clip it is, and goes back on the wire as it came.
+        QCOMPARE(_box->openClipNow(opened.clip).text, plaintext);
+        QCOMPARE(opened.clip.toMap(), clip.toMap());
+    }
+
+    void sealedRefuses_data() {
+        QTest::addColumn<QJsonObject>("vector");
+        for (const QJsonValue &value : _vectors[u"sealedRefused"].toArray()) {
+            QTest::newRow(value[u"name"].toString().toUtf8().constData()) << value.toObject();
+        }
+    }
+
+    void sealedRefuses() {
+        QFETCH(QJsonObject, vector);
+        QVERIFY_THROWS_EXCEPTION(FormatError, (void)test::await(_box->openClip(reported(vector))));
+        QVERIFY_THROWS_EXCEPTION(FormatError,
+                                 (void)test::await(_box->openAllClips({reported(vector)})));
+    }
+
+    void sealedClipsNeedTheirOwnKey() {
+        // What an older client does with a new clip: it names no sender, so such a client
+        // opens it as the older form, under the older key, and fails.
+        const QJsonValue vector = _vectors[u"sealed"].toArray().at(0);
+        QVERIFY_THROWS_EXCEPTION(
+            FormatError, (void)test::await(_box->open(remote(vector[u"ciphertext"].toString(),
+                                                             vector[u"iv"].toString(),
+                                                             vector[u"hash"].toString()))));
+    }
+
+    void sizeClasses_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("padded");
+        for (const QJsonValue &pair : _vectors[u"sizeClasses"].toArray()) {
+            const qint64 bytes = pair[0].toInteger();
+            QTest::newRow(QByteArray::number(bytes).constData()) << bytes << pair[1].toInteger();
+        }
+    }
+
+    void sizeClasses() {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, padded);
+        QCOMPARE(sendlimits::paddedLength(bytes), padded);
+    }
+
+    void sealedLengthShowsOnlyTheSizeClass_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<ClipDetails>("details");
+        QTest::addColumn<qsizetype>("sealedBytes");
+        const ClipDetails anna{QStringLiteral("dev-abc123"), QStringLiteral("Anna"), clipkind::text,
+                               QString()};
+        const ClipDetails longName{QStringLiteral("dev-abc123"),
+                                   QStringLiteral("Anna's phone in the kitchen"), clipkind::text,
+                                   QString()};
+        const ClipDetails picture{QStringLiteral("dev-abc123"), QStringLiteral("Desk"),
+                                  clipkind::image, QStringLiteral("image/png")};
+        QByteArray bytes(900, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            bytes[i] = char(i);
+        }
+        // clang-format off
+        QTest::newRow("1 character") << QStringLiteral("x") << anna << qsizetype(256);
+        QTest::newRow("200 characters") << QString(200, u'y') << anna << qsizetype(256);
+        QTest::newRow("200 characters, long device name") << QString(200, u'y') << longName << qsizetype(256);
+        QTest::newRow("300 characters") << QString(300, u'y') << anna << qsizetype(512);
+        // 900 bytes and the details fit 1 KiB; their 1,200-character text would need 2 KiB.
+        QTest::newRow("900-byte image") << QString::fromLatin1(bytes.toBase64()) << picture << qsizetype(1024);
+        QTest::newRow("image of 100 KiB") << QString::fromLatin1(QByteArray(100 * 1024, 'p').toBase64()) << picture << qsizetype(128 * 1024);
+        QTest::newRow("image of 200 KiB") << QString::fromLatin1(QByteArray(200 * 1024, 'p').toBase64()) << picture << qsizetype(256 * 1024);
+        QTest::newRow("image that is not base64") << QStringLiteral("not base64") << picture << qsizetype(256);
+        // clang-format on
+    }
+
+    void sealedLengthShowsOnlyTheSizeClass() {
+        QFETCH(QString, text);
+        QFETCH(ClipDetails, details);
+        QFETCH(qsizetype, sealedBytes);
+        const EncryptedClip sealed = test::await(_box->sealClip(text, details));
+        QCOMPARE(sealed.toMap(), (EncryptedClip(sealed.ciphertext, sealed.iv, sealed.hash,
+                                                QString(), QString(), QString(), QString())
+                                      .toMap()));
+        QCOMPARE(crypto::decodeBase64Strict(sealed.ciphertext).size(), sealedBytes + 16);
+        const OpenedClip opened = test::await(_box->openClip(remote(sealed)));
+        QCOMPARE(opened.text, text);
+        QCOMPARE(opened.clip.source, details.source);
+        QCOMPARE(opened.clip.device, details.device);
+        QCOMPARE(opened.clip.kind, details.kind);
+        QCOMPARE(opened.clip.mime, details.mime);
+    }
+
+    void sealedDetailsStayWithinWhatReceiversTake_data() {
+        QTest::addColumn<ClipDetails>("given");
+        QTest::addColumn<ClipDetails>("opened");
+        const QString cut = QString(254, u'é');
+        const ClipDetails base{QStringLiteral("dev-abc123"), QStringLiteral("Desk"),
+                               clipkind::image, QStringLiteral("image/png")};
+        ClipDetails longName = base;
+        longName.device = cut + QStringLiteral("👋");
+        ClipDetails cutName = base;
+        cutName.device = cut;
+        ClipDetails longMime = base;
+        longMime.mime = QString(256, u'x');
+        ClipDetails noMime = base;
+        noMime.mime.clear();
+        QTest::newRow("name over 255, cut whole") << longName << cutName;
+        QTest::newRow("media type over 255, left out") << longMime << noMime;
+    }
+
+    void sealedDetailsStayWithinWhatReceiversTake() {
+        QFETCH(ClipDetails, given);
+        QFETCH(ClipDetails, opened);
+        const EncryptedClip sealed = test::await(_box->sealClip(QStringLiteral("content"), given));
+        const RemoteClip clip = test::await(_box->openClip(remote(sealed))).clip;
+        QCOMPARE((ClipDetails{clip.source, clip.device, clip.kind, clip.mime}), opened);
     }
 
     void sealThenOpen_data() {
@@ -93,10 +257,12 @@ private Q_SLOTS:
         QFETCH(QString, text);
         const EncryptedClip a = test::await(_box->seal(text, QStringLiteral("dev-abc123")));
         const EncryptedClip b = test::await(_box->seal(text, QStringLiteral("dev-abc123")));
-        QCOMPARE(a.source, QStringLiteral("dev-abc123"));
+        // Nothing about the clip in clear: its details are inside the seal.
+        QCOMPARE(a.source, QString());
         QCOMPARE(a.device, QString());
-        QCOMPARE(a.kind, QStringLiteral("text"));
+        QCOMPARE(a.kind, QString());
         QCOMPARE(a.mime, QString());
+        QCOMPARE(test::await(_box->openClip(remote(a))).clip.source, QStringLiteral("dev-abc123"));
         QCOMPARE(a.hash.size(), 44);
         QCOMPARE(a.hash, b.hash);
         QVERIFY(a.ciphertext != b.ciphertext);

@@ -4,6 +4,7 @@
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "support/await.h"
+#include "support/old_form.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -32,13 +33,13 @@ public:
     explicit CountingBox(std::shared_ptr<const CryptoBox> real)
         : _real(std::move(real)) {}
 
-    QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const override {
-        return _real->seal(std::move(plaintext), std::move(source));
+    QCoro::Task<EncryptedClip> sealClip(QString plaintext, ClipDetails details) const override {
+        return _real->sealClip(std::move(plaintext), std::move(details));
     }
-    QCoro::Task<QString> open(RemoteClip clip) const override {
-        return _real->open(std::move(clip));
+    QCoro::Task<OpenedClip> openClip(RemoteClip clip) const override {
+        return _real->openClip(std::move(clip));
     }
-    QCoro::Task<QStringList> openAll(QList<RemoteClip> clips) const override {
+    QCoro::Task<QList<OpenedClip>> openAllClips(QList<RemoteClip> clips) const override {
         ++batches;
         opened += clips.size();
         for (const RemoteClip &clip : std::as_const(clips)) {
@@ -49,12 +50,14 @@ public:
         if (gate) {
             co_await qCoro(gate, &Gate::released);
         }
-        co_return co_await _real->openAll(std::move(clips));
+        co_return co_await _real->openAllClips(std::move(clips));
     }
     QCoro::Task<QString> fingerprint(QString plaintext) const override {
         return _real->fingerprint(std::move(plaintext));
     }
-    QString openNow(const RemoteClip &clip) const override { return _real->openNow(clip); }
+    OpenedClip openClipNow(const RemoteClip &clip) const override {
+        return _real->openClipNow(clip);
+    }
 
     mutable int batches = 0;
     mutable qsizetype opened = 0;
@@ -80,11 +83,15 @@ std::shared_ptr<const CryptoBox> boxOf(const QString &payload) {
     return test::await(PairingKey::fromQrPayload(payload).cryptoBox());
 }
 
+/// A clip as the relay reports it, its details sealed.
 RemoteClip sealedBy(const CryptoBox &box, const QString &text, Timestamp ts,
-                    const QString &kind = clipkind::text, const QString &mime = QString()) {
-    const EncryptedClip sealed = test::await(box.seal(text, QStringLiteral("dev-abc123")));
-    return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source,
-                      QStringLiteral("Laptop"), kind, mime, ts);
+                    const QString &kind = clipkind::text, const QString &mime = QString(),
+                    const QString &source = QStringLiteral("dev-abc123"),
+                    const QString &device = QStringLiteral("Laptop")) {
+    const EncryptedClip sealed =
+        test::await(box.sealClip(text, ClipDetails{source, device, kind, mime}));
+    return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source, sealed.device,
+                      sealed.kind, sealed.mime, ts);
 }
 
 /// Flips one byte of the cipher field, keeping it valid base64.
@@ -188,7 +195,45 @@ private Q_SLOTS:
         const QList<HistoryItem> items = project(clips);
         QCOMPARE(textsOf(items), QStringList({u"A"_s, u"B"_s, u"A"_s}));
         QCOMPARE(items.front().ts, base + 4s);
-        QCOMPARE(_store->cacheSize(), 2);
+        // Each "A" sealed its own details, which only opening it tells.
+        QCOMPARE(_store->cacheSize(), 3);
+    }
+
+    void eachClipShowsTheDetailsItsSealHeld_data() {
+        QTest::addColumn<bool>("oldForm");
+        QTest::newRow("sealed form") << false;
+        QTest::newRow("older form, details in clear") << true;
+    }
+
+    void eachClipShowsTheDetailsItsSealHeld() {
+        QFETCH(bool, oldForm);
+        const PairingKey key = PairingKey::fromQrPayload(groupPayload);
+        const auto clipOf = [&](const QString &text, const ClipDetails &details, Timestamp ts) {
+            return oldForm ? test::oldFormClip(key, text, details, ts)
+                           : sealedBy(*_real, text, ts, details.kind, details.mime, details.source,
+                                      details.device);
+        };
+        const ClipDetails phone{u"dev-phone1"_s, u"Anna's phone"_s, clipkind::text, {}};
+        const ClipDetails laptop{u"dev-lap001"_s, u"Work laptop"_s, clipkind::text, {}};
+        const ClipDetails picture{u"dev-lap001"_s, u"Work laptop"_s, clipkind::image,
+                                  u"image/jpeg"_s};
+        // The same content from two devices, apart: one item each, under its own name.
+        const QList<HistoryItem> items = project({
+            clipOf(u"same words"_s, phone, base + 3s),
+            clipOf(u"/9j/4AAQ"_s, picture, base + 2s),
+            clipOf(u"same words"_s, laptop, base + 1s),
+        });
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items[0].device, phone.device);
+        QCOMPARE(items[0].source, phone.source);
+        QVERIFY(!items[0].isImage());
+        QCOMPARE(items[1].device, picture.device);
+        QVERIFY(items[1].isImage());
+        QCOMPARE(items[1].mime, picture.mime);
+        QCOMPARE(items[1].bytes, std::optional(QByteArray::fromBase64("/9j/4AAQ")));
+        QCOMPARE(items[2].device, laptop.device);
+        QCOMPARE(items[2].source, laptop.source);
+        QCOMPARE(items[2].text, u"same words"_s);
     }
 
     void opensOnlyWhatIsNotCached() {

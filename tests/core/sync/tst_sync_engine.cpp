@@ -3,6 +3,7 @@
 #include "core/pairing/pairing_key.h"
 #include "core/sync/sync_engine.h"
 #include "support/await.h"
+#include "support/old_form.h"
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -66,12 +67,17 @@ class TestSyncEngine : public QObject {
     Timestamp _now;
     std::unique_ptr<SyncEngine> _engine;
 
+    /// A clip as the relay reports it: its details sealed, nothing of them in clear.
     RemoteClip remoteOf(const QString &text, const QString &source, Timestamp ts,
                         const QString &kind = clipkind::text) {
-        const EncryptedClip sealed = test::await(_box->seal(text, source));
-        return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source, QString(), kind,
-                          QString(), ts);
+        const EncryptedClip sealed = test::await(_box->sealClip(
+            text, ClipDetails{source, QStringLiteral("Their laptop"), kind,
+                              kind == clipkind::image ? QStringLiteral("image/png") : QString()}));
+        return RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, sealed.source, sealed.device,
+                          sealed.kind, sealed.mime, ts);
     }
+
+    static QCoro::Task<QString> myName() { co_return QStringLiteral("My laptop"); }
 
     QList<SyncAction> local(const QString &text) {
         return test::await(_engine->onLocalClip(ClipEvent::of(text)));
@@ -85,7 +91,8 @@ private Q_SLOTS:
     void init() {
         _state = std::make_shared<MemoryStateStore>();
         _now = start;
-        _engine = std::make_unique<SyncEngine>(_box, _key, _state, me, [this] { return _now; });
+        _engine =
+            std::make_unique<SyncEngine>(_box, _key, _state, me, &myName, [this] { return _now; });
     }
 
     void textSizeLimit_data() {
@@ -109,14 +116,22 @@ private Q_SLOTS:
     void uploadIsSealedForThisDevice() {
         const auto actions = local(QStringLiteral("hello"));
         QCOMPARE(kindOf(actions), Kind::Upload);
-        const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip;
-        QCOMPARE(clip.source, me);
-        QCOMPARE(clip.device, QString());
-        QCOMPARE(clip.kind, QStringLiteral("text"));
+        const UploadClip &upload = std::get<UploadClip>(actions.front());
+        const EncryptedClip &clip = upload.clip;
+        // Nothing in clear but the seal: the sender, its name and the kind are inside.
+        QCOMPARE(clip.toMap(), (EncryptedClip(clip.ciphertext, clip.iv, clip.hash, QString(),
+                                              QString(), QString(), QString())
+                                    .toMap()));
+        QCOMPARE(upload.details,
+                 (ClipDetails{me, QStringLiteral("My laptop"), clipkind::text, {}}));
         QCOMPARE(_state->value, std::optional(clip.hash));
-        const RemoteClip back(clip.ciphertext, clip.iv, clip.hash, peer, QString(), clip.kind,
+        const RemoteClip back(clip.ciphertext, clip.iv, clip.hash, QString(), QString(), QString(),
                               QString(), start);
-        QCOMPARE(test::await(_box->open(back)), QStringLiteral("hello"));
+        const OpenedClip opened = test::await(_box->openClip(back));
+        QCOMPARE(opened.text, QStringLiteral("hello"));
+        QCOMPARE(opened.clip.source, me);
+        QCOMPARE(opened.clip.device, QStringLiteral("My laptop"));
+        QCOMPARE(opened.clip.kind, clipkind::text);
     }
 
     void sameTextTwiceIsSentOnce() {
@@ -131,8 +146,13 @@ private Q_SLOTS:
         auto actions = test::await(_engine->onLocalImage(png, QStringLiteral("image/png")));
         QCOMPARE(kindOf(actions), Kind::Upload);
         const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip;
-        QCOMPARE(clip.kind, QStringLiteral("image"));
-        QCOMPARE(clip.mime, QStringLiteral("image/png"));
+        QCOMPARE(clip.kind, QString());
+        QCOMPARE(clip.mime, QString());
+        const RemoteClip back(clip.ciphertext, clip.iv, clip.hash, QString(), QString(), QString(),
+                              QString(), start);
+        const RemoteClip opened = test::await(_box->openClip(back)).clip;
+        QCOMPARE(opened.kind, clipkind::image);
+        QCOMPARE(opened.mime, QStringLiteral("image/png"));
         QCOMPARE(kindOf(test::await(_engine->onLocalImage(png, QStringLiteral("image/png")))),
                  Kind::None);
         // The same picture in other bytes is other content.
@@ -145,8 +165,54 @@ private Q_SLOTS:
                  Kind::Upload);
     }
 
+    void ownClipsAreIgnored_data() {
+        QTest::addColumn<bool>("oldForm");
+        QTest::newRow("sender sealed") << false;
+        QTest::newRow("sender in clear, as older clients sent it") << true;
+    }
+
     void ownClipsAreIgnored() {
-        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("new content"), me, start))), Kind::None);
+        QFETCH(bool, oldForm);
+        const QString text = QStringLiteral("new content");
+        const RemoteClip clip =
+            oldForm ? test::oldFormClip(_key, text, ClipDetails{me, {}, clipkind::text, {}}, start)
+                    : remoteOf(text, me, start);
+        QCOMPARE(kindOf(remote(clip)), Kind::None);
+        QCOMPARE(_state->writes, 0);
+    }
+
+    void appliedClipTellsItsSealedDetails_data() {
+        QTest::addColumn<bool>("oldForm");
+        QTest::newRow("sealed form") << false;
+        QTest::newRow("older form") << true;
+    }
+
+    void appliedClipTellsItsSealedDetails() {
+        QFETCH(bool, oldForm);
+        const QString png = QStringLiteral("iVBORw0KGgo=");
+        const ClipDetails details{peer, QStringLiteral("Their laptop"), clipkind::image,
+                                  QStringLiteral("image/png")};
+        const RemoteClip clip = oldForm ? test::oldFormClip(_key, png, details, start)
+                                        : remoteOf(png, peer, start, clipkind::image);
+        const auto actions = remote(clip);
+        QCOMPARE(kindOf(actions), Kind::Apply);
+        const ApplyToClipboard &apply = std::get<ApplyToClipboard>(actions.front());
+        QCOMPARE(apply.text, png);
+        // What the caller decides on (an image or a text) comes from the seal.
+        QVERIFY(apply.clip.isImage());
+        QCOMPARE(apply.clip.mime, details.mime);
+        QCOMPARE(apply.clip.device, details.device);
+        QCOMPARE(apply.clip.source, peer);
+    }
+
+    void unopenableSealedClipFailsAndChangesNothing() {
+        // A clip of the sealed form sealed under another group's key: its sender cannot be
+        // learnt, and it is refused like any clip that does not open.
+        const auto stranger = test::await(PairingKey::generate().cryptoBox());
+        const EncryptedClip sealed = test::await(stranger->seal(QStringLiteral("x"), peer));
+        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, QString(), QString(),
+                              QString(), QString(), start);
+        QVERIFY_THROWS_EXCEPTION(FormatError, remote(clip));
         QCOMPARE(_state->writes, 0);
     }
 
@@ -285,7 +351,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(bool, sent);
         const PairingKey key(SecretBytes(QByteArray(32, '\xfb')));
-        SyncEngine engine(_box, key, _state, me, [this] { return _now; });
+        SyncEngine engine(_box, key, _state, me, &myName, [this] { return _now; });
         QCOMPARE(engine.isBlank(text) || engine.isGroupKey(text), !sent);
         const auto actions = test::await(engine.onLocalClip(ClipEvent::of(text)));
         QCOMPARE(kindOf(actions), sent ? Kind::Upload : Kind::None);

@@ -58,7 +58,7 @@ export class ClipController {
     const box = await key.cryptoBox();
     const room = await key.roomToken();
     const controller = new ClipController(box, deviceName, key.toQrPayload(), await db.historyCacheKey(room));
-    controller._engine = new SyncEngine(box, dbState, deviceId);
+    controller._engine = new SyncEngine(box, dbState, deviceId, deviceName);
     controller._history = new HistoryStore(box);
     // The kept history is on screen at once, offline too, until the relay reports.
     await controller._showKeptHistory();
@@ -140,7 +140,7 @@ export class ClipController {
             ? await this._engine.onLocalText(next.text)
             : await this._engine.onLocalImage(toBase64(new Uint8Array(await next.blob.arrayBuffer())), next.mime);
         for (const action of actions) {
-          if (action.kind === 'upload') this._store.append({ ...action.clip, device: this._deviceName() });
+          if (action.kind === 'upload') this._store.append(action.clip);
         }
         await db.dropFromQueue(next.id!);
       }
@@ -239,13 +239,14 @@ export class ClipController {
     } catch {
       return; // not ours to open: dropped quietly
     }
-    if (this._disposed || !actions.some((a) => a.kind === 'apply')) return;
+    const applied = actions.find((a) => a.kind === 'apply');
+    if (this._disposed || !applied) return;
     this._arrivedHash = clip.hash;
     // The history report with this clip may still be decrypting; it picks the item up then.
     this._set({ arrived: this.state.items.find((i) => i.hash === clip.hash) ?? null });
     if (typeof document !== 'undefined' && document.hidden && 'Notification' in window && Notification.permission === 'granted') {
       // Only the sender's name: a notification can show on a locked screen.
-      new Notification('Dovrel', { body: `A clip arrived from ${clip.device || 'another device'}`, tag: 'dovrel-clip' });
+      new Notification('Dovrel', { body: `A clip arrived from ${applied.clip.device || 'another device'}`, tag: 'dovrel-clip' });
     }
   }
 

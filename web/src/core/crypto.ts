@@ -2,12 +2,19 @@
 // keys derived by HMAC-SHA-256 over fixed labels, AES-256-GCM with the tag appended,
 // HMAC-SHA-256 fingerprints. The labels are part of the wire format.
 import { fromBase64, toBase64, toBase64Url } from './base64';
-import type { EncryptedClip, SealedFields } from './clip';
+import type { EncryptedClip, RemoteClip, SealedFields } from './clip';
+import { pack, unpack, type ClipDetails } from './envelope';
 
 export const LABELS = {
   room: 'dovrel-room-token-v1',
   enc: 'dovrel-enc-v1',
   mac: 'dovrel-mac-v1',
+  /**
+   * The key of clips that seal their details: a key of its own, so a client that knows
+   * only the older form fails to open such a clip and leaves it out, instead of taking the
+   * padded details for the content.
+   */
+  sealed: 'dovrel-enc-v2',
 } as const;
 
 const KEY_BYTES = 32;
@@ -61,9 +68,22 @@ export class PairingKey {
   }
 }
 
+/** A clip opened: with the details its seal held (or, for the older form, its clear ones). */
+export interface OpenedClip {
+  readonly clip: RemoteClip;
+  readonly text: string;
+}
+
+/**
+ * Seals with the details (sender, device name, kind, media type) inside the seal, padded
+ * to a size class; in clear only the ciphertext, nonce and fingerprint. Clips of the older
+ * form, details in clear and sealed under the `enc` key, still open. A clip's form is told
+ * by its clear sender: the older form always names one, the sealed form never does.
+ */
 export class CryptoBox {
   private constructor(
     private readonly _encKey: CryptoKey,
+    private readonly _sealedKey: CryptoKey,
     private readonly _macKey: CryptoKey,
   ) {}
 
@@ -72,46 +92,103 @@ export class CryptoBox {
       throw new CryptoError(`master key must be 32 bytes, got ${master.length}`);
     }
     const encBytes = await hmac(master, utf8.encode(LABELS.enc));
+    const sealedBytes = await hmac(master, utf8.encode(LABELS.sealed));
     const macBytes = await hmac(master, utf8.encode(LABELS.mac));
-    // Neither derived key can be read back out of WebCrypto.
-    const encKey = await crypto.subtle.importKey('raw', encBytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    // No derived key can be read back out of WebCrypto.
+    const aes = (bytes: Uint8Array<ArrayBuffer>) =>
+      crypto.subtle.importKey('raw', bytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    const encKey = await aes(encBytes);
+    const sealedKey = await aes(sealedBytes);
     const macKey = await crypto.subtle.importKey('raw', macBytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     encBytes.fill(0);
+    sealedBytes.fill(0);
     macBytes.fill(0);
-    return new CryptoBox(encKey, macKey);
+    return new CryptoBox(encKey, sealedKey, macKey);
   }
 
   async fingerprint(plaintext: string): Promise<string> {
     return toBase64(new Uint8Array(await crypto.subtle.sign('HMAC', this._macKey, utf8.encode(plaintext))));
   }
 
-  /** A sealed text clip without a device name; callers set kind, mime and device. */
-  async seal(plaintext: string, source: string): Promise<EncryptedClip> {
+  /** A clip sealed with these details, which travel only inside the seal. */
+  async sealClip(plaintext: string, details: ClipDetails): Promise<EncryptedClip> {
     const iv = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
-    const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this._encKey, utf8.encode(plaintext));
+    const packed = pack(details, plaintext);
+    const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this._sealedKey, packed);
+    packed.fill(0);
     return {
       ciphertext: toBase64(new Uint8Array(sealed)),
       iv: toBase64(iv),
       hash: await this.fingerprint(plaintext),
-      source,
+      source: '',
       device: '',
-      kind: 'text',
+      kind: '',
       mime: '',
     };
   }
 
-  async open(clip: SealedFields): Promise<string> {
+  /** A text clip from `source` without a device name. */
+  seal(plaintext: string, source: string): Promise<EncryptedClip> {
+    return this.sealClip(plaintext, { source, device: '', kind: 'text', mime: '' });
+  }
+
+  /**
+   * The clip opened, with its details. Refused (CryptoError) when it does not open, its
+   * padding is malformed, or its content does not have its fingerprint.
+   */
+  async openClip(clip: RemoteClip): Promise<OpenedClip> {
+    if (clip.source !== '') {
+      const text = await this._decrypt(this._encKey, clip);
+      await this._checkFingerprint(text, clip.hash);
+      return { clip, text };
+    }
+    const padded = await this._decryptBytes(this._sealedKey, clip);
+    let opened;
+    try {
+      opened = unpack(padded);
+    } catch (error) {
+      throw new CryptoError((error as Error).message);
+    } finally {
+      padded.fill(0);
+    }
+    await this._checkFingerprint(opened.plaintext, clip.hash);
+    return { clip: { ...clip, ...opened.details }, text: opened.plaintext };
+  }
+
+  /** All or nothing: the first clip that does not open fails the batch. */
+  openAllClips(clips: readonly RemoteClip[]): Promise<OpenedClip[]> {
+    return Promise.all(clips.map((clip) => this.openClip(clip)));
+  }
+
+  /**
+   * The plaintext alone. A clip that names no sender in clear is of the sealed form;
+   * anything else (the known answers' bare fields included) opens as the older form.
+   */
+  async open(clip: SealedFields & { source?: string; hash?: string }): Promise<string> {
+    if (clip.source === '') return (await this.openClip(clip as RemoteClip)).text;
+    return this._decrypt(this._encKey, clip);
+  }
+
+  /** All or nothing: the first clip that does not open fails the batch. */
+  openAll(clips: readonly (SealedFields & { source?: string; hash?: string })[]): Promise<string[]> {
+    return Promise.all(clips.map((clip) => this.open(clip)));
+  }
+
+  private async _decryptBytes(key: CryptoKey, clip: SealedFields): Promise<Uint8Array<ArrayBuffer>> {
     const sealed = fromBase64(clip.ciphertext);
     const iv = fromBase64(clip.iv);
     if (!sealed || !iv) throw new CryptoError('clip is not base64');
     if (sealed.length < TAG_BYTES) throw new CryptoError('ciphertext shorter than GCM MAC');
     if (iv.length !== NONCE_BYTES) throw new CryptoError('nonce is not 12 bytes');
-    let plain: ArrayBuffer;
     try {
-      plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this._encKey, sealed);
+      return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, sealed));
     } catch {
       throw new CryptoError('clip does not open under this key');
     }
+  }
+
+  private async _decrypt(key: CryptoKey, clip: SealedFields): Promise<string> {
+    const plain = await this._decryptBytes(key, clip);
     try {
       return strictUtf8.decode(plain);
     } catch {
@@ -119,8 +196,8 @@ export class CryptoBox {
     }
   }
 
-  /** All or nothing: the first clip that does not open fails the batch. */
-  openAll(clips: readonly SealedFields[]): Promise<string[]> {
-    return Promise.all(clips.map((clip) => this.open(clip)));
+  /** The tag proves the group sealed the content, not that it belongs with this hash. */
+  private async _checkFingerprint(text: string, hash: string): Promise<void> {
+    if ((await this.fingerprint(text)) !== hash) throw new CryptoError('clip content does not match its fingerprint');
   }
 }

@@ -1,12 +1,19 @@
 // The room's sealed history as the page shows it: at most 25 items, newest first, no
 // repeat of one content in a row, grouped by device, with only new clips decrypted.
 import { deviceLabel, historyItem, type HistoryItem, type RemoteClip } from './clip';
-import type { CryptoBox } from './crypto';
+import type { CryptoBox, OpenedClip } from './crypto';
 
 export const HISTORY_LIMIT = 25;
 
+/**
+ * Where a clip's plaintext is kept: by fingerprint, or, for a clip that seals its details,
+ * by fingerprint and nonce, since the same content sent from two devices carries two names
+ * that only opening each tells.
+ */
+const cacheKey = (clip: RemoteClip): string => (clip.source === '' ? `${clip.hash} ${clip.iv}` : clip.hash);
+
 export class HistoryStore {
-  private _cache = new Map<string, string>();
+  private _cache = new Map<string, OpenedClip>();
   private _latest = 0;
 
   constructor(private readonly _box: CryptoBox) {}
@@ -18,13 +25,17 @@ export class HistoryStore {
   async project(clips: readonly RemoteClip[]): Promise<HistoryItem[] | null> {
     const ticket = ++this._latest;
     const picked = pick(clips);
-    const missing = picked.filter((c) => !this._cache.has(c.hash));
-    const texts = await this._box.openAll(missing);
+    const missing = picked.filter((c) => !this._cache.has(cacheKey(c)));
+    const opened = await this._box.openAllClips(missing);
     if (ticket !== this._latest) return null;
-    missing.forEach((clip, i) => this._cache.set(clip.hash, texts[i]!));
-    const items = picked.map((clip) => historyItem(clip, this._cache.get(clip.hash)!));
-    const keep = new Set(items.map((i) => i.hash));
-    for (const hash of [...this._cache.keys()]) if (!keep.has(hash)) this._cache.delete(hash);
+    missing.forEach((clip, i) => this._cache.set(cacheKey(clip), opened[i]!));
+    const items = picked.map((clip) => {
+      const { clip: details, text } = this._cache.get(cacheKey(clip))!;
+      // The details from the seal, the time from this report.
+      return historyItem({ ...details, ts: clip.ts, tsMicros: clip.tsMicros }, text);
+    });
+    const keep = new Set(picked.map(cacheKey));
+    for (const key of [...this._cache.keys()]) if (!keep.has(key)) this._cache.delete(key);
     return items;
   }
 }

@@ -1,6 +1,6 @@
 // What this device refuses to send, and the words it uses to say so. The desktop and the
 // CLI refuse the same things in the same words, so a person meets one rule everywhere.
-import { MAX_CIPHERTEXT_CHARS } from './relayClient';
+import { DETAILS_BYTES, paddedLength } from './envelope';
 
 /** The largest text, in UTF-8 bytes, that any device of the group sends. */
 export const MAX_TEXT_BYTES = 102_400;
@@ -9,20 +9,19 @@ const GCM_TAG_BYTES = 16;
 const base64Length = (bytes: number): number => 4 * Math.ceil(bytes / 3);
 
 /**
- * The largest image whose sealed form the relay still takes: an image travels as the
- * base64 text of its bytes, sealed (the GCM tag appended), then base64 again, and that
- * last text may not be longer than `ciphertextChars`.
+ * The most characters a clip whose content takes `contentBytes` seals to: its details at
+ * their longest and the content, padded to their size class, the GCM tag appended, in
+ * base64. An image's content is its bytes, not their base64 text.
  */
-export function largestSealableImage(ciphertextChars: number): number {
-  const sealedBytes = Math.floor(ciphertextChars / 4) * 3;
-  const plainChars = Math.floor((sealedBytes - GCM_TAG_BYTES) / 4) * 4;
-  return (plainChars / 4) * 3;
-}
+export const sealedChars = (contentBytes: number): number =>
+  base64Length(paddedLength(DETAILS_BYTES + contentBytes) + GCM_TAG_BYTES);
 
-/** The sealed length of an image of `bytes` bytes, as the relay counts it. */
-export const sealedImageChars = (bytes: number): number => base64Length(base64Length(bytes) + GCM_TAG_BYTES);
-
-export const MAX_IMAGE_BYTES = largestSealableImage(MAX_CIPHERTEXT_CHARS);
+/**
+ * The largest image sent. It was once the largest whose ciphertext fit exactly, when images
+ * were sealed as base64 text without padding; sealed as bytes and padded it still fits with
+ * room to spare, and every client keeps saying the same number.
+ */
+export const MAX_IMAGE_BYTES = 35_999_988;
 
 /**
  * Why something is not sent. `blank` says nothing to the person (there was nothing to

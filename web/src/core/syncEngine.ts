@@ -11,6 +11,7 @@ export interface StateStore {
   writeLastAppliedHash(hash: string): Promise<void>;
 }
 
+/** `clip` of 'apply' and 'offerRestore' carries the details its seal held. */
 export type SyncAction =
   | { kind: 'upload'; clip: EncryptedClip }
   | { kind: 'apply'; text: string; clip: RemoteClip }
@@ -28,6 +29,8 @@ export class SyncEngine {
     private readonly _box: CryptoBox,
     private readonly _state: StateStore,
     private readonly _deviceId: string,
+    /** Asked at every clip sealed: the name goes inside the seal and may have changed. */
+    private readonly _deviceName: () => string,
     private readonly _now: () => number = Date.now,
   ) {}
 
@@ -41,17 +44,24 @@ export class SyncEngine {
     return this._local(base64, mime);
   }
 
-  async onRemoteSnapshot(clip: RemoteClip): Promise<SyncAction[]> {
+  /** A clip that seals its details is opened first: its sender is inside the seal. */
+  async onRemoteSnapshot(remote: RemoteClip): Promise<SyncAction[]> {
+    let clip = remote;
+    let text: string | null = null;
+    if (clip.source === '') {
+      if (clip.hash === (await this._state.readLastAppliedHash())) return [];
+      ({ clip, text } = await this._box.openClip(clip));
+    }
     if (clip.source === this._deviceId) return [];
     if (clip.hash === (await this._state.readLastAppliedHash())) return [];
     const first = !this._sawFirstSnapshot;
     this._sawFirstSnapshot = true;
     if (first && this._now() - clip.tsMicros / 1000 > STALE_AFTER_MS) {
-      await this._box.open(clip); // a clip that does not open is not recorded
+      if (text === null) await this._box.openClip(clip); // a clip that does not open is not recorded
       await this._state.writeLastAppliedHash(clip.hash);
       return [{ kind: 'offerRestore', clip }];
     }
-    const text = await this._box.open(clip);
+    text ??= (await this._box.openClip(clip)).text;
     this._pendingEchoHash = clip.hash;
     this._echoUntil = this._now() + ECHO_WINDOW_MS;
     await this._state.writeLastAppliedHash(clip.hash);
@@ -73,8 +83,12 @@ export class SyncEngine {
       return [];
     }
     if (fp === (await this._state.readLastAppliedHash())) return [];
-    let clip = await this._box.seal(text, this._deviceId);
-    if (imageMime !== null) clip = { ...clip, kind: 'image', mime: imageMime };
+    const clip = await this._box.sealClip(text, {
+      source: this._deviceId,
+      device: this._deviceName(),
+      kind: imageMime === null ? 'text' : 'image',
+      mime: imageMime ?? '',
+    });
     await this._state.writeLastAppliedHash(fp);
     return [{ kind: 'upload', clip }];
   }

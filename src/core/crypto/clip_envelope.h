@@ -1,0 +1,48 @@
+#pragma once
+
+// What a clip of the sealed form holds inside its seal: its details and its content,
+// padded to a size class so that the ciphertext's length tells only that class.
+//
+// Layout, version 1 (all lengths big-endian, texts in UTF-8):
+//
+//   offset  bytes  what
+//   0       1      version: 1
+//   1       2+n    source: its length n, then its bytes
+//   …       2+n    device name
+//   …       2+n    kind ("text" or "image")
+//   …       2+n    media type (empty for a text)
+//   …       1      content form: 0 = the plaintext's UTF-8 bytes;
+//                                1 = bytes whose standard base64 text is the plaintext
+//                                    (an image: its bytes, a quarter smaller than its text)
+//   …       4      content length m
+//   …       m      content
+//   …       …      zero bytes up to sendlimits::paddedLength of everything before them
+//
+// The web client reads and writes the same layout (web/src/core/envelope.ts).
+
+#include "core/models/clip_records.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace dovrel::envelope {
+
+inline constexpr quint8 version = 1;
+
+/// The details and content, laid out and padded. A device name longer than its
+/// cliplimits is cut, a media type longer than its limit is left out: receivers refuse
+/// what is longer, and the name is only shown.
+[[nodiscard]] QByteArray pack(const ClipDetails &details, const QString &plaintext);
+
+struct Unpacked {
+    ClipDetails details;
+    QString plaintext;
+};
+
+/// Reads what pack wrote. Throws FormatError for another version, a length that runs
+/// past the end, a field over its cliplimits, text that is not UTF-8, padding of the
+/// wrong length or not made of zeros.
+[[nodiscard]] Unpacked unpack(QByteArrayView padded);
+
+} // namespace dovrel::envelope
