@@ -15,6 +15,14 @@ async function remote(text: string, ageMs: number, details: Partial<ClipDetails>
   return { ...sealed, ts: new Date(tsMicros / 1000).toISOString(), tsMicros };
 }
 
+/** A clip from a device of another group: it does not open here. */
+async function stranger(text: string, ageMs: number): Promise<RemoteClip> {
+  const other = await PairingKey.generate().cryptoBox();
+  const sealed = await other.sealClip(text, { source: 'dev-strang', device: 'Elsewhere', kind: 'text', mime: '' });
+  const tsMicros = (T0 - ageMs) * 1000;
+  return { ...sealed, ts: new Date(tsMicros / 1000).toISOString(), tsMicros };
+}
+
 function engine(now = { t: T0 }, state = new MemoryStateStore()) {
   return { engine: new SyncEngine(box, state, 'dev-mine00', () => 'My laptop', () => now.t), now, state };
 }
@@ -89,6 +97,19 @@ describe('history projection', () => {
     const repeat = (age: number) => ({ ...a, tsMicros: (T0 - age) * 1000 });
     expect((await store.project([repeat(0), repeat(1000), b, repeat(3000)]))!.map((i) => i.text)).toEqual(['A', 'B', 'A']);
     expect(await store.project([])).toEqual([]);
+  });
+
+  it.each([
+    ['sealed under another key', async () => ({ ...(await stranger('lost', 1500)) })],
+    ['with a changed ciphertext', async () => {
+      const clip = await remote('changed', 1500);
+      return { ...clip, ciphertext: `A${clip.ciphertext.slice(1)}` };
+    }],
+    ['paired with another clip\'s fingerprint', async () => ({ ...(await remote('swapped', 1500)), hash: (await remote('other', 0)).hash })],
+  ])('leaves out a clip %s and still shows the 25 others', async (_name, bad) => {
+    const clips = await Promise.all(Array.from({ length: 26 }, (_, i) => remote(`t${i}`, i * 1000)));
+    const items = (await new HistoryStore(box).project([...clips, await bad()]))!;
+    expect(items.map((i) => i.text)).toEqual(Array.from({ length: 25 }, (_, i) => `t${i}`));
   });
 
   it('lets only the newest of overlapping reports stand', async () => {

@@ -205,10 +205,12 @@ export class ClipController {
     void this._history
       .project(clips)
       .then((items) => {
-        if (items !== null && !this._live && !this._disposed) this._set({ items, ready: true });
+        // Kept clips that no longer open (another key) are left out; none left is no answer.
+        if (items === null || (items.length === 0 && clips.length > 0)) return;
+        if (!this._live && !this._disposed) this._set({ items, ready: true });
       })
       .catch(() => {
-        // A kept clip that does not open under this key: nothing to show until the relay reports.
+        // Nothing to show until the relay reports.
       });
   }
 
@@ -218,7 +220,8 @@ export class ClipController {
     try {
       items = await this._history.project(clips);
     } catch {
-      // A clip that does not open under this key keeps the previous items, as on the desktop.
+      // Clips that do not open are left out by the projection; anything else failing keeps
+      // the previous items rather than showing an empty list.
       this._set({ ready: true });
       return;
     }

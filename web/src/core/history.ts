@@ -24,11 +24,32 @@ export class HistoryStore {
    */
   async project(clips: readonly RemoteClip[]): Promise<HistoryItem[] | null> {
     const ticket = ++this._latest;
-    const picked = pick(clips);
-    const missing = picked.filter((c) => !this._cache.has(cacheKey(c)));
-    const opened = await this._box.openAllClips(missing);
-    if (ticket !== this._latest) return null;
-    missing.forEach((clip, i) => this._cache.set(cacheKey(clip), opened[i]!));
+    const sorted = [...clips].sort((a, b) => b.tsMicros - a.tsMicros);
+    // Clips that cannot be opened (damaged, or sealed under another key) are left out and
+    // the pick is made again without them, as on the desktop: one bad clip must not keep
+    // the page from showing every other.
+    const excluded = new Set<RemoteClip>();
+    let picked: RemoteClip[];
+    for (;;) {
+      picked = pick(sorted, excluded);
+      const missing = picked.filter((c) => !this._cache.has(cacheKey(c)));
+      if (missing.length === 0) break;
+      let opened: (OpenedClip | null)[];
+      try {
+        opened = await this._box.openAllClips(missing);
+      } catch {
+        // Some clip of the batch does not open; find out which.
+        opened = await Promise.all(missing.map((clip) => this._box.openAllClips([clip]).then((one) => one[0] ?? null, () => null)));
+      }
+      if (ticket !== this._latest) return null;
+      missing.forEach((clip, i) => {
+        const one = opened[i];
+        if (one) this._cache.set(cacheKey(clip), one);
+        else excluded.add(clip);
+      });
+      if (opened.every((one) => one !== null)) break;
+    }
+    if (excluded.size > 0) console.warn(`History: left out ${excluded.size} clip(s) that cannot be opened`);
     const items = picked.map((clip) => {
       const { clip: details, text } = this._cache.get(cacheKey(clip))!;
       // The details from the seal, the time from this report.
@@ -40,11 +61,12 @@ export class HistoryStore {
   }
 }
 
-function pick(clips: readonly RemoteClip[]): RemoteClip[] {
-  const sorted = [...clips].sort((a, b) => b.tsMicros - a.tsMicros);
+/** Newest first (`sorted` is), without the excluded clips. */
+function pick(sorted: readonly RemoteClip[], excluded: ReadonlySet<RemoteClip>): RemoteClip[] {
   const picked: RemoteClip[] = [];
   for (const clip of sorted) {
     if (picked.length === HISTORY_LIMIT) break;
+    if (excluded.has(clip)) continue;
     if (picked.length > 0 && picked[picked.length - 1]!.hash === clip.hash) continue;
     picked.push(clip);
   }
