@@ -109,8 +109,10 @@ describe('sync modes', () => {
 
     // What the share target queued while the page was away.
     stored.queue.push({ id: stored.nextId++, kind: 'text', text: 'shared while held', at: Date.now() });
+    stored.queue.push({ id: stored.nextId++, kind: 'text', text: 'and another', at: Date.now() });
     await controller.drainQueue();
-    expect(controller.state).toMatchObject({ refusal: reason, returnedText: 'shared while held', queued: 0 });
+    // Every refused share comes back, none lost to the next.
+    expect(controller.state).toMatchObject({ refusal: reason, returnedText: 'shared while held\nand another', queued: 0 });
 
     await controller.setMode('send-receive');
     expect(stored.settings.get('dovrel.syncMode')).toBe('send-receive');

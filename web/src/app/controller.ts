@@ -156,8 +156,12 @@ export class ClipController {
           await db.dropFromQueue(next.id!);
           if (refusal.kind === 'blank') continue;
           this._set({ refusal: refusal.message });
-          // A refused text is handed back; the key is kept already, and needs no copy.
-          if (next.kind === 'text' && refusal.kind !== 'groupKey') this._set({ returnedText: next.text });
+          // A refused text is handed back, after any handed back before it and not yet taken;
+          // the key is kept already, and needs no copy.
+          if (next.kind === 'text' && refusal.kind !== 'groupKey') {
+            const before = this.state.returnedText;
+            this._set({ returnedText: before === null ? next.text : `${before}\n${next.text}` });
+          }
           continue;
         }
         const actions =

@@ -54,10 +54,11 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
   const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
 
-  // A shared text that could not go out comes back into an empty send box.
+  // A shared text that could not go out comes back into the send box, after what is there.
   useEffect(() => {
     if (state.returnedText === null) return;
-    if (draft === '') setDraft(state.returnedText);
+    const returned = state.returnedText;
+    setDraft((d) => (d === '' ? returned : `${d}\n${returned}`));
     controller.takeReturnedText();
   }, [state.returnedText]);
 
