@@ -296,6 +296,47 @@ async function main() {
   await page.click('#send-clipboard');
   await until('the clipboard text in the CLI history', async () => (await history()).some((i) => i.text === 'from the phone clipboard'));
 
+  log('paused in the settings: a clip from the CLI is listed but not offered, nothing typed or shared goes out, the mode holds after a reload');
+  const chooseMode = async (mode, status) => {
+    await page.click('#settings');
+    await page.waitForSelector(`#mode-${mode}`);
+    await page.click(`#mode-${mode}`);
+    await page.click('[aria-label="Close"]');
+    await page.waitForFunction((want) => document.querySelector('#status')?.textContent === want, { timeout: 5_000 }, status);
+  };
+  const arrivedBanner = () => page.evaluate(() => document.querySelector('#copy-arrived')?.textContent ?? null);
+  await chooseMode('paused', 'Paused');
+  await screenshot(page, 'paused', 'light');
+  await screenshot(page, 'paused', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  const bannerBefore = await arrivedBanner();
+  await cli('send', ...network(), 'sent to a paused phone');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'sent to a paused phone'), { timeout: 15_000 });
+  await new Promise((r) => setTimeout(r, 500));
+  if ((await arrivedBanner()) !== bannerBefore) throw new Error(`a paused page offered the clip: ${await arrivedBanner()}`);
+  await refusal('typed while paused', 'Not sent: syncing is paused on this device.');
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 10_000 });
+  await share(page, [['text', 'shared while paused']]);
+  await page.waitForFunction(() => document.querySelector('#send-refusal')?.textContent === 'Not sent: syncing is paused on this device.', { timeout: 15_000 });
+  if ((await page.$eval('#compose', (box) => box.value)) !== 'shared while paused') throw new Error('the share refused while paused is not in the send box');
+  if (await page.$('#queued')) throw new Error('the share refused while paused still waits in the queue');
+  if ((await page.$eval('#status', (e) => e.textContent)) !== 'Paused') throw new Error('the mode did not hold across the share');
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Paused', { timeout: 15_000 });
+
+  log('only receiving: a typed text is refused in its own words');
+  await chooseMode('receive', 'Only receiving');
+  await refusal('typed while only receiving', 'Not sent: this device only receives.');
+
+  log('resumed: a new text goes out, and none of the texts given while held ever does');
+  await chooseMode('send-receive', 'Synced');
+  await fillCompose(page, 'sent after resuming');
+  await page.click('#send');
+  await until('the text sent after resuming in the CLI history', async () => (await history()).some((i) => i.text === 'sent after resuming'));
+  const held = ['typed while paused', 'shared while paused', 'typed while only receiving'];
+  const leaked = (await history()).filter((i) => held.includes(i.text));
+  if (leaked.length > 0) throw new Error(`held texts reached the relay: ${leaked.map((i) => i.text)}`);
+
   log('About shows the digest of the page as built');
   await page.click('#settings');
   const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];

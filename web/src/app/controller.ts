@@ -4,9 +4,10 @@ import { toBase64 } from '../core/base64';
 import { clipsFromHistoryCache, historyCacheRecords, type HistoryItem, type RemoteClip } from '../core/clip';
 import type { CryptoBox, PairingKey } from '../core/crypto';
 import { HistoryStore } from '../core/history';
-import { refuseImage, refuseText, type Refusal } from '../core/outgoing';
+import { refuseImage, refuseInMode, refuseText, type Refusal } from '../core/outgoing';
 import { ClipStore, webSocketTransport, type TransportFactory } from '../core/relayClient';
 import { SyncEngine, type StateStore } from '../core/syncEngine';
+import { parseSyncMode, type SyncMode } from '../core/syncMode';
 import * as db from './db';
 
 export interface ControllerState {
@@ -23,11 +24,14 @@ export interface ControllerState {
    * the home page puts it into the send box.
    */
   returnedText: string | null;
+  /** What this device takes part in, as last read or chosen. */
+  mode: SyncMode;
 }
 
 const dbState: StateStore = {
   readLastAppliedHash: () => db.getSetting(db.settingKeys.lastAppliedHash),
   writeLastAppliedHash: (hash) => db.setSetting(db.settingKeys.lastAppliedHash, hash),
+  readSyncMode: async () => parseSyncMode(await db.getSetting(db.settingKeys.syncMode)),
 };
 
 export function relayUrl(location: Location): string {
@@ -35,7 +39,7 @@ export function relayUrl(location: Location): string {
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive' };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -71,7 +75,9 @@ export class ClipController {
         if (connected) void controller.drainQueue();
       },
     });
-    controller._set({ queued: await db.queueLength() });
+    controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode() });
+    // Shares taken while this device sends nothing are handed back now, connected or not.
+    void controller.drainQueue();
     return controller;
   }
 
@@ -88,6 +94,17 @@ export class ClipController {
   /** Back in view after a while: the connection may have died unseen, so start afresh. */
   refresh(): void {
     this._store.refresh();
+    void this._rereadMode();
+  }
+
+  /**
+   * Kept for this device, so that it holds after a reload. Clips still waiting are
+   * decided again: under a mode that sends nothing they come back with the reason.
+   */
+  async setMode(mode: SyncMode): Promise<void> {
+    this._set({ mode });
+    await db.setSetting(db.settingKeys.syncMode, mode);
+    await this.drainQueue();
   }
 
   /**
@@ -96,13 +113,13 @@ export class ClipController {
    * keeps a refused one.
    */
   sendText(text: string): boolean {
-    if (!this._accept(refuseText(text, this._groupKey))) return false;
+    if (!this._accept(this._refuse(refuseText(text, this._groupKey)))) return false;
     void this._queue({ kind: 'text', text, at: Date.now() });
     return true;
   }
 
   sendImage(blob: Blob): boolean {
-    if (!this._accept(refuseImage(blob.size))) return false;
+    if (!this._accept(this._refuse(refuseImage(blob.size)))) return false;
     void this._queue({ kind: 'image', blob, mime: blob.type || 'image/png', at: Date.now() });
     return true;
   }
@@ -117,22 +134,34 @@ export class ClipController {
     if (this.state.returnedText !== null) this._set({ returnedText: null });
   }
 
-  /** Sends waiting clips, oldest first, while connected; each leaves the queue once handed to the relay client. */
+  /**
+   * Sends waiting clips, oldest first, while connected; each leaves the queue once handed
+   * to the relay client. Under a mode that sends nothing they are refused at once,
+   * connected or not, rather than kept to go out silently once sending resumes.
+   */
   async drainQueue(): Promise<void> {
     if (this._draining) return;
     this._draining = true;
     try {
-      while (!this._disposed && this._store.isConnected) {
+      while (!this._disposed) {
         const next = await db.peekQueue();
         if (!next) break;
+        // Another page of this device may have changed the mode: the stored one decides.
+        const mode = await dbState.readSyncMode();
+        if (mode !== this.state.mode) this._set({ mode });
         // Shares are queued by the service worker, which cannot say no: they are checked here.
-        const refusal = next.kind === 'text' ? refuseText(next.text, this._groupKey) : refuseImage(next.blob.size);
+        const refusal = this._refuse(next.kind === 'text' ? refuseText(next.text, this._groupKey) : refuseImage(next.blob.size), mode);
+        if (refusal === null && !this._store.isConnected) break;
         if (refusal !== null) {
           await db.dropFromQueue(next.id!);
           if (refusal.kind === 'blank') continue;
           this._set({ refusal: refusal.message });
-          // A text too long to send is handed back; the key is kept already, and needs no copy.
-          if (next.kind === 'text' && refusal.kind === 'textTooLong') this._set({ returnedText: next.text });
+          // A refused text is handed back, after any handed back before it and not yet taken;
+          // the key is kept already, and needs no copy.
+          if (next.kind === 'text' && refusal.kind !== 'groupKey') {
+            const before = this.state.returnedText;
+            this._set({ returnedText: before === null ? next.text : `${before}\n${next.text}` });
+          }
           continue;
         }
         const actions =
@@ -181,6 +210,20 @@ export class ClipController {
       return;
     }
     await this.drainQueue();
+  }
+
+  /**
+   * Nothing to send says nothing, and the group key is named as such whatever the mode;
+   * otherwise a mode that sends nothing is the reason given.
+   */
+  private _refuse(content: Refusal | null, mode: SyncMode = this.state.mode): Refusal | null {
+    if (content?.kind === 'blank' || content?.kind === 'groupKey') return content;
+    return refuseInMode(mode) ?? content;
+  }
+
+  private async _rereadMode(): Promise<void> {
+    const mode = await dbState.readSyncMode();
+    if (!this._disposed && mode !== this.state.mode) this._set({ mode });
   }
 
   private _accept(refusal: Refusal | null): boolean {

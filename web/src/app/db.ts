@@ -1,4 +1,4 @@
-// The page's storage in IndexedDB: the group key, device id and name, the sync state,
+// The page's storage in IndexedDB: the group key, device id and name, the sync state and mode,
 // the last history of the room (sealed, as the relay sent it), and the queue of clips
 // waiting to go out. Shared with the service worker, which
 // queues what other apps share while no page is open.
@@ -50,6 +50,7 @@ export const settingKeys = {
   deviceName: 'dovrel.deviceName',
   lastAppliedHash: 'dovrel.lastAppliedHash',
   themeMode: 'dovrel.themeMode',
+  syncMode: 'dovrel.syncMode',
 } as const;
 
 export async function getSetting(key: string): Promise<string | null> {

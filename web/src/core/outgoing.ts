@@ -1,6 +1,7 @@
 // What this device refuses to send, and the words it uses to say so. The desktop and the
 // CLI refuse the same things in the same words, so a person meets one rule everywhere.
 import { DETAILS_BYTES, paddedLength } from './envelope';
+import { sendsIn, type SyncMode } from './syncMode';
 
 /** The largest text, in UTF-8 bytes, that any device of the group sends. */
 export const MAX_TEXT_BYTES = 102_400;
@@ -27,7 +28,9 @@ export const MAX_IMAGE_BYTES = 35_999_988;
  * Why something is not sent. `blank` says nothing to the person (there was nothing to
  * send); the others carry the sentence to show.
  */
-export type Refusal = { kind: 'blank' } | { kind: 'textTooLong' | 'imageTooLarge' | 'groupKey'; message: string };
+export type Refusal =
+  | { kind: 'blank' }
+  | { kind: 'textTooLong' | 'imageTooLarge' | 'groupKey' | 'paused' | 'receiveOnly'; message: string };
 
 /** 1234567 as "1,234,567", the same in every locale, as the other clients write it. */
 export function withThousands(n: number): string {
@@ -61,4 +64,16 @@ export function refuseImage(byteLength: number): Refusal | null {
     kind: 'imageTooLarge',
     message: `Not sent: the image is ${withThousands(byteLength)} bytes, over the limit of ${withThousands(MAX_IMAGE_BYTES)} bytes.`,
   };
+}
+
+/**
+ * Nothing given here goes out while this device is paused or only receives, and it is
+ * refused at once rather than kept: a text given then is never sent later, not even
+ * after sending resumes.
+ */
+export function refuseInMode(mode: SyncMode): Refusal | null {
+  if (sendsIn(mode)) return null;
+  return mode === 'paused'
+    ? { kind: 'paused', message: 'Not sent: syncing is paused on this device.' }
+    : { kind: 'receiveOnly', message: 'Not sent: this device only receives.' };
 }

@@ -1,14 +1,17 @@
 // What is sent and what counts as new, by the desktop's rules: content compared by
 // fingerprint, never sent or applied twice in a row (across every engine sharing the
 // state), a just-applied clip's echo swallowed, and an old clip met first after start
-// not forced on the user.
+// not forced on the user; and nothing sent or offered that this device's mode keeps out.
 import type { EncryptedClip, RemoteClip } from './clip';
 import type { CryptoBox } from './crypto';
 import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
+import { appliesIn, sendsIn, type SyncMode } from './syncMode';
 
 export interface StateStore {
   readLastAppliedHash(): Promise<string | null>;
   writeLastAppliedHash(hash: string): Promise<void>;
+  /** Read at every decision: another page of this device may have changed it. */
+  readSyncMode(): Promise<SyncMode>;
 }
 
 /** `clip` of 'apply' and 'offerRestore' carries the details its seal held. */
@@ -56,6 +59,13 @@ export class SyncEngine {
     if (clip.hash === (await this._state.readLastAppliedHash())) return [];
     const first = !this._sawFirstSnapshot;
     this._sawFirstSnapshot = true;
+    if (!appliesIn(await this._state.readSyncMode())) {
+      // Seen, not offered: in the history like every clip, but neither now nor after
+      // resuming does it come forward as new.
+      if (text === null) await this._box.openClip(clip);
+      await this._state.writeLastAppliedHash(clip.hash);
+      return [];
+    }
     if (first && this._now() - clip.tsMicros / 1000 > STALE_AFTER_MS) {
       if (text === null) await this._box.openClip(clip); // a clip that does not open is not recorded
       await this._state.writeLastAppliedHash(clip.hash);
@@ -76,6 +86,8 @@ export class SyncEngine {
   }
 
   private async _local(text: string, imageMime: string | null): Promise<SyncAction[]> {
+    // The page refuses first, with the reason; this holds for any other caller.
+    if (!sendsIn(await this._state.readSyncMode())) return [];
     const fp = await this._box.fingerprint(text);
     if (this._pendingEchoHash === fp && this._now() < this._echoUntil) {
       this._pendingEchoHash = null;
@@ -95,7 +107,13 @@ export class SyncEngine {
 }
 
 export class MemoryStateStore implements StateStore {
-  constructor(private _hash: string | null = null) {}
+  constructor(
+    private _hash: string | null = null,
+    public mode: SyncMode = 'send-receive',
+  ) {}
+  async readSyncMode() {
+    return this.mode;
+  }
   async readLastAppliedHash() {
     return this._hash;
   }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { PairingKey } from '../core/crypto';
+import { modeName, parseSyncMode, sendsIn, SYNC_MODES, type SyncMode } from '../core/syncMode';
 import { ClipController } from '../app/controller';
 import * as db from '../app/db';
 import { defaultDeviceName, newDeviceId } from '../app/device';
@@ -69,7 +70,8 @@ export function App() {
       const shared = new URLSearchParams(location.search).get('shared');
       if (shared !== null) {
         history.replaceState(null, '', location.pathname);
-        if (shared !== '0') toast('Shared to Dovrel: it goes out when connected');
+        // Under a mode that sends nothing the share comes back into the send box, with the reason.
+        if (shared !== '0' && sendsIn(parseSyncMode(await db.getSetting(db.settingKeys.syncMode)))) toast('Shared to Dovrel: it goes out when connected');
       }
       setLoaded(true);
     })();
@@ -120,6 +122,8 @@ export function App() {
           session={session}
           deviceName={deviceName}
           theme={theme}
+          mode={state.mode}
+          onMode={(m) => void session.controller.setMode(m)}
           onClose={() => setSettings(false)}
           onRename={async (name) => {
             setDeviceName(name);
@@ -156,6 +160,8 @@ interface SettingsProps {
   session: Session;
   deviceName: string;
   theme: Theme;
+  mode: SyncMode;
+  onMode: (mode: SyncMode) => void;
   onClose: () => void;
   onRename: (name: string) => void;
   onTheme: (theme: Theme) => void;
@@ -163,7 +169,7 @@ interface SettingsProps {
   toast: (text: string) => void;
 }
 
-function SettingsSheet({ session, deviceName, theme, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
+function SettingsSheet({ session, deviceName, theme, mode, onMode, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
   const [name, setName] = useState(deviceName);
   const [showKey, setShowKey] = useState(false);
   const [unpairing, setUnpairing] = useState(false);
@@ -186,6 +192,17 @@ function SettingsSheet({ session, deviceName, theme, onClose, onRename, onTheme,
         <span class="section-label">THIS DEVICE'S NAME</span>
         <input value={name} maxLength={64} onInput={(e) => setName(e.currentTarget.value)} onBlur={() => name.trim() && onRename(name.trim())} />
       </label>
+      <div class="field" role="radiogroup" aria-labelledby="syncing-label">
+        <span class="section-label" id="syncing-label">
+          SYNCING
+        </span>
+        {SYNC_MODES.map((m) => (
+          <label class="choice">
+            <input type="radio" name="sync-mode" id={`mode-${m}`} value={m} checked={mode === m} onChange={() => onMode(m)} />
+            {modeName(m)}
+          </label>
+        ))}
+      </div>
       <div class="field">
         <span class="section-label">APPEARANCE</span>
         <div class="row segmented">

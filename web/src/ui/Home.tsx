@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { deviceLabel, type HistoryItem } from '../core/clip';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
+import { connectedStatus } from '../core/syncMode';
 import type { ClipController, ControllerState } from '../app/controller';
 import { asPng, imageBlob } from '../app/images';
 import { ConfirmDialog, type ConfirmRequest } from './Dialogs';
@@ -53,10 +54,11 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
   const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
 
-  // A shared text that could not go out comes back into an empty send box.
+  // A shared text that could not go out comes back into the send box, after what is there.
   useEffect(() => {
     if (state.returnedText === null) return;
-    if (draft === '') setDraft(state.returnedText);
+    const returned = state.returnedText;
+    setDraft((d) => (d === '' ? returned : `${d}\n${returned}`));
     controller.takeReturnedText();
   }, [state.returnedText]);
 
@@ -153,8 +155,8 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
         <header class="top-bar">
           <img src={`${import.meta.env.BASE_URL}icon-192.png`} alt="" width={28} height={28} />
           <h1 class="grow">Dovrel</h1>
-          <span class={`status ${state.connected ? 'ok' : 'down'}`} id="status" role="status">
-            {state.connected ? 'Synced' : 'Reconnecting…'}
+          <span class={`status ${!state.connected ? 'down' : state.mode === 'send-receive' ? 'ok' : 'held'}`} id="status" role="status">
+            {state.connected ? connectedStatus(state.mode) : 'Reconnecting…'}
           </span>
           <button class="icon" id="settings" aria-label="Settings" title="Settings" onClick={onSettings}>
             <span class="glyph g-settings" aria-hidden="true" />
