@@ -281,6 +281,8 @@ Options parseOptions(const std::vector<std::string> &args) {
             options.connection.pingInterval = requireDuration(flag, next());
         } else if (flag == "--pong-timeout") {
             options.connection.pongTimeout = requireDuration(flag, next());
+        } else if (flag == "--join-timeout") {
+            options.connection.joinTimeout = requireDuration(flag, next());
         } else {
             throw UsageError("unknown flag: " + flag);
         }
@@ -346,6 +348,7 @@ std::string usageText() {
   --max-bad-frames N          malformed frames tolerated per connection (16)
   --ping-interval DURATION    WebSocket ping period (30s)
   --pong-timeout DURATION     silence after which a peer is dropped (60s)
+  --join-timeout DURATION     time a new connection has to join before it is dropped (10s)
 Durations: 250ms, 30s, 5m, 12h, 30d. Sizes: 1000, 512KiB, 64MiB, 1GiB.
 )";
 }

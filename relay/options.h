@@ -46,6 +46,9 @@ struct ConnectionLimits {
     unsigned maxBadFrames = 16;
     std::chrono::milliseconds pingInterval{30'000};
     std::chrono::milliseconds pongTimeout{60'000};
+    /// From the opening handshake to the join: a client joins at once, so a connection
+    /// still waiting is holding a socket for nothing.
+    std::chrono::milliseconds joinTimeout{10'000};
 };
 
 struct Options {

@@ -359,9 +359,11 @@ private:
     awaitable<void> serve(http::request<http::empty_body> request) {
         _ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                        websocket::stream_base::none(), false});
-        // The frame limit is enforced here, message by message, so that an oversized clip
-        // can still be answered with a reject instead of a dropped connection.
-        _ws.read_message_max(0);
+        // Before the join, the WebSocket layer checks each frame header against the join's
+        // limit, so a peer that announces more is closed without sending a payload byte.
+        // After it, the frame limit is enforced here, message by message, so that an
+        // oversized clip can still be answered with a reject instead of a dropped connection.
+        _ws.read_message_max(joinFrameBytes);
         _ws.auto_fragment(false);
         _ws.text(true);
         // Only an answer shows that the peer reads what it is sent: its own pings do not.
@@ -588,7 +590,13 @@ private:
     // A plain timer callback rather than a coroutine: it is what every idle
     // connection keeps pending, so it should be small.
     void schedulePing() {
-        _pingTimer.expires_after(_limits.pingInterval);
+        auto wait = std::chrono::duration_cast<Clock::duration>(_limits.pingInterval);
+        if (!_room) {
+            // Wakes for the join deadline too, if it comes before the next ping.
+            const auto joinLeft = _acceptedAt + _limits.joinTimeout - Clock::now();
+            wait = std::max(Clock::duration::zero(), std::min(wait, joinLeft));
+        }
+        _pingTimer.expires_after(wait);
         _pingTimer.async_wait(
             [self = this->shared_from_this()](beast::error_code ec) { self->onPingTimer(ec); });
     }
@@ -599,7 +607,7 @@ private:
         }
         const auto now = Clock::now();
         const bool silent = now - _lastHeard >= _limits.pongTimeout;
-        const bool neverJoined = !_room && now - _acceptedAt >= _limits.pongTimeout;
+        const bool neverJoined = !_room && now - _acceptedAt >= _limits.joinTimeout;
         if (_batch && now - _writeStartedAt >= _limits.pongTimeout) {
             _shared->metrics.dropsWriteStalled.fetch_add(1, std::memory_order_relaxed);
             logLine(roomText() + ": dropped a peer that stopped reading");
@@ -678,6 +686,13 @@ private:
             std::size_t limit = firstReadBytes;
             for (;;) {
                 const auto [ec, n] = co_await _ws.async_read_some(buffer, limit, asTuple);
+                if (ec == websocket::error::message_too_big) {
+                    // No client sends anything but a small join first: whatever this is,
+                    // it is not worth reading.
+                    _shared->metrics.dropsOversized.fetch_add(1, std::memory_order_relaxed);
+                    logLine("closed a connection whose first message was over " +
+                            std::to_string(joinFrameBytes) + " bytes");
+                }
                 if (ec) {
                     co_return;
                 }
@@ -698,15 +713,6 @@ private:
                     break;
                 }
                 const std::uint64_t remaining = _ws.read_size_hint(chunkBytes);
-                if (!_room && total + remaining > joinFrameBytes) {
-                    // No client sends anything but a small join first: whatever this is,
-                    // it is not worth reading.
-                    _shared->metrics.dropsOversized.fetch_add(1, std::memory_order_relaxed);
-                    logLine("closed a connection whose first message was over " +
-                            std::to_string(joinFrameBytes) + " bytes");
-                    abort();
-                    co_return;
-                }
                 // The rest of the frame is known once its header is read: room for it
                 // goes in few steps rather than doubling from a small buffer, but never
                 // more than doubles what has arrived, so an announced size costs nothing
@@ -772,6 +778,9 @@ private:
         try {
             result = _shared->hub.join(message.room, this->shared_from_this(), _count.address());
             _room = result.room;
+            if (_room) {
+                _ws.read_message_max(0);
+            }
         } catch (const StoreError &error) {
             failure = error;
         }

@@ -181,6 +181,8 @@ private Q_SLOTS:
         QCOMPARE(defaults.listenPort, std::uint16_t(8787));
         QCOMPARE(defaults.room.maxClips, std::size_t(25));
         QCOMPARE(defaults.room.maxConnections, std::size_t(32));
+        QCOMPARE(defaults.connection.joinTimeout.count(), 10'000);
+        QCOMPARE(parseOptions({"--join-timeout", "2s"}).connection.joinTimeout.count(), 2000);
         // The installed web client is served unless another directory is named; only a
         // named one must exist.
         QVERIFY(defaults.webDir.ends_with("/dovrel/web"));
