@@ -164,7 +164,6 @@ private Q_SLOTS:
         QCOMPARE(ran.err, QByteArray("dovrel-cli: Not sent: syncing is paused on this device.\n"));
         QTest::qWait(3000);
         QCOMPARE(xclipOut(), QByteArray("copied while paused"));
-        qDebug() << "DBG" << fromDaemon() << sent << _daemon.said();
         QCOMPARE(fromDaemon(), sent);
 
         // Resumed: what was copied while paused is still not sent; the next copy is.
