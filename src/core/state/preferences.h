@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <memory>
@@ -31,9 +30,8 @@ public:
 /// current step of the event loop (or at flush() or destruction). Writing the file
 /// costs a disk sync, ~15 ms on some machines, and the sync engine writes on every
 /// clip: doing it after the step keeps it off the path from one clipboard to another.
-/// Reads go to the file, so another process's changes are seen: through the settings
-/// object when no write of ours is waiting, otherwise straight from the file for every
-/// key not written here since.
+/// Reads go to the file whenever no write of ours is waiting, so another process's
+/// changes are seen.
 class SettingsPreferences final : public Preferences {
 public:
     SettingsPreferences();
@@ -59,8 +57,6 @@ private:
     /// Posts the deferred flush; a QObject so the post dies with the store.
     std::unique_ptr<QObject> _flusher = std::make_unique<QObject>();
     bool _flushPending = false;
-    /// Keys written or removed here since the last flush.
-    QSet<QString> _pendingKeys;
 };
 
 } // namespace dovrel
