@@ -2,6 +2,7 @@
 
 #include "core/models/errors.h"
 
+#include <QBuffer>
 #include <QIODevice>
 #include <memory>
 #include <openssl/evp.h>
@@ -242,15 +243,11 @@ VerifiedSignature verifyMinisign(QIODevice &message, QByteArrayView signatureTex
 
 VerifiedSignature verifyMinisign(QByteArrayView message, QByteArrayView signatureText,
                                  const QList<MinisignPublicKey> &keys) {
-    ParsedSignature parsed;
-    const MinisignPublicKey *signer = nullptr;
-    VerifiedSignature result = readSignature(signatureText, keys, parsed, signer);
-    if (result.verdict != SignatureVerdict::Valid) {
-        return result;
-    }
-    Blake2b512 hash;
-    hash.add(message);
-    return checkSigned(std::move(result), parsed, *signer, hash.finish());
+    // Read through the streaming path over the caller's bytes, without copying them.
+    QByteArray bytes = QByteArray::fromRawData(message.data(), message.size());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return verifyMinisign(buffer, signatureText, keys);
 }
 
 QString describe(SignatureVerdict verdict) {
