@@ -123,8 +123,8 @@ if refresh then
     redis.call('HDEL', clips, unpack(batch))
   end
 end
-local stamp = math.max(now, last + 1)
-if redis.call('ZADD', order, fmt(stamp), hash) == 0 then
+local stampText = fmt(math.max(now, last + 1))
+if redis.call('ZADD', order, stampText, hash) == 0 then
   bytes = bytes - redis.call('HSTRLEN', clips, hash) - suffix -- replaced
 end
 redis.call('HSET', clips, hash, stem)
@@ -142,18 +142,19 @@ while count > 1 and (count > maxClips or bytes > maxBytes) do
   bytes = bytes - length - suffix
   count = count - 1
 end
-local seq = nextSeq()
+-- Each number is printed once: string.format is a fair share of the script's time.
+local seqText, nowText = fmt(nextSeq()), fmt(now)
 if refresh then
-  redis.call('HSET', meta, 'last', fmt(stamp), 'seq', fmt(seq), 'bytes', fmt(bytes), 'touched', fmt(now))
+  redis.call('HSET', meta, 'last', stampText, 'seq', seqText, 'bytes', fmt(bytes), 'touched', nowText)
 else
-  redis.call('HSET', meta, 'last', fmt(stamp), 'seq', fmt(seq), 'bytes', fmt(bytes))
+  redis.call('HSET', meta, 'last', stampText, 'seq', seqText, 'bytes', fmt(bytes))
 end
 stored = settle(stored, refresh, ARGV[11])
 local carried = ''
 if #stem <= inlineLimit then carried = stem end
 redis.call('SPUBLISH', ARGV[9],
-  'p\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. fmt(stamp) .. '\n' .. hash .. '\n' .. carried)
-return {'1', fmt(stamp), fmt(seq), stored}
+  'p\n' .. seqText .. '\n' .. nowText .. '\n' .. stampText .. '\n' .. hash .. '\n' .. carried)
+return {'1', stampText, seqText, stored}
 )";
 
 // ARGV: before (µs), tombstone TTL (µs), max tombstones, channel, stem suffix bytes,
