@@ -27,8 +27,8 @@ RedisScript script(std::string text) {
 // Numbers go into and out of the scripts as decimal text: Lua's numbers are doubles,
 // exact for microsecond timestamps, and "%.0f" prints them without an exponent.
 //
-// What a script costs Redis is mostly its calls: each goes through Redis's command
-// path and back into Lua. So the room's counters are read in one HMGET and written in
+// What a script costs Redis is mostly the commands it runs on the room's structures.
+// So the room's counters are read in one HMGET and written in
 // one HSET, and the keys' lives (EXPIRE) and the idle-room index are renewed only now
 // and then ("touched"), not on every clip: keys live the history's age plus that
 // interval, and the sweep waits as long, so neither acts before the history's age has
