@@ -2,12 +2,12 @@
 
 #include "relay/log.h"
 #include "relay/protocol.h"
+#include "relay/redis_scripts.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -34,19 +34,6 @@ constexpr std::size_t inlineStemBytes = 16 * 1024;
 timeval toTimeval(std::chrono::milliseconds value) {
     return timeval{static_cast<time_t>(value.count() / 1000),
                    static_cast<suseconds_t>((value.count() % 1000) * 1000)};
-}
-
-std::string sha1Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < size; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
 }
 
 struct ReplyDeleter {
@@ -78,198 +65,21 @@ std::int64_t micros(std::chrono::seconds value) {
     return std::chrono::duration_cast<std::chrono::microseconds>(value).count();
 }
 
-// Numbers go into and out of the scripts as decimal text: Lua's numbers are doubles,
-// exact for microsecond timestamps, and "%.0f" prints them without an exponent.
-//
-// Besides a room's own keys, every change keeps three relay-wide ones up to date: the
-// bytes stored over every room (the stored-bytes budget), each room's bytes, and each
-// room's last change, by which rooms idle past the history's age are swept.
-constexpr std::string_view scriptPrelude = R"(
-local order, clips, meta, removed = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
-local storedKey, roomBytesKey, idleKey = KEYS[5], KEYS[6], KEYS[7]
-local room = string.match(order, '{(.-)}')
-local function fmt(n) return string.format('%.0f', n) end
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
--- The room's bytes as the relay-wide count has them; 0 if its keys expired meanwhile.
-local recorded = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
-local bytes = recorded
-if redis.call('EXISTS', order) == 0 then bytes = 0 end
-local function settle()
-  local total = redis.call('INCRBY', storedKey, fmt(bytes - recorded))
-  if bytes > 0 then
-    redis.call('HSET', roomBytesKey, room, fmt(bytes))
-    redis.call('ZADD', idleKey, fmt(now), room)
-  else
-    redis.call('HDEL', roomBytesKey, room)
-    redis.call('ZREM', idleKey, room)
-  end
-  return fmt(total)
-end
-local function nextSeq()
-  return math.max(now, tonumber(redis.call('HGET', meta, 'seq') or '0') + 1)
-end
-local function bury(hash, tombstoneTtl, maxTombstones, keyTtl)
-  redis.call('ZADD', removed, fmt(now), hash)
-  redis.call('ZREMRANGEBYSCORE', removed, '-inf', '(' .. fmt(now - tombstoneTtl))
-  redis.call('ZREMRANGEBYRANK', removed, 0, -(maxTombstones + 1))
-  redis.call('EXPIRE', removed, keyTtl)
-end
-local function touch(keyTtl)
-  for _, key in ipairs({order, clips, meta}) do redis.call('EXPIRE', key, keyTtl) end
-end
-)";
+// How often a busy room's keys get a new life and its idle-room entry a new time: often
+// enough that a short test history still works, rarely enough that most clips skip it.
+std::int64_t renewalMicros(std::chrono::seconds historyTtl) {
+    return std::clamp<std::int64_t>(micros(historyTtl) / 10, 1000, 60'000'000);
+}
 
-// ARGV: hash, stem, resend, max clips, max bytes, stem suffix bytes, history TTL (µs),
-// tombstone TTL (µs), channel, largest stem sent in the event, key TTL (s), stored-bytes
-// budget. Returns {'1', timestamp, event, stored bytes}; {'0'} for a resend of a clip
-// stored or removed lately; {'2'} when the budget leaves no room for it.
-constexpr std::string_view appendBody = R"(
-local hash, stem, suffix = ARGV[1], ARGV[2], tonumber(ARGV[6])
-if ARGV[3] == '1' then
-  if redis.call('ZSCORE', order, hash) then return {'0'} end
-  local at = redis.call('ZSCORE', removed, hash)
-  if at and tonumber(at) >= now - tonumber(ARGV[8]) then return {'0'} end
-end
-local size = #stem + suffix
-local maxClips, maxBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
--- Past the relay-wide budget no room grows, but a room may still cycle through what
--- it already holds.
-local total = tonumber(redis.call('GET', storedKey) or '0') - recorded + bytes
-local budget = tonumber(ARGV[12])
-if total + size > budget then
-  maxBytes = math.min(maxBytes, bytes + math.max(0, budget - total))
-  if size > maxBytes then return {'2'} end
-end
-local function drop(old)
-  bytes = bytes - redis.call('HSTRLEN', clips, old) - suffix
-  redis.call('ZREM', order, old)
-  redis.call('HDEL', clips, old)
-end
--- Clips past the history's age go as they would on a single node.
-for _, old in ipairs(redis.call('ZRANGEBYSCORE', order, '-inf', '(' .. fmt(now - tonumber(ARGV[7])))) do
-  drop(old)
-end
-if redis.call('HEXISTS', clips, hash) == 1 then drop(hash) end
-local stamp = math.max(now, tonumber(redis.call('HGET', meta, 'last') or '0') + 1)
-redis.call('ZADD', order, fmt(stamp), hash)
-redis.call('HSET', clips, hash, stem)
-bytes = bytes + #stem + suffix
-local count = redis.call('ZCARD', order)
-while count > 1 and (count > maxClips or bytes > maxBytes) do
-  drop(redis.call('ZRANGE', order, 0, 0)[1])
-  count = count - 1
-end
-local seq = nextSeq()
-redis.call('HSET', meta, 'last', fmt(stamp), 'seq', fmt(seq))
-local stored = settle()
-touch(ARGV[11])
-local carried = ''
-if #stem <= tonumber(ARGV[10]) then carried = stem end
-redis.call('SPUBLISH', ARGV[9],
-  'p\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. fmt(stamp) .. '\n' .. hash .. '\n' .. carried)
-return {'1', fmt(stamp), fmt(seq), stored}
-)";
+// A room's keys outlive its last change by the history's age, whenever in the renewal
+// interval that change came.
+std::int64_t keyTtlSeconds(std::chrono::seconds historyTtl) {
+    return historyTtl.count() + (renewalMicros(historyTtl) + 999'999) / 1'000'000;
+}
 
-// ARGV: before (µs), tombstone TTL (µs), max tombstones, channel, stem suffix bytes,
-// key TTL (s), tombstone key TTL (s), hashes...
-constexpr std::string_view removeBody = R"(
-local before, suffix = tonumber(ARGV[1]), tonumber(ARGV[5])
-local gone, keptNewer = {}, '0'
-for i = 8, #ARGV do
-  local hash = ARGV[i]
-  local score = redis.call('ZSCORE', order, hash)
-  if score then
-    if tonumber(score) > before then
-      keptNewer = '1'
-    else
-      bytes = bytes - redis.call('HSTRLEN', clips, hash) - suffix
-      redis.call('ZREM', order, hash)
-      redis.call('HDEL', clips, hash)
-      bury(hash, tonumber(ARGV[2]), tonumber(ARGV[3]), ARGV[7])
-      gone[#gone + 1] = hash
-    end
-  end
-end
-if #gone == 0 then return {'0', keptNewer, gone, '0'} end
-local seq = nextSeq()
-redis.call('HSET', meta, 'seq', fmt(seq))
-local stored = settle()
-touch(ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
-return {fmt(seq), keptNewer, gone, stored}
-)";
-
-// ARGV: before (µs), tombstone TTL (µs), max tombstones, channel, stem suffix bytes,
-// key TTL (s), tombstone key TTL (s).
-constexpr std::string_view clearBody = R"(
-local before, suffix = ARGV[1], tonumber(ARGV[5])
-for _, hash in ipairs(redis.call('ZRANGEBYSCORE', order, '-inf', before)) do
-  bytes = bytes - redis.call('HSTRLEN', clips, hash) - suffix
-  redis.call('HDEL', clips, hash)
-  bury(hash, tonumber(ARGV[2]), tonumber(ARGV[3]), ARGV[7])
-end
-redis.call('ZREMRANGEBYSCORE', order, '-inf', before)
-local remaining = redis.call('ZCARD', order)
-local seq = nextSeq()
-redis.call('HSET', meta, 'seq', fmt(seq))
-local stored = settle()
-touch(ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
-return {fmt(seq), stored}
-)";
-
-// ARGV: history TTL (µs). Returns the last event number, then hash, timestamp, stem
-// for each clip, oldest first.
-constexpr std::string_view snapshotBody = R"(
-local out = {redis.call('HGET', meta, 'seq') or '0'}
-local ids = redis.call('ZRANGEBYSCORE', order, fmt(now - tonumber(ARGV[1])), '+inf', 'WITHSCORES')
-for i = 1, #ids, 2 do
-  out[#out + 1] = ids[i]
-  out[#out + 1] = ids[i + 1]
-  out[#out + 1] = redis.call('HGET', clips, ids[i]) or ''
-end
-return out
-)";
-
-// ARGV: hash. The clip's timestamp and stem, if the room still holds it.
-constexpr std::string_view fetchBody = R"(
-local score = redis.call('ZSCORE', order, ARGV[1])
-if not score then return {} end
-return {score, redis.call('HGET', clips, ARGV[1])}
-)";
-
-// Rooms idle past the history's age: their keys expire (or go here, whichever comes
-// first) and their bytes leave the relay-wide count. KEYS: stored bytes, room bytes, idle
-// rooms. ARGV: history TTL (µs), most rooms per call. Returns the stored bytes.
-constexpr std::string_view sweepScript = R"(
-local storedKey, roomBytesKey, idleKey = KEYS[1], KEYS[2], KEYS[3]
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
-local idle = redis.call('ZRANGEBYSCORE', idleKey, '-inf', '(' .. string.format('%.0f', now - tonumber(ARGV[1])), 'LIMIT', 0, tonumber(ARGV[2]))
-for _, room in ipairs(idle) do
-  local bytes = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
-  redis.call('DECRBY', storedKey, string.format('%.0f', bytes))
-  redis.call('HDEL', roomBytesKey, room)
-  redis.call('ZREM', idleKey, room)
-  local prefix = 'dovrel:{' .. room .. '}:'
-  redis.call('DEL', prefix .. 'order', prefix .. 'clips', prefix .. 'meta')
-end
-return redis.call('GET', storedKey) or '0'
-)";
-
-} // namespace
-
-namespace {
-
-/// A script and its digest, which is all the server is sent once it knows the script.
-struct Script {
-    std::string text;
-    std::string sha;
-    explicit Script(std::string_view body, bool roomScript = true)
-        : text(roomScript ? std::string(scriptPrelude) + std::string(body) : std::string(body))
-        , sha(sha1Hex(text)) {}
-};
+// How long a large clip the room evicted stays fetchable by the nodes that heard of it
+// (the fetch follows the event within a round trip, unless that node is stalled).
+constexpr auto evictedLargeClipGrace = 60s;
 
 } // namespace
 
@@ -337,7 +147,7 @@ public:
 
     /// Runs a script by its digest, loading it first when the server does not know it
     /// (a restarted Redis forgets its scripts).
-    Reply run(const Script &script, const std::vector<std::string> &keys,
+    Reply run(const RedisScript &script, const std::vector<std::string> &keys,
               const std::vector<std::string_view> &args) {
         const std::string keyCount = std::to_string(keys.size());
         std::vector<std::string_view> argv{"EVALSHA", script.sha, keyCount};
@@ -359,17 +169,6 @@ private:
     redisContext *_context = nullptr;
     bool _broken = false;
 };
-
-namespace {
-
-const Script appendScript(appendBody);
-const Script removeScript(removeBody);
-const Script clearScript(clearBody);
-const Script snapshotScript(snapshotBody);
-const Script fetchScript(fetchBody);
-const Script sweep(sweepScript, false);
-
-} // namespace
 
 RedisAddress parseRedisAddress(const std::string &spec) {
     if (spec.starts_with("rediss://")) {
@@ -457,8 +256,8 @@ std::string RedisStore::channelOf(const std::string &room) const {
 
 std::vector<std::string> RedisStore::keysOf(const std::string &room) const {
     const std::string prefix = "dovrel:{" + room + "}:";
-    return {prefix + "order",      prefix + "clips",    prefix + "meta",    prefix + "removed",
-            "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
+    return {prefix + "order", prefix + "clips",      prefix + "meta",     prefix + "removed",
+            prefix + "gone",  "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
 }
 
 std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
@@ -520,13 +319,15 @@ SharedRooms::Appended RedisStore::append(const std::string &room, const std::str
     const std::string tombstoneTtl = std::to_string(micros(_limits.tombstoneTtl));
     const std::string channel = channelOf(room);
     const std::string inlineLimit = std::to_string(inlineStemBytes);
-    const std::string keyTtl = std::to_string(_historyTtl.count());
+    const std::string keyTtl = std::to_string(keyTtlSeconds(_historyTtl));
+    const std::string renewal = std::to_string(renewalMicros(_historyTtl));
+    const std::string grace = std::to_string(evictedLargeClipGrace.count());
     const std::string budget = std::to_string(_maxStoredBytes);
     return withConnection([&](Connection &connection) {
         const auto reply =
             connection.run(appendScript, keysOf(room),
                            {hash, stem, resend ? "1" : "0", maxClips, maxBytes, suffix, ttl,
-                            tombstoneTtl, channel, inlineLimit, keyTtl, budget});
+                            tombstoneTtl, channel, inlineLimit, keyTtl, budget, renewal, grace});
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
             throw StoreError("redis: unexpected answer to an append");
         }
@@ -557,7 +358,7 @@ std::vector<std::string> RedisStore::watermarkArgs(const std::string &room, Micr
             std::to_string(_limits.maxTombstones),
             channelOf(room),
             std::to_string(clipStemSuffixBytes),
-            std::to_string(_historyTtl.count()),
+            std::to_string(keyTtlSeconds(_historyTtl)),
             std::to_string(_limits.tombstoneTtl.count())};
 }
 
@@ -598,12 +399,14 @@ SharedRooms::Cleared RedisStore::clear(const std::string &room, Micros before) {
 }
 
 std::uint64_t RedisStore::sweepIdleRooms() {
-    const std::string ttl = std::to_string(micros(_historyTtl));
+    // A room's idle entry is renewed only now and then: it may be a renewal interval
+    // older than the room's last change.
+    const std::string ttl = std::to_string(micros(_historyTtl) + renewalMicros(_historyTtl));
     auto keys = keysOf("");
-    keys.erase(keys.begin(), keys.begin() + 4);
+    keys.erase(keys.begin(), keys.begin() + 5);
     return withConnection([&](Connection &connection) {
         // A bounded batch per call: the script holds Redis for its whole run.
-        const auto reply = connection.run(sweep, keys, {ttl, "1000"});
+        const auto reply = connection.run(sweepScript, keys, {ttl, "1000"});
         return static_cast<std::uint64_t>(std::max<std::int64_t>(0, numberOf(reply.get())));
     });
 }
@@ -872,8 +675,12 @@ void RedisStore::handleEvent(Connection &fetcher, const std::string &channel,
                 finishStoredClip(lines[5], event.clip.timestamp));
         } else {
             // Large: fetched once here for every member of this node. A clip moved or
-            // removed meanwhile is left to the event that did so.
-            const auto reply = fetcher.run(fetchScript, keysOf(event.room), {event.clip.hash});
+            // removed meanwhile is left to the event that did so; one evicted meanwhile
+            // is still found.
+            auto fetchKeys = keysOf(event.room);
+            fetchKeys.erase(fetchKeys.begin() + 5, fetchKeys.end());
+            fetchKeys.erase(fetchKeys.begin() + 2, fetchKeys.begin() + 4);
+            const auto reply = fetcher.run(fetchScript, fetchKeys, {event.clip.hash});
             if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
                 numberOf(reply->element[0]) == event.clip.timestamp) {
                 event.clip.body = std::make_shared<const std::string>(

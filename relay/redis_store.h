@@ -34,10 +34,11 @@ struct RedisAddress {
 /// Each room lives under keys tagged with its id (the SHA-256 of its token), so that a
 /// Redis Cluster keeps them in one slot: a sorted set of hashes scored by timestamp
 /// (the order), a hash of hash -> clip without its timestamp, a hash of counters
-/// (last timestamp, last event number) and a sorted set of removed hashes; relay-wide
-/// keys count the bytes stored, for the stored-bytes budget. Every
-/// change is one Lua script, which stamps with the Redis server's clock, trims, and
-/// announces the change with SPUBLISH on the room's channel.
+/// (last timestamp, last event number, bytes), a sorted set of removed hashes and the
+/// large clips evicted lately; relay-wide keys count the bytes stored, for the
+/// stored-bytes budget. Every change is one Lua script (redis_scripts.h), which stamps
+/// with the Redis server's clock, trims, and announces the change with SPUBLISH on the
+/// room's channel.
 ///
 /// Connections: commands go over a small pool of blocking connections, taken by the
 /// calling thread for one round trip; events arrive on one subscriber connection owned

@@ -16,6 +16,10 @@
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
 //                     [--relay-threads N] [--latency-rate DELIVERIES_PER_SECOND]
 //                     [--cores split|shared] [--redis-nodes N]
+//                     [--soak SECONDS [--soak-rooms-per-second N]]
+//
+// --soak runs only a churn soak (see soak()) on the last setup: devices joining new
+// rooms, sending and leaving, rooms expiring behind them; memory at the start and end.
 //
 // The relay runs with its rate limits raised, so the figures show its capacity, not
 // the per-connection limits. Relay and tool share the machine's cores (`--cores shared`,
@@ -249,6 +253,28 @@ public:
     }
     [[nodiscard]] std::string url() const { return "redis://127.0.0.1:" + std::to_string(_port); }
     [[nodiscard]] double cpuSeconds() const { return cpuSecondsOf(_pid); }
+    /// One line of redis-cli's answer to `command` (such as "DBSIZE"), or the value of
+    /// `field` in it (such as "used_memory" in "INFO memory").
+    [[nodiscard]] std::string ask(const std::string &command, const std::string &field = {}) const {
+        const std::string line = "redis-cli -p " + std::to_string(_port) + " " + command;
+        FILE *pipe = popen(line.c_str(), "r");
+        if (!pipe) {
+            return "?";
+        }
+        char buffer[4096];
+        std::string answer = "?";
+        while (fgets(buffer, sizeof buffer, pipe)) {
+            std::string text(buffer);
+            text.erase(text.find_last_not_of("\r\n") + 1);
+            if (field.empty()) {
+                answer = text;
+            } else if (text.rfind(field + ":", 0) == 0) {
+                answer = text.substr(field.size() + 1);
+            }
+        }
+        pclose(pipe);
+        return answer;
+    }
 
 private:
     pid_t _pid = -1;
@@ -288,6 +314,15 @@ public:
         return sum;
     }
     [[nodiscard]] double redisCpuSeconds() const { return _redis ? _redis->cpuSeconds() : 0; }
+    [[nodiscard]] long relayRssKiB() const {
+        long sum = 0;
+        for (const auto &node : _nodes) {
+            sum += node->rssKiB();
+        }
+        return sum;
+    }
+    [[nodiscard]] const RedisServer *redis() const { return _redis.get(); }
+    [[nodiscard]] std::size_t nodeCount() const { return _nodes.size(); }
 
 private:
     std::unique_ptr<RedisServer> _redis; // stopped after the relays
@@ -902,6 +937,103 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, con
     }
 }
 
+// -- churn soak ---------------------------------------------------------------------
+
+/// Devices come and go for `seconds`: every 100 ms a wave of new rooms of two devices,
+/// spread over the nodes, each device sending three clips (waiting for its own copy of
+/// each) and leaving. The relays keep a 5 s history, so rooms expire behind the wave.
+/// Memory is sampled once the churn is steady (after a fifth of the time), at the end,
+/// and once the last rooms' history has expired: flat means nothing is kept per room or
+/// per device that has gone.
+void soak(const std::string &binary, std::vector<std::string> flags, const Setup &setup,
+          double seconds, int roomsPerSecond) {
+    flags.insert(flags.end(), {"--history-ttl", "5s"});
+    Relays relays(binary, flags, setup);
+    asio::io_context io(1);
+    std::uint64_t devices = 0, clipsSent = 0, failures = 0, active = 0;
+    const auto device = [&](int room, std::size_t member) -> awaitable<void> {
+        ++active;
+        try {
+            const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), relays.port(member));
+            auto ws = co_await openJoined(endpoint, token(room));
+            beast::flat_buffer buffer;
+            for (std::uint64_t c = 0; c < 3; ++c) {
+                const std::string hash =
+                    hashText(static_cast<std::uint64_t>(room) * 8 + member * 4 + c);
+                const std::string frame = clipFrame(hash, std::string(200, 'A'));
+                co_await ws->async_write(asio::buffer(frame), use_awaitable);
+                // Until its own copy comes back; the other member's clips come meanwhile.
+                for (;;) {
+                    buffer.clear();
+                    co_await ws->async_read(buffer, use_awaitable);
+                    if (beast::buffers_to_string(buffer.data()).find(hash) != std::string::npos) {
+                        break;
+                    }
+                }
+                ++clipsSent;
+            }
+            // The relay may shut the socket down first once the close frames crossed.
+            (void)co_await ws->async_close(websocket::close_code::normal, asTuple);
+            ++devices;
+        } catch (const std::exception &error) {
+            if (failures++ == 0) {
+                std::printf("soak: first failure: %s\n", error.what());
+            }
+        }
+        --active;
+    };
+    struct Sample {
+        long relayKiB;
+        std::string redisUsed, redisKeys;
+    };
+    const auto sample = [&] {
+        const auto *redis = relays.redis();
+        return Sample{relays.relayRssKiB(),
+                      redis ? redis->ask("INFO memory", "used_memory") : std::string("-"),
+                      redis ? redis->ask("DBSIZE") : std::string("-")};
+    };
+    const auto print = [&](const char *when, const Sample &at) {
+        std::printf("[%s] soak %s: relays' RSS %ld KiB, redis used_memory %s bytes, %s keys; "
+                    "%llu devices came and left, %llu clips, %llu failures\n",
+                    setup.label.c_str(), when, at.relayKiB, at.redisUsed.c_str(),
+                    at.redisKeys.c_str(), static_cast<unsigned long long>(devices),
+                    static_cast<unsigned long long>(clipsSent),
+                    static_cast<unsigned long long>(failures));
+        std::fflush(stdout);
+    };
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    const auto steady = start + std::chrono::duration<double>(seconds / 5);
+    std::optional<Sample> first;
+    int room = 1'000'000;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (auto wave = start; wave < end; wave += std::chrono::milliseconds(100)) {
+                timer.expires_at(wave);
+                co_await timer.async_wait(use_awaitable);
+                if (!first && wave >= steady) {
+                    first = sample();
+                    print("steady", *first);
+                }
+                for (int i = 0; i < std::max(1, roomsPerSecond / 10); ++i, ++room) {
+                    for (std::size_t member = 0; member < 2; ++member) {
+                        // Member 0 on one node, member 1 on the next.
+                        asio::co_spawn(io, device(room, member + static_cast<std::size_t>(room)),
+                                       asio::detached);
+                    }
+                }
+            }
+        },
+        asio::detached);
+    io.run();
+    print("end", sample());
+    // The last rooms' history (5 s) expires, and a sweep or two runs (every second).
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    print("expired", sample());
+}
+
 // -- one large clip to ten members ------------------------------------------------
 
 /// Reads one message straight off the socket (frames from the relay are unmasked and
@@ -1033,6 +1165,8 @@ int main(int argc, char **argv) {
     std::string threads;
     bool splitCores = false;
     int redisNodes = 0;
+    double soakSeconds = 0; // 0: no soak
+    int soakRoomsPerSecond = 50;
     // Half of the 100,000 deliveries/s the relay is meant to sustain.
     double latencyRate = 50'000;
     // Relay and tool each need a descriptor per connection plus a few of their own;
@@ -1059,6 +1193,10 @@ int main(int argc, char **argv) {
             latencyRate = std::stod(value);
         } else if (flag == "--relay-threads") {
             threads = value;
+        } else if (flag == "--soak") {
+            soakSeconds = std::stod(value);
+        } else if (flag == "--soak-rooms-per-second") {
+            soakRoomsPerSecond = std::stoi(value);
         } else if (flag == "--redis-nodes") {
             redisNodes = std::stoi(value);
         } else if (flag == "--cores") {
@@ -1098,6 +1236,11 @@ int main(int argc, char **argv) {
         setups.push_back({redisNodes, std::to_string(redisNodes) +
                                           (redisNodes == 1 ? " node" : " nodes") +
                                           " on one redis"});
+    }
+    if (soakSeconds > 0) {
+        // The churn soak runs alone, on the last setup (N nodes on one Redis, if asked).
+        soak(binary, flags, setups.back(), soakSeconds, soakRoomsPerSecond);
+        return 0;
     }
     for (const auto &setup : setups) {
         clips(binary, flags, setup, connections, seconds, latencyRate,

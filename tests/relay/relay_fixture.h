@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QWebSocket>
 #include <QtEndian>
+#include <csignal>
 
 namespace dovrel::relaytest {
 
@@ -54,6 +55,12 @@ public:
             _process.waitForFinished(5000);
         }
         _log += _process.readAllStandardError();
+    }
+
+    /// Stops the relay's threads where they are (SIGSTOP), or lets them go on (SIGCONT):
+    /// what others do meanwhile happens, for this relay, all at once.
+    void freeze(bool frozen) {
+        ::kill(static_cast<pid_t>(_process.processId()), frozen ? SIGSTOP : SIGCONT);
     }
 
     [[nodiscard]] quint16 port() const { return _port; }

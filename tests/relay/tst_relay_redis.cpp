@@ -200,6 +200,36 @@ private Q_SLOTS:
         QCOMPARE(heard, stored);
     }
 
+    // A large clip travels to the other node by reference and is fetched there; the
+    // room may evict it before that fetch arrives. Members on the other node still
+    // receive every clip the sender's own node delivered.
+    void largeClipEvictedAtOnceStillReachesTheOtherNode() {
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {QStringLiteral("--room-max-clips"), QStringLiteral("2")}));
+        const QString room = roomToken('e');
+        Client sender(nodes.url(0));
+        Client watcher(nodes.url(1));
+        (void)sender.join(room);
+        (void)watcher.join(room);
+        const QStringList sent{hashFor(QStringLiteral("large")), hashFor(QStringLiteral("s1")),
+                               hashFor(QStringLiteral("s2"))};
+        // The other node hears of the large clip only after the two small ones evicted it.
+        nodes.node(1).freeze(true);
+        sender.send(clipMessage(clipMap(sent[0], QString(64 * 1024, QLatin1Char('L')))));
+        sender.send(clipMessage(clipMap(sent[1])));
+        sender.send(clipMessage(clipMap(sent[2])));
+        for (const auto &hash : sent) {
+            QCOMPARE(hashOf(sender.next()), hash);
+        }
+        nodes.node(1).freeze(false);
+        QStringList heard;
+        for (auto message = watcher.next(); !message.isEmpty(); message = watcher.next(1000)) {
+            QCOMPARE(typeOf(message), QStringLiteral("clip"));
+            heard.append(hashOf(message));
+        }
+        QCOMPARE(heard, sent);
+    }
+
     // Redis goes away: members are told to try again later, joins are refused the same
     // way, /healthz says so. Redis comes back with its append-only file: the nodes
     // recover by themselves and the rooms are as they were.

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovrel::relay {
+
+/// A Lua script the relay runs in Redis, and its digest: once the server knows the
+/// script, only the digest is sent (EVALSHA).
+struct RedisScript {
+    std::string text;
+    std::string sha;
+};
+
+/// The room scripts take the room's keys, all tagged with the room's id so that a Redis
+/// Cluster keeps them in one slot, then the relay-wide ones:
+///   KEYS[1] order    sorted set: hash -> timestamp
+///   KEYS[2] clips    hash: hash -> clip without its timestamp
+///   KEYS[3] meta     hash: last (timestamp), seq (last event), bytes, touched
+///   KEYS[4] removed  sorted set of removed hashes, by removal time
+///   KEYS[5] gone     hash: large clips evicted lately, kept while nodes still fetch them
+///   KEYS[6] stored   relay-wide bytes stored, for the stored-bytes budget
+///   KEYS[7] bytes    relay-wide hash: room -> its bytes as KEYS[6] counts them
+///   KEYS[8] idle     relay-wide sorted set: room -> when its keys' lives were renewed
+/// Each script's arguments and answer are described where it is defined.
+extern const RedisScript appendScript;
+extern const RedisScript removeScript;
+extern const RedisScript clearScript;
+extern const RedisScript snapshotScript;
+/// KEYS: order, clips, gone. ARGV: hash. {timestamp, stem}, or {} when gone for good.
+extern const RedisScript fetchScript;
+/// KEYS: stored, bytes, idle. ARGV: idle cutoff age (µs), most rooms per call.
+extern const RedisScript sweepScript;
+
+} // namespace dovrel::relay
