@@ -5,6 +5,7 @@
 #include "app/pairing_model.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
+#include "app/sync_mode_setting.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
@@ -66,7 +67,9 @@ AppComposition::AppComposition(Options options)
     // Tells a running `dovrel-cli daemon` that the application handles the clipboard.
     _beacon = std::make_unique<UiAliveBeacon>();
 
-    _preferences = std::make_shared<SettingsPreferences>();
+    auto preferences = std::make_shared<SettingsPreferences>();
+    const QString preferencesFile = preferences->fileName();
+    _preferences = std::move(preferences);
     _theme = std::make_unique<ThemeController>(_preferences);
     _theme->load();
 
@@ -95,6 +98,16 @@ AppComposition::AppComposition(Options options)
     _pairer = std::make_unique<RootPairer>(*_root);
 
     _deviceName = std::make_unique<DeviceNameSetting>(_preferences);
+    // One mode for the window, the tray and the engine; the CLI may change it meanwhile.
+    _syncMode = std::make_unique<SyncModeSetting>(_preferences, preferencesFile);
+    const auto showSyncMode = [tray = _tray, mode = _syncMode.get()] {
+        tray->setSyncEntry(mode->pauseEntry());
+        tray->setToolTip(mode->toolTip());
+    };
+    showSyncMode();
+    QObject::connect(_syncMode.get(), &SyncModeSetting::changed, _tray, showSyncMode);
+    QObject::connect(_tray, &DesktopTray::syncEntryChosen, _syncMode.get(),
+                     &SyncModeSetting::togglePause);
     _startAtLogin = std::make_unique<StartAtLogin>(
         AutostartEntry(AutostartEntry::defaultPath(), QCoreApplication::applicationFilePath()),
         _preferences);
@@ -148,6 +161,7 @@ QQuickWindow *AppComposition::loadInterface() {
         {QStringLiteral("updater"), QVariant::fromValue(_updater)},
         {QStringLiteral("startAtLogin"), QVariant::fromValue(_startAtLogin.get())},
         {QStringLiteral("deviceName"), QVariant::fromValue(_deviceName.get())},
+        {QStringLiteral("syncMode"), QVariant::fromValue(_syncMode.get())},
     });
     _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     const QList<QObject *> roots = _engine->rootObjects();

@@ -20,6 +20,7 @@ class Root;
 class RootPairer;
 class SecureKeyStore;
 class StartAtLogin;
+class SyncModeSetting;
 class SystemClipboard;
 class ThemeController;
 class UiAliveBeacon;
@@ -73,6 +74,7 @@ public:
     [[nodiscard]] ClipQueue &queue() const { return *_queue; }
     [[nodiscard]] StartAtLogin &startAtLogin() const { return *_startAtLogin; }
     [[nodiscard]] DeviceNameSetting &deviceName() const { return *_deviceName; }
+    [[nodiscard]] SyncModeSetting &syncMode() const { return *_syncMode; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<RootPairer> _pairer;
     std::unique_ptr<StartAtLogin> _startAtLogin;
     std::unique_ptr<DeviceNameSetting> _deviceName;
+    std::unique_ptr<SyncModeSetting> _syncMode;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

@@ -299,7 +299,13 @@ void ClipController::_drainQueue() {
             [self](ClipQueueItem item) {
                 return pushFromQueue(self, std::move(item), &ClipController::_pushQueued);
             },
-            [self] { return self && self->_canPush(); }, QueueDrainer::Options{_deps.queue});
+            // Shared clips wait in the queue while this device sends nothing: they were
+            // shared while it did (sharing is refused otherwise), so they are not dropped.
+            [self] {
+                return self && self->_canPush() &&
+                       syncmode::sends(syncmode::read(*self->_deps.preferences));
+            },
+            QueueDrainer::Options{_deps.queue});
     }
     // Not waited for; a run keeps itself alive and ends when the controller is gone.
     boundAfter(_drainer->run(), _deps.queue);

@@ -11,6 +11,7 @@
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
+#include "core/state/sync_mode.h"
 #include "core/sync/sync_engine.h"
 #include "dovrel/config.h"
 #include "platform/clip_queue.h"
@@ -42,6 +43,22 @@ QCoro::Task<QString> givenName(QString name) {
     co_return name;
 }
 
+/// Ends the command when this device's sync mode lets nothing copied here leave: an
+/// explicit send is refused, not held, because nothing made while sending is off is ever
+/// sent later.
+void refuseUnlessSending(Preferences &preferences, const QString &refused) {
+    switch (syncmode::read(preferences)) {
+    case SyncMode::SendReceive:
+    case SyncMode::Send:
+        return;
+    case SyncMode::Paused:
+        throw CliExit{badInput,
+                      QStringLiteral("%1: syncing is paused on this device.").arg(refused)};
+    case SyncMode::Receive:
+        throw CliExit{badInput, QStringLiteral("%1: this device only receives.").arg(refused)};
+    }
+}
+
 const QString program = QStringLiteral("dovrel-cli");
 const QString invalidKeyMessage = QStringLiteral("That does not look like a valid key.");
 constexpr double defaultTimeoutSeconds = 15;
@@ -65,6 +82,9 @@ constexpr Command commands[] = {
     {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
     {"daemon", "daemon [options]", "Keep this display's clipboard in sync without the window."},
     {"name", "name [NEW]", "Print this device's name, or set it to NEW."},
+    {"pause", "pause", "Stop syncing on this device: nothing sent, nothing applied."},
+    {"resume", "resume", "Sync both ways again (mode send-receive)."},
+    {"mode", "mode [send-receive | send | receive]", "Print this device's sync mode, or set it."},
     {"verify-web", "verify-web [options] URL", "Check that a relay serves a released web client, unchanged."},
 };
 // clang-format on
@@ -427,6 +447,8 @@ QCoro::Task<int> send(QStringList arguments) {
     if (!isImage && SyncEngine::isBlank(text)) {
         throw CliExit{badInput, QStringLiteral("Not sent: the text is only white space.")};
     }
+
+    refuseUnlessSending(*std::make_shared<SettingsPreferences>(), QStringLiteral("Not sent"));
 
     const PairingKey key = co_await loadKey(invocation);
     if (!isImage && SyncEngine::isGroupKey(text, key)) {
@@ -866,6 +888,7 @@ QCoro::Task<int> share(QStringList arguments) {
         content = checkedText(readStdin(), QStringLiteral("The text"));
     }
 
+    refuseUnlessSending(*std::make_shared<SettingsPreferences>(), QStringLiteral("Not queued"));
     const QString name = queueFileName(extension);
     if (!ClipQueue::ensureDirectory(*directory) ||
         !ClipQueue::writeFile(*directory, name, content)) {
@@ -916,6 +939,65 @@ QCoro::Task<int> deviceNameCommand(QStringList arguments) {
         preferences->flush();
     }
     writeOut(oneLine(name) + QLatin1Char('\n'));
+    co_return success;
+}
+
+/// Stores the mode where the application and the daemon read it at their next decision.
+void storeSyncMode(SyncMode mode) {
+    SettingsPreferences preferences;
+    syncmode::write(preferences, mode);
+    preferences.flush();
+    writeOut(syncmode::format(mode) + QLatin1Char('\n'));
+}
+
+QCoro::Task<int> pause(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("pause")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Stop syncing on this device: nothing copied here is sent, and nothing from the\n"
+        "other devices is put on the clipboard; the history still updates. The application\n"
+        "and the daemon follow at once. What is copied while paused is never sent, not even\n"
+        "after 'dovrel-cli resume'. Prints the new mode, \"paused\"."));
+    invocation.parse(arguments, 0, 0);
+    storeSyncMode(SyncMode::Paused);
+    co_return success;
+}
+
+QCoro::Task<int> resume(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("resume")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Sync both ways again: the mode becomes send-receive, whatever it was. Copies made\n"
+        "before are not sent; the next one is. Prints the new mode."));
+    invocation.parse(arguments, 0, 0);
+    storeSyncMode(SyncMode::SendReceive);
+    co_return success;
+}
+
+QCoro::Task<int> modeCommand(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("mode")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Print this device's sync mode, or set it to MODE:\n"
+        "  send-receive  copies are sent and the others' clips applied (the default)\n"
+        "  send          copies are sent; nothing is put on this clipboard\n"
+        "  receive       the others' clips are applied; nothing copied here is sent\n"
+        "  paused        neither (what 'dovrel-cli pause' sets)\n"
+        "The application and the daemon follow at once. What is copied while the mode\n"
+        "sends nothing is never sent later."));
+    invocation.parser().addPositionalArgument(
+        QStringLiteral("MODE"), QStringLiteral("The new mode."), QStringLiteral("[MODE]"));
+    invocation.parse(arguments, 0, 1);
+    const QStringList given = invocation.parser().positionalArguments();
+    if (given.isEmpty()) {
+        SettingsPreferences preferences;
+        writeOut(syncmode::format(syncmode::read(preferences)) + QLatin1Char('\n'));
+        co_return success;
+    }
+    const std::optional<SyncMode> mode = syncmode::parse(given.constFirst());
+    if (!mode) {
+        invocation.usageError(QStringLiteral("Unknown mode '%1': give send-receive, send, "
+                                             "receive or paused.")
+                                  .arg(oneLine(given.constFirst())));
+    }
+    storeSyncMode(*mode);
     co_return success;
 }
 
@@ -995,6 +1077,15 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("name")) {
         co_return co_await deviceNameCommand(rest);
+    }
+    if (name == QLatin1String("pause")) {
+        co_return co_await pause(rest);
+    }
+    if (name == QLatin1String("resume")) {
+        co_return co_await resume(rest);
+    }
+    if (name == QLatin1String("mode")) {
+        co_return co_await modeCommand(rest);
     }
     if (name == QLatin1String("verify-web")) {
         co_return co_await verifyWeb(rest);

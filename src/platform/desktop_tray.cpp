@@ -54,6 +54,9 @@ void DesktopTray::init() {
     QAction *open = _menu->addAction(QStringLiteral("Open Dovrel"));
     open->setObjectName(showKey);
     connect(open, &QAction::triggered, this, [this] { choose(showKey); });
+    QAction *sync = _menu->addAction(QStringLiteral("Pause syncing"));
+    sync->setObjectName(syncKey);
+    connect(sync, &QAction::triggered, this, [this] { choose(syncKey); });
     _menu->addSeparator();
     QAction *quit = _menu->addAction(QStringLiteral("Quit Dovrel"));
     quit->setObjectName(quitKey);
@@ -164,15 +167,29 @@ void DesktopTray::attachWindow(QWindow *window, WindowStart start) {
 }
 
 QAction *DesktopTray::action(const QString &key) const {
-    if (!_menu || (key != showKey && key != quitKey)) {
+    if (!_menu || (key != showKey && key != syncKey && key != quitKey)) {
         return nullptr;
     }
     return _menu->findChild<QAction *>(key);
 }
 
+void DesktopTray::setSyncEntry(const QString &text) {
+    if (QAction *entry = action(syncKey)) {
+        entry->setText(text);
+    }
+}
+
+void DesktopTray::setToolTip(const QString &text) {
+    if (_icon) {
+        _icon->setToolTip(text);
+    }
+}
+
 void DesktopTray::choose(const QString &key) {
     if (key == showKey) {
         showWindow();
+    } else if (key == syncKey) {
+        Q_EMIT syncEntryChosen();
     } else if (key == quitKey) {
         _quit();
     }

@@ -34,6 +34,9 @@ public:
     static inline const QString tooltip = QStringLiteral("Dovrel — clipboard sync");
     static inline const QString showKey = QStringLiteral("show");
     static inline const QString quitKey = QStringLiteral("quit");
+    /// The entry that pauses syncing, or resumes it while paused; its text and what it
+    /// does belong to whoever holds the sync mode (syncEntryChosen, setSyncEntry).
+    static inline const QString syncKey = QStringLiteral("sync");
 
     struct Hooks {
         /// Whether the desktop has a tray. Default: QSystemTrayIcon::isSystemTrayAvailable.
@@ -71,8 +74,12 @@ public:
     bool preventsClose() const { return _trayAvailable; }
     QSystemTrayIcon *icon() const { return _icon.get(); }
     QMenu *menu() const { return _menu.get(); }
-    /// The menu entry with the key ("show" or "quit"); null for any other key.
+    /// The menu entry with the key ("show", "sync" or "quit"); null for any other key.
     QAction *action(const QString &key) const;
+    /// The text of the "sync" entry ("Pause syncing" or "Resume syncing").
+    void setSyncEntry(const QString &text);
+    /// The icon's tooltip, which says how this device syncs.
+    void setToolTip(const QString &text);
 
     /// Runs the menu entry with the key; any other key does nothing.
     void choose(const QString &key);
@@ -84,6 +91,8 @@ public:
 Q_SIGNALS:
     /// preventsClose() changed: a tray appeared or went away.
     void trayAvailableChanged();
+    /// The "sync" entry was chosen.
+    void syncEntryChosen();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -408,7 +408,12 @@ QueueDrainer &BackgroundSyncHandler::_drainer() {
         QPointer<BackgroundSyncHandler> self(this);
         _drainerInstance = std::make_unique<QueueDrainer>(
             [self](ClipQueueItem item) { return _pushVia(self, std::move(item)); },
-            [self] { return self && self->_store && self->_store->isConnected(); },
+            // Shared clips wait in the queue while this device sends nothing: they were
+            // shared while it did (sharing is refused otherwise), so they are not dropped.
+            [self] {
+                return self && self->_store && self->_store->isConnected() &&
+                       syncmode::sends(syncmode::read(*self->_deps.preferences));
+            },
             QueueDrainer::Options{_deps.queue});
     }
     return *_drainerInstance;

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QWindow>
@@ -42,13 +43,33 @@ private Q_SLOTS:
         QVERIFY(!tray->icon()->icon().isNull());
         QCOMPARE(tray->icon()->contextMenu(), tray->menu());
         const QList<QAction *> actions = tray->menu()->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0]->text(), QStringLiteral("Open Dovrel"));
-        QVERIFY(actions[1]->isSeparator());
-        QCOMPARE(actions[2]->text(), QStringLiteral("Quit Dovrel"));
+        QCOMPARE(actions[1]->text(), QStringLiteral("Pause syncing"));
+        QVERIFY(actions[2]->isSeparator());
+        QCOMPARE(actions[3]->text(), QStringLiteral("Quit Dovrel"));
         for (QAction *action : actions) {
             QVERIFY(action->isEnabled());
         }
+    }
+
+    // The sync entry neither shows the window nor quits: it is handed to whoever holds
+    // the sync mode, which also names it and sets the tooltip.
+    void syncEntryIsHandedOn() {
+        auto tray = makeTray(true);
+        QWindow window;
+        window.resize(200, 200);
+        tray->attachWindow(&window);
+        window.hide();
+        QSignalSpy chosen(tray.get(), &DesktopTray::syncEntryChosen);
+        tray->action(DesktopTray::syncKey)->trigger();
+        QCOMPARE(chosen.count(), 1);
+        QVERIFY(!window.isVisible());
+        QVERIFY(!_exitStatus);
+        tray->setSyncEntry(QStringLiteral("Resume syncing"));
+        tray->setToolTip(QStringLiteral("Dovrel — Paused"));
+        QCOMPARE(tray->action(DesktopTray::syncKey)->text(), QStringLiteral("Resume syncing"));
+        QCOMPARE(tray->icon()->toolTip(), QStringLiteral("Dovrel — Paused"));
     }
 
     void closingHidesAndOpenBringsBack() {

@@ -7,10 +7,12 @@
 #include "app/clip_controller.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
+#include "app/sync_mode_setting.h"
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
 #include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
+#include "platform/desktop_tray.h"
 #include "platform/device_name.h"
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
@@ -20,6 +22,7 @@
 #include "support/release_signer.h"
 #include "support/x11_clipboard.h"
 
+#include <QAction>
 #include <QBuffer>
 #include <QClipboard>
 #include <QCryptographicHash>
@@ -36,9 +39,11 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
 #include <sys/prctl.h>
 #include <xcb/xcb.h>
 
@@ -111,10 +116,22 @@ class TstAppE2e : public QObject {
 
     /// Runs the other device's command while this program keeps answering the clipboard.
     Run cli(QStringList arguments) {
-        QProcess process;
-        process.setProcessEnvironment(otherDevice());
         arguments << QStringLiteral("--relay") << _relay.url().toString()
                   << QStringLiteral("--key-file") << _keyFile;
+        return run(otherDevice(), std::move(arguments));
+    }
+
+    /// `dovrel-cli` as this desk: the same settings as the program.
+    Run deskCli(QStringList arguments) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("desk/config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("desk/data")));
+        return run(env, std::move(arguments));
+    }
+
+    Run run(const QProcessEnvironment &env, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessEnvironment(env);
         QSignalSpy finished(&process, &QProcess::finished);
         process.start(QStringLiteral(DOVREL_CLI_BINARY), arguments);
         if (!finished.wait(30'000)) {
@@ -177,6 +194,47 @@ class TstAppE2e : public QObject {
     }
 
     ClipController *controller() const { return _program->root().controller(); }
+
+    /// Whether the room holds a clip with this text, as the other device opens it.
+    bool roomHas(const QString &text) {
+        const QList<QJsonObject> items = history();
+        return std::any_of(items.begin(), items.end(), [&](const QJsonObject &item) {
+            return item.value(QStringLiteral("text")).toString() == text;
+        });
+    }
+
+    bool listed(const QString &text) const {
+        const QList<HistoryItem> items = controller()->items();
+        return std::any_of(items.begin(), items.end(),
+                           [&](const HistoryItem &item) { return item.text == text; });
+    }
+
+    /// The home header's status line.
+    QString status() const {
+        QQuickItem *line = windowItem(QStringLiteral("status"));
+        return line ? line->property("text").toString() : QStringLiteral("(no status line)");
+    }
+
+    /// Opens the settings page over the home page, as its gear does; null when it does
+    /// not come.
+    QQuickItem *openSettings() {
+        QQuickWindow *window = _program->window();
+        QObject *rootPage =
+            window ? named(window->contentItem(), QStringLiteral("rootPage")) : nullptr;
+        QObject *home = rootPage ? rootPage->property("item").value<QObject *>() : nullptr;
+        // A page closed just before may still be on its way out.
+        if (!home ||
+            !QTest::qWaitFor([&] { return !windowItem(QStringLiteral("settingsPage")); }) ||
+            !QMetaObject::invokeMethod(home, "openSettingsRequested")) {
+            return nullptr;
+        }
+        QQuickItem *settings = nullptr;
+        const bool opened = QTest::qWaitFor([&] {
+            settings = windowItem(QStringLiteral("settingsPage"));
+            return settings != nullptr;
+        });
+        return opened ? settings : nullptr;
+    }
 
     /// The first animated mark that is visible under `item`: the home header's.
     static AnimatedMarkPicture *shownMark(QQuickItem *item) {
@@ -388,20 +446,10 @@ private Q_SLOTS:
     // Settings → "This device's name": the next copy carries the name as it was typed,
     // and a new name holds from the copy after, without a restart.
     void copiesCarryTheNameChosenInSettings() {
-        QQuickWindow *window = _program->window();
-        QVERIFY(window);
-        QObject *rootPage = named(window->contentItem(), QStringLiteral("rootPage"));
-        QVERIFY(rootPage);
-        auto *home = rootPage->property("item").value<QObject *>();
-        QVERIFY(home);
-        QVERIFY(QMetaObject::invokeMethod(home, "openSettingsRequested"));
-        QObject *field = nullptr;
-        QTRY_VERIFY((field = named(window->contentItem(), QStringLiteral("deviceNameField"))));
-        QQuickItem *settings = qobject_cast<QQuickItem *>(field);
-        while (settings && settings->objectName() != QStringLiteral("settingsPage")) {
-            settings = settings->parentItem();
-        }
+        QQuickItem *settings = openSettings();
         QVERIFY(settings);
+        QObject *field = named(settings, QStringLiteral("deviceNameField"));
+        QVERIFY(field);
 
         const auto choose = [&](const QString &typed) {
             field->setProperty("text", typed);
@@ -432,6 +480,143 @@ private Q_SLOTS:
         QCOMPARE(newestDevice(), computerName());
 
         QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
+    // Settings → "Syncing": a desk that is paused or syncs one way sends and applies only
+    // what its mode lets through; the history still updates, the header says the mode,
+    // and what was kept back is not sent once it syncs both ways again.
+    void syncModesChosenInSettings_data() {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("sends");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("paused") << QStringLiteral("pausedRow") << QStringLiteral("Paused") << false
+                                << false;
+        QTest::newRow("only send")
+            << QStringLiteral("sendRow") << QStringLiteral("Only sending") << true << false;
+        QTest::newRow("only receive")
+            << QStringLiteral("receiveRow") << QStringLiteral("Only receiving") << false << true;
+    }
+    void syncModesChosenInSettings() {
+        QFETCH(QString, row);
+        QFETCH(QString, status);
+        QFETCH(bool, sends);
+        QFETCH(bool, applies);
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const auto choose = [&](const QString &name) {
+            QQuickItem *settings = openSettings();
+            QVERIFY(settings);
+            QObject *choice = named(settings, name);
+            QVERIFY(choice);
+            QVERIFY(QMetaObject::invokeMethod(choice, "clicked"));
+            QVERIFY(choice->property("selected").toBool());
+            QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        };
+
+        choose(row);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        QCOMPARE(this->status(), status);
+        const QString mine = QStringLiteral("copied on the desk, ") + tag;
+        copyElsewhere(mine);
+        const QString theirs = QStringLiteral("sent by the phone, ") + tag;
+        QCOMPARE(cli({QStringLiteral("send"), theirs}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(listed(theirs), 15'000);
+        if (applies) {
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), theirs, 15'000);
+        } else {
+            // Given the time an apply takes once the clip is listed, it stays off.
+            QTest::qWait(1500);
+            QCOMPARE(QGuiApplication::clipboard()->text(), mine);
+        }
+
+        choose(QStringLiteral("sendReceiveRow"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        QCOMPARE(this->status(), QStringLiteral("Synced"));
+        const QString after = QStringLiteral("copied after ") + tag;
+        copyElsewhere(after);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), after, 20'000);
+        QCOMPARE(roomHas(mine), sends);
+    }
+
+    // The tray's "Pause syncing" and "Resume syncing": the entry, the tooltip and the
+    // header follow. Copying back from the history still works while paused, and a copy
+    // made while paused is not sent after resuming.
+    void pauseAndResumeFromTheTray() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        DesktopTray &tray = _program->tray();
+        QAction *entry = tray.action(DesktopTray::syncKey);
+        QVERIFY(entry);
+        QCOMPARE(entry->text(), QStringLiteral("Pause syncing"));
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Dovrel — clipboard sync"));
+
+        entry->trigger();
+        QCOMPARE(_program->syncMode().mode(), SyncModeSetting::Paused);
+        QCOMPARE(status(), QStringLiteral("Paused"));
+        QCOMPARE(entry->text(), QStringLiteral("Resume syncing"));
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Dovrel — Paused"));
+
+        std::optional<HistoryItem> picked;
+        for (const HistoryItem &item : controller()->items()) {
+            if (item.text == QStringLiteral("from the phone")) {
+                picked = item;
+            }
+        }
+        QVERIFY(picked);
+        test::await(controller()->applyItem(*picked));
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(),
+                                  QStringLiteral("from the phone"), 15'000);
+        const QString whilePaused = QStringLiteral("copied while paused");
+        copyElsewhere(whilePaused);
+        // Handled while paused: a change report reaches the program within moments.
+        QTest::qWait(1500);
+
+        entry->trigger();
+        QCOMPARE(_program->syncMode().mode(), SyncModeSetting::SendReceive);
+        QCOMPARE(status(), QStringLiteral("Synced"));
+        QCOMPARE(entry->text(), QStringLiteral("Pause syncing"));
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Dovrel — clipboard sync"));
+        QTest::qWait(1500);
+        const QString resumed = QStringLiteral("copied after resuming");
+        copyElsewhere(resumed);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), resumed, 20'000);
+        QVERIFY(!roomHas(whilePaused));
+    }
+
+    // `dovrel-cli pause`, `mode` and `resume` run on this desk while the program runs: the
+    // header, the settings and the tray follow without a restart.
+    void modeSetWithTheCliWhileRunning() {
+        const SyncModeSetting &mode = _program->syncMode();
+        QAction *entry = _program->tray().action(DesktopTray::syncKey);
+        QVERIFY(entry);
+
+        QCOMPARE(deskCli({QStringLiteral("pause")}).code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Paused"), 5'000);
+        QCOMPARE(mode.mode(), SyncModeSetting::Paused);
+        QCOMPARE(entry->text(), QStringLiteral("Resume syncing"));
+
+        QCOMPARE(deskCli({QStringLiteral("mode"), QStringLiteral("receive")}).code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Only receiving"), 5'000);
+        QCOMPARE(_program->tray().icon()->toolTip(), QStringLiteral("Dovrel — Only receiving"));
+        QCOMPARE(entry->text(), QStringLiteral("Pause syncing"));
+
+        // And the other way: what the settings choose, the CLI reads.
+        QQuickItem *settings = openSettings();
+        QVERIFY(settings);
+        QObject *send = named(settings, QStringLiteral("sendRow"));
+        QVERIFY(send);
+        QVERIFY(QMetaObject::invokeMethod(send, "clicked"));
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QTRY_COMPARE_WITH_TIMEOUT(deskCli({QStringLiteral("mode")}).out, QByteArray("send\n"),
+                                  5'000);
+
+        QCOMPARE(deskCli({QStringLiteral("resume")}).code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Synced"), 5'000);
+        QCOMPARE(_program->tray().icon()->toolTip(), QStringLiteral("Dovrel — clipboard sync"));
     }
 
     void imagesWrittenHereAreNotSentAgain_data() {

@@ -134,6 +134,76 @@ private Q_SLOTS:
                          QStringLiteral("copied after the application quit")}),
             10000);
     }
+
+    /// The mode set with the CLI holds for the running daemon at its next decision.
+    void syncModesSetByTheCli() {
+        const QString cli = QStringLiteral(DOVREL_CLI_BINARY);
+        auto command = [&](const QStringList &arguments) { return _daemon.run(cli, arguments); };
+        auto send = [&](const QString &text) {
+            return command({QStringLiteral("send"), QStringLiteral("--relay"),
+                            _relay.url().toString(), QStringLiteral("--key-file"),
+                            _daemon.keyFile(), text});
+        };
+        auto fromPeer = [&](const QString &text) {
+            test::await(_peer->append(_box->sealNow(text, peerId)));
+        };
+        QStringList sent = fromDaemon();
+
+        test::DaemonProcess::Run ran = command({QStringLiteral("pause")});
+        QCOMPARE(ran.status, 0);
+        QCOMPARE(ran.out, QByteArray("paused\n"));
+        QCOMPARE(command({QStringLiteral("mode")}).out, QByteArray("paused\n"));
+
+        // Paused: a copy stays here, a clip from the phone stays off the clipboard, and
+        // an explicit send is refused.
+        xclipIn("copied while paused");
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("copied while paused"), 5000);
+        fromPeer(QStringLiteral("from the phone while paused"));
+        ran = send(QStringLiteral("sent while paused"));
+        QCOMPARE(ran.status, 2);
+        QCOMPARE(ran.err, QByteArray("dovrel-cli: Not sent: syncing is paused on this device.\n"));
+        QTest::qWait(3000);
+        QCOMPARE(xclipOut(), QByteArray("copied while paused"));
+        QCOMPARE(fromDaemon(), sent);
+
+        // Resumed: what was copied while paused is still not sent; the next copy is.
+        ran = command({QStringLiteral("resume")});
+        QCOMPARE(ran.status, 0);
+        QCOMPARE(ran.out, QByteArray("send-receive\n"));
+        QTest::qWait(3000);
+        QCOMPARE(fromDaemon(), sent);
+        QCOMPARE(xclipOut(), QByteArray("copied while paused"));
+        xclipIn("copied after resuming");
+        sent.append(QStringLiteral("copied after resuming"));
+        QTRY_COMPARE_WITH_TIMEOUT(fromDaemon(), sent, 10000);
+
+        // Only send: copies go out, the phone's clips are not put on the clipboard.
+        QCOMPARE(command({QStringLiteral("mode"), QStringLiteral("send")}).status, 0);
+        fromPeer(QStringLiteral("from the phone to a sender"));
+        QTest::qWait(3000);
+        QCOMPARE(xclipOut(), QByteArray("copied after resuming"));
+        xclipIn("copied on a sender");
+        sent.append(QStringLiteral("copied on a sender"));
+        QTRY_COMPARE_WITH_TIMEOUT(fromDaemon(), sent, 10000);
+
+        // Only receive: the phone's clips are applied, copies stay here.
+        QCOMPARE(command({QStringLiteral("mode"), QStringLiteral("receive")}).status, 0);
+        QCOMPARE(command({QStringLiteral("mode")}).out, QByteArray("receive\n"));
+        fromPeer(QStringLiteral("from the phone to a receiver"));
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("from the phone to a receiver"), 20000);
+        xclipIn("copied on a receiver");
+        ran = send(QStringLiteral("sent from a receiver"));
+        QCOMPARE(ran.status, 2);
+        QCOMPARE(ran.err, QByteArray("dovrel-cli: Not sent: this device only receives.\n"));
+        QTest::qWait(3000);
+        QCOMPARE(fromDaemon(), sent);
+
+        ran = command({QStringLiteral("mode"), QStringLiteral("sideways")});
+        QCOMPARE(ran.status, 2);
+        QVERIFY(ran.err.contains("Unknown mode 'sideways'"));
+        QCOMPARE(command({QStringLiteral("mode")}).out, QByteArray("receive\n"));
+        QCOMPARE(command({QStringLiteral("resume")}).status, 0);
+    }
 };
 
 QTEST_MAIN(TestDaemonClipboardE2e)

@@ -53,6 +53,29 @@ public:
                                    relay.toString(), QStringLiteral("--key-file"), _keyFile});
     }
 
+    [[nodiscard]] const QString &keyFile() const { return _keyFile; }
+
+    /// Another command of the same program, run to its end as this user in the same home
+    /// (so over the same preferences): its exit status, with its standard output and
+    /// error.
+    struct Run {
+        int status = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    [[nodiscard]] Run run(const QString &cliBinary, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessEnvironment(_environment);
+        process.start(cliBinary, arguments);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
     /// Everything it wrote to standard error so far.
     [[nodiscard]] const QByteArray &said() {
         _said += _process.readAllStandardError();

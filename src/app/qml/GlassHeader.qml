@@ -12,6 +12,11 @@ Item {
     // The item that scrolls under the header, shown blurred through it.
     property Item behind
     property bool reconnecting: false
+    // What the status line says while all is well: "Synced", or the sync mode when
+    // this device does not sync both ways ("Paused", "Only sending", "Only receiving").
+    property string syncStatus: "Synced"
+    // Paused: the dot is quiet, not the accent of a working sync.
+    property bool paused: false
     // "1 waiting to be sent" while copies wait for the relay; empty otherwise.
     property string waitingText: ""
     property bool hasItems: false
@@ -20,7 +25,7 @@ Item {
     readonly property bool backgroundSyncAlive: ForegroundServiceManager.backgroundSyncAlive
     // The status line as the three conditions decide it: the first that holds wins.
     readonly property string statusText: reconnecting ? "Reconnecting…"
-                                       : backgroundSyncAlive ? "Synced"
+                                       : backgroundSyncAlive ? syncStatus
                                        : "Background sync stopped — retrying"
     readonly property bool statusOk: !reconnecting && backgroundSyncAlive
 
@@ -125,7 +130,8 @@ Item {
                 implicitWidth: 8
                 implicitHeight: 8
                 radius: 4
-                color: header.statusOk ? Ck.palette.accent : Ck.palette.danger
+                color: !header.statusOk ? Ck.palette.danger
+                     : header.paused ? Ck.palette.textFaint : Ck.palette.accent
             }
             StyledText {
                 objectName: "status"

@@ -10,6 +10,7 @@ Item {
 
     property ClipSource source
     property alias timeSource: homeState.timeSource
+    property SyncModeSetting syncMode
     readonly property alias bodyState: homeState
     readonly property alias confirmDialog: confirmDialog
     readonly property alias textPreview: textPreview
@@ -86,6 +87,8 @@ Item {
         visible: !homeState.selecting
         behind: list
         reconnecting: homeState.reconnecting
+        syncStatus: body.syncMode ? body.syncMode.status : "Synced"
+        paused: !!body.syncMode && body.syncMode.paused
         waitingText: homeState.waitingText
         hasItems: homeState.hasItems
         multiDevice: homeState.multiDevice

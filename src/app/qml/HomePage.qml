@@ -15,6 +15,9 @@ Rectangle {
     property ThemeController themeController
     // The program's update controller: the banner offers its release.
     property UpdateController updateController
+    // This device's sync mode: the header says "Paused" or one way where it says
+    // "Synced". None given: "Synced".
+    property SyncModeSetting syncMode
     // Copies made in other apps reach Dovrel only while its window is in front; a line
     // along the bottom edge says so.
     property bool copiesSeenOnlyInFront: false
@@ -71,6 +74,7 @@ Rectangle {
         sourceComponent: HomeBody {
             source: page.source
             timeSource: page.timeSource
+            syncMode: page.syncMode
             onAddDevice: page.showKey()
             onOpenSettings: page.openSettingsRequested()
             onUnpair: page.unpairRequested()

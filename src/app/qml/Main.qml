@@ -13,6 +13,8 @@ ApplicationWindow {
     property StartAtLogin startAtLogin
     // "This device's name" on the settings page.
     property DeviceNameSetting deviceName
+    // This device's sync mode: the settings' "Syncing" and the home header's status.
+    property SyncModeSetting syncMode
 
     title: "Dovrel"
     width: 460
@@ -46,6 +48,7 @@ ApplicationWindow {
             pairer: window.pairer
             themeController: window.themeController
             updateController: window.updater
+            syncMode: window.syncMode
             onOpenSettings: home => pages.push(settingsPage, {
                 home: home
             })
@@ -62,6 +65,7 @@ ApplicationWindow {
             updateController: window.updater
             startAtLogin: window.startAtLogin
             deviceName: window.deviceName
+            syncMode: window.syncMode
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
             // The home page asks first; a yes unpairs, which takes this page away.

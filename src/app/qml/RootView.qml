@@ -12,6 +12,8 @@ Item {
     property ThemeController themeController
     // The program's update controller, for the home page's banner.
     property UpdateController updateController
+    // This device's sync mode, for the home header's status.
+    property SyncModeSetting syncMode
 
     // The home page asked for the settings page. Whoever stacks the pages connects to
     // this signal and pushes it; the home page's showKey() is its "Add another device".
@@ -43,6 +45,7 @@ Item {
             pairingKey: view.root.keyPayload
             themeController: view.themeController
             updateController: view.updateController
+            syncMode: view.syncMode
             copiesSeenOnlyInFront: view.root.copiesSeenOnlyInFront
             onUnpairRequested: view.root.unpair()
             onOpenSettingsRequested: view.openSettings(home)

@@ -16,6 +16,9 @@ Rectangle {
     property StartAtLogin startAtLogin
     // This device's name; the page shows its field only when the program hands it over.
     property DeviceNameSetting deviceName
+    // This device's sync mode; the page shows its choices only when the program hands it
+    // over.
+    property SyncModeSetting syncMode
     readonly property SettingsModel model: settingsModel
 
     signal closeRequested()
@@ -37,6 +40,9 @@ Rectangle {
     }
     function isMode(mode) {
         return !!page.themeController && page.themeController.mode === mode;
+    }
+    function isSyncMode(mode) {
+        return !!page.syncMode && page.syncMode.mode === mode;
     }
 
     color: Ck.palette.background
@@ -166,6 +172,56 @@ Rectangle {
                             textStyle: Ct.body(Ck.palette.textFaint, 12.5)
                         }
                     }
+                }
+
+                SettingsLabel {
+                    visible: !!page.syncMode
+                    text: "SYNCING"
+                }
+                SettingsCard {
+                    objectName: "syncCard"
+                    visible: !!page.syncMode
+                    SettingsThemeRow {
+                        objectName: "sendReceiveRow"
+                        iconName: "sync"
+                        label: "Send and receive"
+                        selected: page.isSyncMode(SyncModeSetting.SendReceive)
+                        onTapped: page.syncMode.set(SyncModeSetting.SendReceive)
+                    }
+                    SettingsDivider {}
+                    SettingsThemeRow {
+                        objectName: "sendRow"
+                        iconName: "send"
+                        label: "Only send"
+                        selected: page.isSyncMode(SyncModeSetting.Send)
+                        onTapped: page.syncMode.set(SyncModeSetting.Send)
+                    }
+                    SettingsDivider {}
+                    SettingsThemeRow {
+                        objectName: "receiveRow"
+                        iconName: "receive"
+                        label: "Only receive"
+                        selected: page.isSyncMode(SyncModeSetting.Receive)
+                        onTapped: page.syncMode.set(SyncModeSetting.Receive)
+                    }
+                    SettingsDivider {}
+                    SettingsThemeRow {
+                        objectName: "pausedRow"
+                        iconName: "pause"
+                        label: "Paused"
+                        selected: page.isSyncMode(SyncModeSetting.Paused)
+                        onTapped: page.syncMode.set(SyncModeSetting.Paused)
+                    }
+                }
+                StyledText {
+                    objectName: "syncDescription"
+                    visible: !!page.syncMode
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    Layout.leftMargin: 4
+                    wrapMode: Text.Wrap
+                    text: page.syncMode ? page.syncMode.description : ""
+                    textStyle: Ct.body(Ck.palette.textFaint, 12.5)
                 }
 
                 SettingsLabel { text: "APPEARANCE" }

@@ -25,7 +25,12 @@ std::optional<QString> SettingsPreferences::getString(const QString &key) {
     if (!_flushPending) {
         _settings->sync();
     }
-    const QVariant value = _settings->value(key);
+    // With a write of ours waiting, a key we did not write is read from the file as it
+    // is now: another process may have changed it (the sync mode, set by the CLI while
+    // this process had just recorded a clip), and reading is cheap where syncing is not.
+    const QVariant value = _flushPending && !_pendingKeys.contains(key)
+                               ? QSettings(_settings->fileName(), QSettings::IniFormat).value(key)
+                               : _settings->value(key);
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -34,11 +39,13 @@ std::optional<QString> SettingsPreferences::getString(const QString &key) {
 
 void SettingsPreferences::setString(const QString &key, const QString &value) {
     _settings->setValue(key, value);
+    _pendingKeys.insert(key);
     _scheduleFlush();
 }
 
 void SettingsPreferences::remove(const QString &key) {
     _settings->remove(key);
+    _pendingKeys.insert(key);
     _scheduleFlush();
 }
 
@@ -78,6 +85,7 @@ QString SettingsPreferences::getOrInsertString(const QString &key, const QString
 
 void SettingsPreferences::flush() {
     _flushPending = false;
+    _pendingKeys.clear();
     _settings->sync();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <memory>
@@ -30,8 +31,9 @@ public:
 /// current step of the event loop (or at flush() or destruction). Writing the file
 /// costs a disk sync, ~15 ms on some machines, and the sync engine writes on every
 /// clip: doing it after the step keeps it off the path from one clipboard to another.
-/// Reads go to the file whenever no write of ours is waiting, so another process's
-/// changes are seen.
+/// Reads go to the file, so another process's changes are seen: through the settings
+/// object when no write of ours is waiting, otherwise straight from the file for every
+/// key not written here since.
 class SettingsPreferences final : public Preferences {
 public:
     SettingsPreferences();
@@ -57,6 +59,8 @@ private:
     /// Posts the deferred flush; a QObject so the post dies with the store.
     std::unique_ptr<QObject> _flusher = std::make_unique<QObject>();
     bool _flushPending = false;
+    /// Keys written or removed here since the last flush.
+    QSet<QString> _pendingKeys;
 };
 
 } // namespace dovrel

@@ -18,4 +18,8 @@ QCoro::Task<> PrefsStateStore::writeLastAppliedHash(QString hash) {
     co_return;
 }
 
+QCoro::Task<SyncMode> PrefsStateStore::readSyncMode() {
+    co_return syncmode::read(*_preferences);
+}
+
 } // namespace dovrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/state/preferences.h"
+#include "core/state/sync_mode.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -9,12 +10,14 @@
 
 namespace dovrel {
 
-/// Holds the fingerprint of the last clip that was sent or applied on this device.
+/// Holds the fingerprint of the last clip that was sent or applied on this device, and
+/// tells which way clips travel for it.
 class StateStore {
 public:
     virtual ~StateStore() = default;
     [[nodiscard]] virtual QCoro::Task<std::optional<QString>> readLastAppliedHash() = 0;
     virtual QCoro::Task<> writeLastAppliedHash(QString hash) = 0;
+    [[nodiscard]] virtual QCoro::Task<SyncMode> readSyncMode() = 0;
 };
 
 /// The state kept in the preferences store, where every engine of this user (the
@@ -29,6 +32,7 @@ public:
 
     QCoro::Task<std::optional<QString>> readLastAppliedHash() override;
     QCoro::Task<> writeLastAppliedHash(QString hash) override;
+    QCoro::Task<SyncMode> readSyncMode() override;
 
 private:
     std::shared_ptr<Preferences> _preferences;

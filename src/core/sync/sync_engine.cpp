@@ -156,6 +156,16 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     if (co_await _state->readLastAppliedHash() == fp) {
         co_return QList<SyncAction>();
     }
+    if (!syncmode::sends(co_await _state->readSyncMode())) {
+        // Kept back for good, not held for later: recorded as what this clipboard holds,
+        // so that the same content read again after sending resumes (or by the other
+        // program on this device) is not sent either.
+        if (_writes == writesBefore) {
+            co_await _setLastApplied(fp);
+            _heldHash = fp;
+        }
+        co_return QList<SyncAction>();
+    }
     QString name = co_await _deviceName();
     ClipDetails details{_deviceId, std::move(name), mime ? clipkind::image : clipkind::text,
                         mime.value_or(QString())};
@@ -174,6 +184,16 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
 QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
     Turn turn(_lastTurn);
     co_await turn.before();
+    if (_ownPending != clip.hash && !syncmode::receives(co_await _state->readSyncMode())) {
+        // Not put on this clipboard, now or later: once receiving resumes, this clip or an
+        // older one sent again after a reconnect is behind what this device has seen.
+        // The copy sent from here last is still judged, to learn its place in the room.
+        if (!_heldTs || clip.ts > *_heldTs) {
+            _heldTs = clip.ts;
+        }
+        _sawFirstSnapshot = true;
+        co_return QList<SyncAction>();
+    }
     std::optional<QString> text;
     if (clip.sealsDetails()) {
         if (_heldTs && clip.ts <= *_heldTs && _ownPending != clip.hash) {
@@ -241,6 +261,16 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeOwn(RemoteClip clip, std::optio
     }
     if (_heldHash == clip.hash) {
         // Still on the clipboard: it now has its place in the room's order.
+        _heldTs = clip.ts;
+        co_return QList<SyncAction>();
+    }
+    // Awaited into a named value, not inside the condition: GCC 12 never frees the frame
+    // of a coroutine whose body declares no named local and awaits inside an if
+    // condition, on every call, even one that returns before it. This one runs for every
+    // copy made here that comes back from the relay.
+    const SyncMode mode = co_await _state->readSyncMode();
+    if (!syncmode::receives(mode)) {
+        // Receiving stopped since the clip applied meanwhile: this clipboard is left alone.
         _heldTs = clip.ts;
         co_return QList<SyncAction>();
     }

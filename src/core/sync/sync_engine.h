@@ -32,8 +32,13 @@ namespace dovrel {
 /// applied meanwhile is put back on the clipboard. Decisions are made one at a time, in
 /// the order they were asked for, so that what one decides is what the next one sees.
 ///
-/// The last-applied fingerprint is read from the state store at every decision, so
-/// that another engine over the same preferences sees this one's writes.
+/// The sync mode decides whether anything is sent or applied at all: a copy made while
+/// sending is off is never sent, not even after sending resumes, and a remote clip that
+/// arrives while receiving is off is never applied. Putting a clip back from the history
+/// (noteApplied) is allowed in every mode, and its echo is swallowed as always.
+///
+/// The last-applied fingerprint and the sync mode are read from the state store at every
+/// decision, so that another engine over the same preferences sees this one's writes.
 class SyncEngine {
 public:
     /// Asked for this device's name each time a clip is sealed: it goes inside the seal,

@@ -2,10 +2,12 @@
 // the list, the previews and the dialogs, against a fake clip source and a clock and
 // haptics that the tests control.
 #include "app/home_body_state.h"
+#include "app/sync_mode_setting.h"
 #include "app/text_styles.h"
 #include "fake_clip_source.h"
 #include "platform/foreground_service.h"
 #include "platform/haptics.h"
+#include "support/memory_preferences.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -51,6 +53,13 @@ public:
     Q_INVOKABLE static QString clipboardText() { return QGuiApplication::clipboard()->text(); }
     Q_INVOKABLE static void setBackgroundSyncAlive(bool alive) {
         dovrel::ForegroundServiceManager::instance().setBackgroundSyncAlive(alive);
+    }
+    /// This device's sync mode as the program holds it, over a store holding the word
+    /// ("paused", "send", …); it lives as long as the world.
+    Q_INVOKABLE QObject *syncMode(const QString &stored) {
+        auto preferences = std::make_shared<dovrel::test::MemoryPreferences>();
+        preferences->setString(dovrel::syncmode::preferenceKey, stored);
+        return new dovrel::SyncModeSetting(std::move(preferences), QString(), this);
     }
 
 Q_SIGNALS:

@@ -8,6 +8,7 @@
 #include <QCoroFuture>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace dovrel;
@@ -29,8 +30,10 @@ public:
         ++writes;
         co_return;
     }
+    QCoro::Task<SyncMode> readSyncMode() override { co_return mode; }
     std::optional<QString> value;
     int writes = 0;
+    SyncMode mode = SyncMode::SendReceive;
     /// Reads wait for it: a test holds a decision at its first step while it asks for
     /// another.
     QFuture<void> gate = QtFuture::makeReadyFuture();
@@ -256,6 +259,102 @@ private Q_SLOTS:
         // held back by the last-applied fingerprint, not by the echo.
         _state->value = QStringLiteral("something else");
         QCOMPARE(kindOf(local(QStringLiteral("copied on B"))), Kind::Upload);
+    }
+
+    void syncModes_data() {
+        QTest::addColumn<SyncMode>("mode");
+        QTest::addColumn<bool>("fromHere");
+        QTest::addColumn<Kind>("expected");
+        // clang-format off
+        QTest::newRow("send-receive, copy here")  << SyncMode::SendReceive << true  << Kind::Upload;
+        QTest::newRow("send-receive, remote")     << SyncMode::SendReceive << false << Kind::Apply;
+        QTest::newRow("send, copy here")          << SyncMode::Send        << true  << Kind::Upload;
+        QTest::newRow("send, remote")             << SyncMode::Send        << false << Kind::None;
+        QTest::newRow("receive, copy here")       << SyncMode::Receive     << true  << Kind::None;
+        QTest::newRow("receive, remote")          << SyncMode::Receive     << false << Kind::Apply;
+        QTest::newRow("paused, copy here")        << SyncMode::Paused      << true  << Kind::None;
+        QTest::newRow("paused, remote")           << SyncMode::Paused      << false << Kind::None;
+        // clang-format on
+    }
+
+    void syncModes() {
+        QFETCH(SyncMode, mode);
+        QFETCH(bool, fromHere);
+        QFETCH(Kind, expected);
+        _state->mode = mode;
+        const QString text = QStringLiteral("a clip");
+        QCOMPARE(kindOf(fromHere ? local(text) : remote(remoteOf(text, peer, start))), expected);
+
+        // Whatever was kept back stays back once both ways are open again: the same copy
+        // read again, or the same clip sent again after a reconnect.
+        _state->mode = SyncMode::SendReceive;
+        _now = start + 10s;
+        const Kind again =
+            fromHere ? kindOf(local(text)) : kindOf(remote(remoteOf(text, peer, start)));
+        QCOMPARE(again, Kind::None);
+        // A new copy and a new remote clip go through again.
+        QCOMPARE(kindOf(local(QStringLiteral("copied after"))), Kind::Upload);
+        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("sent after"), peer, start + 11s))),
+                 Kind::Apply);
+    }
+
+    void modeIsReadAtEveryDecision() {
+        _state->mode = SyncMode::Paused;
+        QCOMPARE(kindOf(local(QStringLiteral("first"))), Kind::None);
+        _state->mode = SyncMode::Send;
+        QCOMPARE(kindOf(local(QStringLiteral("second"))), Kind::Upload);
+        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("theirs"), peer, start))), Kind::None);
+        _state->mode = SyncMode::Receive;
+        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("theirs, later"), peer, start + 1s))),
+                 Kind::Apply);
+    }
+
+    void copyBackFromTheHistoryWhilePaused() {
+        _state->mode = SyncMode::Paused;
+        const QString fp = test::await(_box->fingerprint(QStringLiteral("picked")));
+        test::await(_engine->noteApplied(fp));
+        QCOMPARE(_state->value, std::optional(fp));
+        // Its echo is swallowed; once resumed it is still what the clipboard holds.
+        QCOMPARE(kindOf(local(QStringLiteral("picked"))), Kind::None);
+        _state->mode = SyncMode::SendReceive;
+        QCOMPARE(kindOf(local(QStringLiteral("picked"))), Kind::None);
+    }
+
+    void ownCopyIsNotPutBackOnceReceivingStops() {
+        // A copy on its way, a clip from another device applied meanwhile, then this
+        // device stops receiving: the copy coming back later is not written here.
+        QCOMPARE(kindOf(local(QStringLiteral("mine"))), Kind::Upload);
+        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("theirs"), peer, start))), Kind::Apply);
+        _state->mode = SyncMode::Send;
+        QCOMPARE(kindOf(remote(remoteOf(QStringLiteral("mine"), me, start + 1s))), Kind::None);
+    }
+
+    void syncModeWords_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<SyncMode>("mode");
+        QTest::newRow("send-receive") << QStringLiteral("send-receive") << SyncMode::SendReceive;
+        QTest::newRow("send") << QStringLiteral("send") << SyncMode::Send;
+        QTest::newRow("receive") << QStringLiteral("receive") << SyncMode::Receive;
+        QTest::newRow("paused") << QStringLiteral("paused") << SyncMode::Paused;
+        QTest::newRow("unknown") << QStringLiteral("Paused") << SyncMode::SendReceive;
+        QTest::newRow("empty") << QString() << SyncMode::SendReceive;
+    }
+
+    void syncModeWords() {
+        QFETCH(QString, stored);
+        QFETCH(SyncMode, mode);
+        QTemporaryDir dir;
+        SettingsPreferences preferences(dir.filePath(QStringLiteral("prefs.ini")));
+        QCOMPARE(syncmode::read(preferences), SyncMode::SendReceive);
+        preferences.setString(syncmode::preferenceKey, stored);
+        QCOMPARE(syncmode::read(preferences), mode);
+        QCOMPARE(test::await(PrefsStateStore(
+                                 std::shared_ptr<Preferences>(&preferences, [](Preferences *) {}))
+                                 .readSyncMode()),
+                 mode);
+        if (mode != SyncMode::SendReceive || stored == u"send-receive") {
+            QCOMPARE(syncmode::format(mode), stored);
+        }
     }
 
     void echoWindowCloses() {

@@ -112,6 +112,35 @@ Item {
                 verify(part("status").text !== data.text);
         }
 
+        // A device that does not sync both ways says so where the status line says
+        // "Synced"; the connection's troubles still come first.
+        function test_syncModeStatus_data() {
+            return [
+                {tag: "paused", mode: "paused", connected: true, alive: true, text: "Paused"},
+                {tag: "only send", mode: "send", connected: true, alive: true, text: "Only sending"},
+                {tag: "only receive", mode: "receive", connected: true, alive: true, text: "Only receiving"},
+                {tag: "both ways", mode: "send-receive", connected: true, alive: true, text: "Synced"},
+                {tag: "paused, offline", mode: "paused", connected: false, alive: true, text: "Reconnecting…"},
+                {tag: "paused, sync stopped", mode: "paused", connected: true, alive: false,
+                 text: "Background sync stopped — retrying"},
+            ];
+        }
+        function test_syncModeStatus(data) {
+            source.setConnected(data.connected);
+            World.setBackgroundSyncAlive(data.alive);
+            const mode = World.syncMode(data.mode);
+            page = createTemporaryObject(pageComponent, top, {source: source, timeSource: clock,
+                                                              syncMode: mode});
+            tryVerify(() => !!page.body);
+            compare(part("status").text, data.text);
+            if (data.text === "Paused")
+                verify(Qt.colorEqual(part("statusDot").color, Ck.palette.textFaint));
+            // A change made while the page is shown (the settings, the tray, the CLI).
+            mode.set(SyncModeSetting.SendReceive);
+            if (data.connected && data.alive)
+                compare(part("status").text, "Synced");
+        }
+
         // Copies waiting for the relay are counted beside the status line until they go.
         function test_waitingLine() {
             source.setConnected(false);
