@@ -18,4 +18,8 @@ QCoro::Task<> PrefsStateStore::writeLastAppliedHash(QString hash) {
     co_return;
 }
 
+QCoro::Task<SyncKinds> PrefsStateStore::readSyncKinds() {
+    co_return synckinds::read(*_preferences);
+}
+
 } // namespace dovrel
