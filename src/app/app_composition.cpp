@@ -5,6 +5,7 @@
 #include "app/pairing_model.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
+#include "app/sync_kinds_setting.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
 #include "app/update_controller.h"
@@ -95,6 +96,7 @@ AppComposition::AppComposition(Options options)
     _pairer = std::make_unique<RootPairer>(*_root);
 
     _deviceName = std::make_unique<DeviceNameSetting>(_preferences);
+    _syncKinds = std::make_unique<SyncKindsSetting>(_preferences);
     _startAtLogin = std::make_unique<StartAtLogin>(
         AutostartEntry(AutostartEntry::defaultPath(), QCoreApplication::applicationFilePath()),
         _preferences);
@@ -148,6 +150,7 @@ QQuickWindow *AppComposition::loadInterface() {
         {QStringLiteral("updater"), QVariant::fromValue(_updater)},
         {QStringLiteral("startAtLogin"), QVariant::fromValue(_startAtLogin.get())},
         {QStringLiteral("deviceName"), QVariant::fromValue(_deviceName.get())},
+        {QStringLiteral("syncKinds"), QVariant::fromValue(_syncKinds.get())},
     });
     _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     const QList<QObject *> roots = _engine->rootObjects();

@@ -20,6 +20,7 @@ class Root;
 class RootPairer;
 class SecureKeyStore;
 class StartAtLogin;
+class SyncKindsSetting;
 class SystemClipboard;
 class ThemeController;
 class UiAliveBeacon;
@@ -73,6 +74,7 @@ public:
     [[nodiscard]] ClipQueue &queue() const { return *_queue; }
     [[nodiscard]] StartAtLogin &startAtLogin() const { return *_startAtLogin; }
     [[nodiscard]] DeviceNameSetting &deviceName() const { return *_deviceName; }
+    [[nodiscard]] SyncKindsSetting &syncKinds() const { return *_syncKinds; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<RootPairer> _pairer;
     std::unique_ptr<StartAtLogin> _startAtLogin;
     std::unique_ptr<DeviceNameSetting> _deviceName;
+    std::unique_ptr<SyncKindsSetting> _syncKinds;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

@@ -13,6 +13,8 @@ ApplicationWindow {
     property StartAtLogin startAtLogin
     // "This device's name" on the settings page.
     property DeviceNameSetting deviceName
+    // "Sync texts", "Sync images" and "Send images up to" on the settings page.
+    property SyncKindsSetting syncKinds
 
     title: "Dovrel"
     width: 460
@@ -62,6 +64,7 @@ ApplicationWindow {
             updateController: window.updater
             startAtLogin: window.startAtLogin
             deviceName: window.deviceName
+            syncKinds: window.syncKinds
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
             // The home page asks first; a yes unpairs, which takes this page away.

@@ -32,7 +32,8 @@ struct OfferRestore {};
 struct HoldBack {
     EncryptedClip clip;
     ClipDetails details;
-    /// The limit it is over, in bytes.
+    /// The image's size and the limit it is over, in bytes.
+    qint64 bytes = 0;
     qint64 limit = 0;
 };
 

@@ -157,8 +157,9 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         co_return QList<SyncAction>();
     }
     // An image's plaintext is the base64 text of its bytes; its limit counts the bytes.
-    const synckinds::Outgoing outgoing = co_await _outgoingKind(
-        mime ? clipkind::image : clipkind::text, mime ? crypto::decodedBase64Size(plaintext) : 0);
+    const qint64 bytes = mime ? crypto::decodedBase64Size(plaintext) : 0;
+    const synckinds::Outgoing outgoing =
+        co_await _outgoingKind(mime ? clipkind::image : clipkind::text, bytes);
     if (outgoing == synckinds::Outgoing::Skip) {
         // Kept back for good: recorded as what this clipboard holds, so that the same
         // content read again once its kind is switched on is not sent either.
@@ -180,7 +181,7 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         // Recorded like a copy sent, so the same picture copied again makes no second
         // card; it goes out only when the person sends it.
         const qint64 limit = (co_await _state->readSyncKinds()).imageLimit;
-        co_return QList<SyncAction>{HoldBack{std::move(clip), std::move(details), limit}};
+        co_return QList<SyncAction>{HoldBack{std::move(clip), std::move(details), bytes, limit}};
     }
     // Otherwise a clip from another device replaced the copy on the clipboard before it
     // was judged. It is still sent: the relay stamps it after the clip that replaced it,
