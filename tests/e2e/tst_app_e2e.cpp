@@ -720,11 +720,7 @@ private Q_SLOTS:
         QVERIFY2(!written.contains(offText), qPrintable(written.join(u'|')));
         QVERIFY(!pictures.contains(offPicture));
 
-        // Switched on again, the copy made while off is still not sent.
-        if (image) {
-            copyElsewhere(localPicture, QStringLiteral("image/png"));
-            QTest::qWait(1500);
-        }
+        // Switched on again, the copy made while off has still not been sent.
         const QString marker = QStringLiteral("marker ") + tag;
         copyElsewhere(marker);
         QTRY_COMPARE_WITH_TIMEOUT(newestText(), marker, 20'000);
