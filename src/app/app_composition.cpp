@@ -5,6 +5,7 @@
 #include "app/pairing_model.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
+#include "app/sync_kinds_setting.h"
 #include "app/sync_mode_setting.h"
 #include "app/text_styles.h"
 #include "app/theme_controller.h"
@@ -108,6 +109,7 @@ AppComposition::AppComposition(Options options)
     QObject::connect(_syncMode.get(), &SyncModeSetting::changed, _tray, showSyncMode);
     QObject::connect(_tray, &DesktopTray::syncEntryChosen, _syncMode.get(),
                      &SyncModeSetting::togglePause);
+    _syncKinds = std::make_unique<SyncKindsSetting>(_preferences);
     _startAtLogin = std::make_unique<StartAtLogin>(
         AutostartEntry(AutostartEntry::defaultPath(), QCoreApplication::applicationFilePath()),
         _preferences);
@@ -162,6 +164,7 @@ QQuickWindow *AppComposition::loadInterface() {
         {QStringLiteral("startAtLogin"), QVariant::fromValue(_startAtLogin.get())},
         {QStringLiteral("deviceName"), QVariant::fromValue(_deviceName.get())},
         {QStringLiteral("syncMode"), QVariant::fromValue(_syncMode.get())},
+        {QStringLiteral("syncKinds"), QVariant::fromValue(_syncKinds.get())},
     });
     _engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Dovrel/Main.qml")));
     const QList<QObject *> roots = _engine->rootObjects();

@@ -21,6 +21,7 @@ class RootPairer;
 class SecureKeyStore;
 class StartAtLogin;
 class SyncModeSetting;
+class SyncKindsSetting;
 class SystemClipboard;
 class ThemeController;
 class UiAliveBeacon;
@@ -75,6 +76,7 @@ public:
     [[nodiscard]] StartAtLogin &startAtLogin() const { return *_startAtLogin; }
     [[nodiscard]] DeviceNameSetting &deviceName() const { return *_deviceName; }
     [[nodiscard]] SyncModeSetting &syncMode() const { return *_syncMode; }
+    [[nodiscard]] SyncKindsSetting &syncKinds() const { return *_syncKinds; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<StartAtLogin> _startAtLogin;
     std::unique_ptr<DeviceNameSetting> _deviceName;
     std::unique_ptr<SyncModeSetting> _syncMode;
+    std::unique_ptr<SyncKindsSetting> _syncKinds;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

@@ -5,12 +5,15 @@
 #include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
+#include "core/state/sync_kinds.h"
 #include "dovrel/config.h"
 #include "platform/device_name.h"
 #include "platform/image_clipboard.h"
 #include "platform/system_clipboard.h"
 
 #include <QDebug>
+#include <QSet>
+#include <algorithm>
 
 namespace dovrel {
 
@@ -455,6 +458,9 @@ QCoro::Task<QStringList> ClipController::_appendAll(QList<SyncAction> actions) {
         if (!self || _disposed || !_store) {
             co_return hashes;
         }
+        if (const auto *held = std::get_if<HoldBack>(&action)) {
+            _hold(*held);
+        }
         if (const auto *upload = std::get_if<UploadClip>(&action)) {
             // The name the engine sealed in, asked for at every clip: it may have been
             // changed since the last one, here or by another program of this device.
@@ -513,6 +519,11 @@ QCoro::Task<> ClipController::deleteItems(QList<HistoryItem> items) {
     for (const HistoryItem &item : items) {
         hashes.append(item.hash);
     }
+    // A held copy is only here: deleting it is forgetting it. The relay is still asked,
+    // in case the same content reached the room from elsewhere.
+    if (_held.removeIf([&](const Held &held) { return hashes.contains(held.clip.hash); }) > 0) {
+        _mergeItems();
+    }
     co_await _store->deleteHashes(std::move(hashes));
 }
 
@@ -520,10 +531,69 @@ QCoro::Task<> ClipController::clearAll() {
     if (_disposed || !_store) {
         co_return;
     }
+    if (!_held.isEmpty()) {
+        _held.clear();
+        _mergeItems();
+    }
     co_await _store->clearAll();
 }
 
+QCoro::Task<> ClipController::sendHeld(QString hash) {
+    QPointer<ClipController> self(this);
+    if (_disposed || !_store || !_engine) {
+        co_return;
+    }
+    const auto held = std::find_if(_held.begin(), _held.end(), [&](const Held &entry) {
+        return entry.clip.hash == hash && !entry.item.notSent.isEmpty();
+    });
+    if (held == _held.end()) {
+        co_return;
+    }
+    // Without its note from now on: pressed twice, it is sent once.
+    held->item.notSent.clear();
+    const EncryptedClip clip = held->clip;
+    _mergeItems();
+    std::shared_ptr<SyncEngine> engine = _engine;
+    co_await engine->noteSending(clip.hash);
+    if (!self || _disposed || !_store) {
+        co_return;
+    }
+    co_await _store->append(clip);
+}
+
+void ClipController::_hold(const HoldBack &held) {
+    const RemoteClip sealed(held.clip.ciphertext, held.clip.iv, held.clip.hash, QString(),
+                            QString(), QString(), QString(), _deps.clock());
+    HistoryItem item(QString(), held.clip.hash, held.details.device, clipkind::image,
+                     held.details.mime, std::nullopt, sealed.ts);
+    item.source = held.details.source;
+    // Sealed like the room's pictures: opened only to show or copy it.
+    item.picture = std::make_shared<const SealedPicture>(sealed, _box, held.bytes);
+    item.notSent = synckinds::heldNote(held.limit);
+    _held.append(Held{held.clip, std::move(item)});
+    _mergeItems();
+}
+
 void ClipController::_setItems(QList<HistoryItem> items) {
+    _projected = std::move(items);
+    // A held copy that reached the room (sent from here, or the same picture from
+    // another device) is shown as the room's.
+    QSet<QString> inRoom;
+    for (const HistoryItem &item : std::as_const(_projected)) {
+        inRoom.insert(item.hash);
+    }
+    _held.removeIf([&](const Held &held) { return inRoom.contains(held.clip.hash); });
+    _mergeItems();
+}
+
+void ClipController::_mergeItems() {
+    QList<HistoryItem> items = _projected;
+    for (const Held &held : std::as_const(_held)) {
+        const auto at = std::find_if(items.begin(), items.end(), [&](const HistoryItem &item) {
+            return item.ts < held.item.ts;
+        });
+        items.insert(at, held.item);
+    }
     _items = std::move(items);
     Q_EMIT itemsChanged();
 }

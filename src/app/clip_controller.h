@@ -86,6 +86,9 @@ public:
     QCoro::Task<> applyItem(HistoryItem item);
     QCoro::Task<> deleteItems(QList<HistoryItem> items);
     QCoro::Task<> clearAll();
+    /// Sends an image held back here (an item with `notSent`). Its card stays, without its
+    /// note, until the clip comes back in the room's history.
+    QCoro::Task<> sendHeld(QString hash);
     /// Stops everything; afterwards pushes, deletions and clears do nothing.
     void dispose();
 
@@ -129,6 +132,9 @@ private:
     /// Sends one queued clip; throws unless the relay took it.
     QCoro::Task<> _pushQueued(ClipQueueItem item);
     void _setItems(QList<HistoryItem> items);
+    /// The room's items with the held copies among them, newest first.
+    void _mergeItems();
+    void _hold(const HoldBack &held);
     ShareCallbacks _shareCallbacks();
 
     QString _deviceId;
@@ -152,6 +158,16 @@ private:
     std::shared_ptr<Preferences> _prefs;
     QString _cacheKey;
     QList<HistoryItem> _items;
+    /// The room's items, as the history store projected them.
+    QList<HistoryItem> _projected;
+    /// Images held back on this device (over "Send images up to"), until the person sends
+    /// or deletes them. Kept for this run only: their ciphertexts are too large for the
+    /// history cache, and after a restart the picture is still wherever it was copied from.
+    struct Held {
+        EncryptedClip clip;
+        HistoryItem item;
+    };
+    QList<Held> _held;
     bool _ready = false;
     bool _connected = false;
     /// The relay client's unconfirmed clips, as it last reported them.

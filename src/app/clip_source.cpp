@@ -80,4 +80,8 @@ QCoro::Task<> ControllerClipSource::clearAll() {
     return _controller ? _controller->clearAll() : nothing();
 }
 
+QCoro::Task<> ControllerClipSource::sendHeld(HistoryItem item) {
+    return _controller ? _controller->sendHeld(std::move(item.hash)) : nothing();
+}
+
 } // namespace dovrel

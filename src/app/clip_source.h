@@ -37,6 +37,8 @@ public:
     virtual QCoro::Task<> applyItem(HistoryItem item) = 0;
     virtual QCoro::Task<> deleteItems(QList<HistoryItem> items) = 0;
     virtual QCoro::Task<> clearAll() = 0;
+    /// Sends a copy that was held back on this device (an item with `notSent`).
+    virtual QCoro::Task<> sendHeld(HistoryItem item) = 0;
 
 Q_SIGNALS:
     void itemsChanged();
@@ -68,6 +70,7 @@ public:
     QCoro::Task<> applyItem(HistoryItem item) override;
     QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
     QCoro::Task<> clearAll() override;
+    QCoro::Task<> sendHeld(HistoryItem item) override;
 
 Q_SIGNALS:
     void controllerChanged();

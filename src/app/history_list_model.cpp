@@ -46,6 +46,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
         return row.thumbnail;
     case SelectedRole:
         return row.selected;
+    case NotSentRole:
+        return row.notSent;
     default:
         return {};
     }
@@ -57,6 +59,7 @@ QHash<int, QByteArray> HistoryListModel::roleNames() const {
         {CountRole, "count"},       {CollapsedRole, "collapsed"}, {HashRole, "hash"},
         {TitleRole, "title"},       {MonoRole, "mono"},           {MetaRole, "meta"},
         {IsImageRole, "isImage"},   {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"},
+        {NotSentRole, "notSent"},
     };
 }
 
@@ -98,6 +101,7 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
                 card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
             }
             card.selected = selected.contains(item.hash);
+            card.notSent = item.notSent;
             rows.append(card);
         }
     }

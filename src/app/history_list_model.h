@@ -34,6 +34,8 @@ public:
         IsImageRole,
         ThumbnailRole,
         SelectedRole,
+        /// Why a copy made here was not sent; empty for the room's clips.
+        NotSentRole,
     };
     Q_ENUM(Roles)
 
@@ -65,6 +67,7 @@ private:
         bool isImage = false;
         QString thumbnail;
         bool selected = false;
+        QString notSent;
         bool operator==(const Row &) const = default;
     };
 

@@ -23,6 +23,7 @@ constexpr const char *whatCopy = "copying a clip back";
 constexpr const char *whatDelete = "deleting a clip";
 constexpr const char *whatDeleteSelected = "deleting the selected clips";
 constexpr const char *whatClear = "clearing the history";
+constexpr const char *whatSend = "sending a clip held back";
 
 void logFailure(const char *what, const std::exception &error) {
     // The screen never shows an error's text; the detail goes to the log.
@@ -218,6 +219,12 @@ void HomeBodyState::copy(const QString &hash) {
     }
 }
 
+void HomeBodyState::send(const QString &hash) {
+    if (const auto item = _find(hash); item && !item->notSent.isEmpty()) {
+        _send(*item);
+    }
+}
+
 void HomeBodyState::deleteOne(const QString &hash) {
     if (const auto item = _find(hash)) {
         _deleteOne(*item);
@@ -262,6 +269,18 @@ QCoro::Task<> HomeBodyState::_copy(HistoryItem item) {
     }
     if (self) {
         Q_EMIT notice(copiedNotice);
+    }
+}
+
+QCoro::Task<> HomeBodyState::_send(HistoryItem item) {
+    QPointer<ClipSource> source = _source;
+    if (!source) {
+        co_return;
+    }
+    try {
+        co_await source->sendHeld(std::move(item));
+    } catch (const std::exception &error) {
+        logFailure(whatSend, error);
     }
 }
 

@@ -146,6 +146,8 @@ public:
     // Clip actions; each starts and returns at once. One clip goes without asking;
     // several clips, and all of them, after a confirmation.
     Q_INVOKABLE void copy(const QString &hash);
+    /// Sends a copy held back on this device (a card with a "Not sent" note).
+    Q_INVOKABLE void send(const QString &hash);
     Q_INVOKABLE void deleteOne(const QString &hash);
     Q_INVOKABLE void deleteSelected();
     /// The Delete key on a card: deletes that clip, or, selecting with that clip
@@ -194,6 +196,7 @@ private:
     void _rebuild();
     void _setPreview(ClipPreview preview);
     QCoro::Task<> _copy(HistoryItem item);
+    QCoro::Task<> _send(HistoryItem item);
     QCoro::Task<> _deleteOne(HistoryItem item);
     QCoro::Task<> _deleteSelected();
     QCoro::Task<> _clearAll();

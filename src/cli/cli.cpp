@@ -11,6 +11,7 @@
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
+#include "core/state/sync_kinds.h"
 #include "core/state/sync_mode.h"
 #include "core/sync/sync_engine.h"
 #include "dovrel/config.h"
@@ -459,6 +460,15 @@ QCoro::Task<int> send(QStringList arguments) {
     auto preferences = std::make_shared<SettingsPreferences>();
     const QString id = deviceId(*preferences);
     const QString name = deviceName(*preferences);
+    if (synckinds::judgeOutgoing(synckinds::read(*preferences),
+                                 isImage ? clipkind::image : clipkind::text,
+                                 0) == synckinds::Outgoing::Skip) {
+        // Refused rather than held: what this device does not sync is never sent later.
+        throw CliExit{badInput, isImage ? QStringLiteral("Not sent: Sync images is off on this "
+                                                         "device.")
+                                        : QStringLiteral("Not sent: Sync texts is off on this "
+                                                         "device.")};
+    }
 
     RelaySession session(relay, room, timeout);
     co_await session.join();
@@ -486,7 +496,10 @@ QCoro::Task<int> send(QStringList arguments) {
         co_return success;
     }
 
-    const EncryptedClip clip = std::get<UploadClip>(actions.front()).clip;
+    // An image over "Send images up to" is held back where it was copied; sent from
+    // here it is the person's own request, as the "Send" button on its card is.
+    const auto *held = std::get_if<HoldBack>(&actions.front());
+    const EncryptedClip clip = held ? held->clip : std::get<UploadClip>(actions.front()).clip;
     co_await session.store().append(clip);
     // Lambdas and other temporaries are made before a co_await, never inside one: GCC 12
     // destroys temporaries of a co_await expression twice.

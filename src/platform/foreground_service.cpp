@@ -3,6 +3,7 @@
 #include "core/crypto/primitives.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
+#include "core/state/sync_kinds.h"
 #include "core/sync/sync_engine.h"
 #include "dovrel/config.h"
 #include "platform/clipboard_sync.h"
@@ -400,6 +401,15 @@ QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
             QCoro::Task<> appending = _store->append(upload->clip);
             co_await std::move(appending);
         }
+        _reportHeld(action);
+    }
+}
+
+void BackgroundSyncHandler::_reportHeld(const SyncAction &action) {
+    if (const auto *held = std::get_if<HoldBack>(&action)) {
+        // Without a window there is no card to send it from; the line says how to.
+        qInfo().noquote() << synckinds::heldNote(held->limit)
+                          << QStringLiteral("Send it with 'dovrel-cli send --image FILE'.");
     }
 }
 
@@ -460,6 +470,7 @@ QCoro::Task<> BackgroundSyncHandler::_pushQueued(ClipQueueItem item) {
     }
     QStringList hashes;
     for (const SyncAction &action : std::as_const(actions)) {
+        _reportHeld(action);
         const auto *upload = std::get_if<UploadClip>(&action);
         if (!upload) {
             continue;

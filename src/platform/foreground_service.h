@@ -152,6 +152,8 @@ private:
     QCoro::Task<> _uploadJudged(QCoro::Task<QList<SyncAction>> judging);
     /// Hands each upload of actions to the relay client, in order.
     QCoro::Task<> _appendUploads(QList<SyncAction> actions);
+    /// Says in the log that an image was held back, where no card can show it.
+    static void _reportHeld(const SyncAction &action);
     void _onClipboardChange();
     /// Watches the clipboard exactly while running with the interface not alive.
     void _updateWatching();

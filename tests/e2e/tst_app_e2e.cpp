@@ -7,6 +7,7 @@
 #include "app/clip_controller.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
+#include "app/sync_kinds_setting.h"
 #include "app/sync_mode_setting.h"
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
@@ -264,6 +265,29 @@ class TstAppE2e : public QObject {
             }
         }
         return nullptr;
+    }
+
+    /// Opens the settings page and gives it; null when it did not open.
+    QQuickItem *openSettings() {
+        QQuickWindow *window = _program->window();
+        QObject *rootPage =
+            window ? named(window->contentItem(), QStringLiteral("rootPage")) : nullptr;
+        auto *home = rootPage ? rootPage->property("item").value<QObject *>() : nullptr;
+        if (!home || !QMetaObject::invokeMethod(home, "openSettingsRequested")) {
+            return nullptr;
+        }
+        QQuickItem *settings = nullptr;
+        const bool opened = QTest::qWaitFor([&] {
+            settings = qobject_cast<QQuickItem *>(
+                named(window->contentItem(), QStringLiteral("settingsPage")));
+            return settings != nullptr;
+        });
+        return opened ? settings : nullptr;
+    }
+    /// Taps the row of that name on the settings page, as a person would.
+    static bool tapRow(QQuickItem *settings, const QString &name) {
+        QObject *row = named(settings, name);
+        return row && QMetaObject::invokeMethod(row, "tapped");
     }
 
 private Q_SLOTS:
@@ -809,6 +833,146 @@ private Q_SLOTS:
         QVERIFY(items.size() >= 2);
         QCOMPARE(items.at(1).value(QStringLiteral("text")).toString(),
                  QStringLiteral("copied while the relay was away"));
+    }
+
+    // Settings → "What syncs": a kind switched off is listed in the history but not put
+    // on this clipboard, and a copy of that kind made here is not sent, not even once the
+    // kind is switched on again.
+    void kindsSwitchedOffAreNeitherAppliedNorSent_data() {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<bool>("image");
+        QTest::newRow("Sync texts off") << QStringLiteral("syncTextsRow") << false;
+        QTest::newRow("Sync images off") << QStringLiteral("syncImagesRow") << true;
+    }
+    void kindsSwitchedOffAreNeitherAppliedNorSent() {
+        QFETCH(QString, row);
+        QFETCH(bool, image);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const QString before = QStringLiteral("before ") + tag;
+        copyElsewhere(before);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), before, 20'000);
+
+        QQuickItem *settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, row));
+        SyncKindsSetting &kinds = _program->syncKinds();
+        QCOMPARE(image ? kinds.images() : kinds.texts(), false);
+        QCOMPARE(image ? kinds.texts() : kinds.images(), true);
+
+        // Every text and picture this clipboard is given from now on.
+        QStringList written;
+        QByteArrayList pictures;
+        QMetaObject::Connection watch =
+            connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [&] {
+                const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+                if (data && data->hasImage()) {
+                    pictures.append(data->data(QStringLiteral("image/png")));
+                }
+                written.append(QGuiApplication::clipboard()->text());
+            });
+
+        const QString offText = QStringLiteral("sent while off: ") + tag;
+        QByteArray offPicture = detailedPicture(QSize(64, 48), "png");
+        offPicture.append(tag.toUtf8()); // other content for each row
+        QVERIFY(writeFile(path(QStringLiteral("off.png")), offPicture));
+        const Run sent = image ? cli({QStringLiteral("send"), QStringLiteral("--image"),
+                                      path(QStringLiteral("off.png"))})
+                               : cli({QStringLiteral("send"), offText});
+        QCOMPARE(sent.code, 0);
+        // Listed in the history all the same.
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     (image ? controller()->items().first().isImage()
+                                            : controller()->items().first().text == offText),
+                                 20'000);
+        // A copy of that kind made here stays here.
+        QByteArray localPicture = detailedPicture(QSize(80, 60), "png");
+        localPicture.append("local " + tag.toUtf8());
+        if (image) {
+            copyElsewhere(localPicture, QStringLiteral("image/png"));
+        } else {
+            copyElsewhere(QStringLiteral("copied while off: ") + tag);
+        }
+        // Each decision waits for the one before: once a clip sent after these is on the
+        // clipboard, they were judged.
+        QTest::qWait(1500);
+        QVERIFY(tapRow(settings, row));
+        QCOMPARE(image ? kinds.images() : kinds.texts(), true);
+        const QString after = QStringLiteral("after ") + tag;
+        QCOMPARE(cli({QStringLiteral("send"), after}).code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), after, 20'000);
+        disconnect(watch);
+        QVERIFY2(!written.contains(offText), qPrintable(written.join(u'|')));
+        QVERIFY(!pictures.contains(offPicture));
+
+        // Switched on again, the copy made while off has still not been sent.
+        const QString marker = QStringLiteral("marker ") + tag;
+        copyElsewhere(marker);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), marker, 20'000);
+        const QList<QJsonObject> items = history();
+        QVERIFY(items.size() >= 3);
+        QCOMPARE(items.at(1).value(QStringLiteral("text")).toString(), after);
+        QCOMPARE(items.at(2).value(QStringLiteral("kind")).toString(),
+                 image ? QStringLiteral("image") : QStringLiteral("text"));
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
+    // An image over "Send images up to" is held back with a card that says so; its
+    // "Send" button sends it, and the other device gets it.
+    void bigImageIsHeldBackUntilSent() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QQuickItem *settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow0"))); // 1 MB
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        const QString before = QStringLiteral("before the big image");
+        copyElsewhere(before);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), before, 20'000);
+
+        const QByteArray big = detailedPicture(QSize(1400, 1000), "png");
+        QVERIFY(big.size() > 1'000'000);
+        copyElsewhere(big, QStringLiteral("image/png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     !controller()->items().first().notSent.isEmpty(),
+                                 20'000);
+        const HistoryItem held = controller()->items().first();
+        QCOMPARE(held.notSent, QStringLiteral("Not sent: larger than 1 MB."));
+        QVERIFY(held.isImage());
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + held.hash)));
+        QQuickItem *note = nullptr;
+        QTRY_VERIFY((note = test::findItem(card, QStringLiteral("cardNotSent"))));
+        QCOMPARE(note->property("text").toString(), held.notSent);
+        QCOMPARE(newestText(), before);
+
+        // Copied again, it is still one card.
+        copyElsewhere(big, QStringLiteral("image/png"));
+        QTest::qWait(1500);
+        int cards = 0;
+        for (const HistoryItem &item : controller()->items()) {
+            cards += item.hash == held.hash;
+        }
+        QCOMPARE(cards, 1);
+
+        QQuickItem *send = test::findItem(card, QStringLiteral("sendButton"));
+        QVERIFY(send);
+        QVERIFY(QMetaObject::invokeMethod(send, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(!history().isEmpty() &&
+                                     history().first().value(QStringLiteral("hash")).toString() ==
+                                         held.hash,
+                                 30'000);
+        QCOMPARE(history().first().value(QStringLiteral("mime")).toString(), held.mime);
+        // Now the room's clip: no note, no button.
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->items().first().hash == held.hash &&
+                                     controller()->items().first().notSent.isEmpty(),
+                                 20'000);
+        QTRY_VERIFY(!test::findItem(windowItem(QStringLiteral("card-") + held.hash),
+                                    QStringLiteral("sendButton")));
+
+        settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow2"))); // back to 10 MB
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

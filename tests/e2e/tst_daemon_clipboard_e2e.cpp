@@ -5,6 +5,7 @@
 #include "core/backend/websocket_clip_store.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/pairing/pairing_key.h"
+#include "core/state/sync_kinds.h"
 #include "platform/ui_alive_beacon.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
@@ -63,6 +64,14 @@ class TestDaemonClipboardE2e : public QObject {
     std::unique_ptr<WebSocketClipStore> _peer;
     /// Every clip the other device received: source and text.
     QList<std::pair<QString, QString>> _received;
+
+    /// Sets what the daemon syncs, where it reads it at every decision.
+    void setKinds(const SyncKinds &kinds) {
+        SettingsPreferences preferences(_daemon.home() +
+                                        QStringLiteral("/config/Dovrel/Dovrel.ini"));
+        synckinds::write(preferences, kinds);
+        preferences.flush();
+    }
 
     /// The texts the other device received from the daemon.
     QStringList fromDaemon() const {
@@ -203,6 +212,20 @@ private Q_SLOTS:
         QVERIFY(ran.err.contains("Unknown mode 'sideways'"));
         QCOMPARE(command({QStringLiteral("mode")}).out, QByteArray("receive\n"));
         QCOMPARE(command({QStringLiteral("resume")}).status, 0);
+    }
+
+    // Sync texts off: a text from another device is not pasted here.
+    void textsSwitchedOffAreNotPasted() {
+        xclipIn("on the clipboard before");
+        QTest::qWait(1000);
+        setKinds(SyncKinds{false, true, SyncKinds::defaultImageLimit});
+        test::await(_peer->append(_box->sealNow(QStringLiteral("while texts are off"), peerId)));
+        QTest::qWait(2000);
+        QCOMPARE(xclipOut(), QByteArray("on the clipboard before"));
+        setKinds(SyncKinds{});
+        // Decisions are made in order: once this one is pasted, the earlier one was judged.
+        test::await(_peer->append(_box->sealNow(QStringLiteral("texts back on"), peerId)));
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("texts back on"), 20000);
     }
 };
 

@@ -19,6 +19,7 @@ public:
     QCoro::Task<> applyItem(HistoryItem) override { co_return; }
     QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
     QCoro::Task<> clearAll() override { co_return; }
+    QCoro::Task<> sendHeld(HistoryItem) override { co_return; }
 };
 
 } // namespace dovrel::test

@@ -99,6 +99,15 @@ QVariant historyFixture(QObject *owner) {
     return fixture(owner, history());
 }
 
+/// An image copied here over "Send images up to", held back on top of the history.
+QVariant heldFixture(QObject *owner) {
+    QList<HistoryItem> items = history();
+    HistoryItem held = picture("h1", "This desk", 0, QColor(0x5a, 0x7d, 0x4a));
+    held.notSent = QStringLiteral("Not sent: larger than 10 MB.");
+    items.prepend(held);
+    return fixture(owner, items);
+}
+
 /// The relay is away and one copy made here waits for it.
 QVariant waitingFixture(QObject *owner) {
     return fixture(owner, history(), false, 1);
@@ -141,6 +150,7 @@ QList<Screen> homeScreens() {
               "bytes.');"),
          &historyFixture},
         {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
+        {QStringLiteral("home-held-image"), phone, page(), &heldFixture},
         {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
         {QStringLiteral("home-context-menu"), phone,
          page("const find = (item, name) => { if (item.objectName === name) return item; "

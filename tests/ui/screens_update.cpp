@@ -1,6 +1,7 @@
 // The update sheet (a feature release and a bug-fix release, each idle, downloading and
 // failed), the update banner and the settings page.
 #include "app/device_name_setting.h"
+#include "app/sync_kinds_setting.h"
 #include "app/update_controller.h"
 #include "core/state/preferences.h"
 #include "platform/updater/update_errors.h"
@@ -59,6 +60,13 @@ UpdateController *controller(QObject *owner, bool fail) {
     return new UpdateController(std::move(deps), owner);
 }
 
+/// Images off is not shown: the limit's choices would be greyed out.
+SyncKindsSetting *syncKinds(QObject *owner) {
+    auto preferences = std::make_shared<test::MemoryPreferences>();
+    synckinds::write(*preferences, SyncKinds{false, true, 5 * SyncKinds::megabyte});
+    return new SyncKindsSetting(preferences, owner);
+}
+
 UpdateRelease release(const char *json) {
     return UpdateRelease(UpdateInfo::fromJson(QJsonDocument::fromJson(json).object()));
 }
@@ -84,6 +92,7 @@ QVariant fixture(QObject *owner) {
         {QStringLiteral("bugfix"), QVariant::fromValue(release(bugfix))},
         {QStringLiteral("deviceName"), QVariant::fromValue(new DeviceNameSetting(
                                            std::make_shared<test::MemoryPreferences>(), owner))},
+        {QStringLiteral("syncKinds"), QVariant::fromValue(syncKinds(owner))},
     };
 }
 
@@ -121,6 +130,21 @@ QList<Screen> updateScreens() {
                     {430, 820},
                     "SettingsPage { anchors.fill: parent; themeController: theme;"
                     " updateController: fixture.controller; deviceName: fixture.deviceName }",
+                    fixture});
+    // Scrolled to "What syncs": texts off, images up to 5 MB.
+    screens.append({QStringLiteral("settings-what-syncs"),
+                    {430, 820},
+                    "SettingsPage { id: page; anchors.fill: parent; themeController: theme;"
+                    " updateController: fixture.controller; deviceName: fixture.deviceName;"
+                    " syncKinds: fixture.syncKinds; Component.onCompleted: Qt.callLater(() => {"
+                    " const find = (item, name) => { if (item.objectName === name) return item;"
+                    " for (let i = 0; i < item.children.length; ++i) {"
+                    " const found = find(item.children[i], name); if (found) return found; }"
+                    " return null; };"
+                    " const card = find(page, 'syncKindsCard');"
+                    " let flick = card.parent; while (flick.contentY === undefined)"
+                    " flick = flick.parent;"
+                    " flick.contentY = card.mapToItem(flick.contentItem, 0, 0).y - 40; }) }",
                     fixture});
     screens.append({QStringLiteral("settings-notice"),
                     {430, 820},

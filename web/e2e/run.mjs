@@ -337,6 +337,76 @@ async function main() {
   const leaked = (await history()).filter((i) => held.includes(i.text));
   if (leaked.length > 0) throw new Error(`held texts reached the relay: ${leaked.map((i) => i.text)}`);
 
+  log('what syncs: with texts off a typed text is refused and one that arrives is listed, not offered');
+  const inSettings = async (change) => {
+    await page.click('#settings');
+    await page.waitForSelector('#sync-texts');
+    await change();
+    await page.click('[aria-label="Close"]');
+  };
+  await inSettings(() => page.click('#sync-texts'));
+  await refusal('typed with texts off', 'Not sent: Sync texts is off on this device.');
+  const bannerWithTextsOn = await arrivedBanner();
+  await cli('send', ...network(), 'sent while texts are off');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'sent while texts are off'), { timeout: 15_000 });
+  await new Promise((r) => setTimeout(r, 500));
+  if ((await arrivedBanner()) !== bannerWithTextsOn) throw new Error(`a clip of a kind switched off was offered: ${await arrivedBanner()}`);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
+  await page.click('#settings');
+  await page.waitForSelector('#sync-texts');
+  if (await page.$eval('#sync-texts', (box) => box.checked)) throw new Error('Sync texts did not stay off after a reload');
+  await page.click('#sync-texts');
+  await page.select('#image-limit', '1000000');
+  await screenshot(page, 'settings-what-syncs', 'light');
+  await screenshot(page, 'settings-what-syncs', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.click('[aria-label="Close"]');
+
+  log('an image over "Send images up to" waits on a card that says so; its Send button sends it');
+  // A detailed picture, so that its PNG is larger than 1 MB; chosen as the file picker would.
+  const bigBase64 = await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 900;
+    canvas.height = 700;
+    const context = canvas.getContext('2d');
+    const pixels = context.createImageData(canvas.width, canvas.height);
+    for (let i = 0; i < pixels.data.length; i += 4) {
+      pixels.data[i] = (i / 4) % 251;
+      pixels.data[i + 1] = Math.floor(Math.random() * 256);
+      pixels.data[i + 2] = ((i / 4) * 7) % 253;
+      pixels.data[i + 3] = 255;
+    }
+    context.putImageData(pixels, 0, 0);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    const input = document.querySelector('#pick-image');
+    const files = new DataTransfer();
+    files.items.add(new File([blob], 'big.png', { type: 'image/png' }));
+    input.files = files.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    if (bytes.length <= 1_000_000) return null;
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  });
+  if (bigBase64 === null) throw new Error('the picture made for the test is not larger than 1 MB');
+  await page.waitForFunction(() => document.querySelector('.card .not-sent')?.textContent === 'Not sent: larger than 1 MB.', { timeout: 15_000 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'held-image', 'light');
+  await screenshot(page, 'held-image', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  if ((await history()).some((i) => i.text === bigBase64)) throw new Error('the held image reached the relay before Send');
+  await page.click('.card .send-held');
+  const bigHash = await until('the held image in the CLI history', async () =>
+    (await history()).find((i) => i.kind === 'image' && i.text === bigBase64 && i.device === 'Test phone')?.hash,
+  );
+  await page.waitForFunction(() => !document.querySelector('.card .not-sent'), { timeout: 15_000 });
+  // Out of the room again: every later start of the page would open it.
+  await cli('delete', ...network(), bigHash);
+  await page.waitForFunction((hash) => !document.querySelector(`.card[data-hash="${hash}"]`), { timeout: 15_000 }, bigHash);
+  await inSettings(() => page.select('#image-limit', '10000000'));
+
   log('About shows the digest of the page as built');
   await page.click('#settings');
   const published = readFileSync(join(webDir, 'build-digest.txt'), 'utf8').split(' ')[0];

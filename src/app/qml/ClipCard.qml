@@ -18,6 +18,8 @@ Item {
     property string thumbnail
     property bool selected: false
     property bool selecting: false
+    // Why a copy made here was not sent; the card then offers to send it.
+    property string notSent
     // Fraction of the width past which a released swipe deletes.
     readonly property real threshold: 0.4
     readonly property bool mirrored: LayoutMirroring.enabled
@@ -31,6 +33,7 @@ Item {
     signal tapped()
     signal longPressed()
     signal copy()
+    signal send()
     signal swipedAway()
     signal thresholdCrossed()
     // The Delete key on the focused card.
@@ -209,6 +212,52 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     textStyle: Ct.mono(Ck.palette.textFaint, 11.5)
+                }
+                // Built only for a copy held back here, like the delete panel.
+                Loader {
+                    Layout.fillWidth: true
+                    active: card.notSent !== ""
+                    visible: active
+                    sourceComponent: RowLayout {
+                        spacing: 10
+                        StyledText {
+                            objectName: "cardNotSent"
+                            Layout.fillWidth: true
+                            text: card.notSent
+                            wrapMode: Text.Wrap
+                            textStyle: Ct.body(Ck.palette.danger, 12.5)
+                        }
+                        AbstractButton {
+                            id: sendButton
+                            objectName: "sendButton"
+                            visible: !card.selecting
+                            implicitWidth: sendLabel.implicitWidth + 28
+                            implicitHeight: 30
+                            hoverEnabled: true
+                            Accessible.name: "Send"
+                            Accessible.description: card.notSent
+                            onClicked: card.send()
+                            Keys.onReturnPressed: card.send()
+                            Keys.onEnterPressed: card.send()
+                            Accessible.onPressAction: card.send()
+                            FocusRing {
+                                radius: height / 2 + 2
+                            }
+                            background: Rectangle {
+                                radius: height / 2
+                                color: Ck.palette.accent
+                                opacity: sendButton.down ? 0.8 : 1
+                            }
+                            contentItem: Item {
+                                StyledText {
+                                    id: sendLabel
+                                    anchors.centerIn: parent
+                                    text: "Send"
+                                    textStyle: Ct.body(Ck.onAccent, 13, 1.2, 600)
+                                }
+                            }
+                        }
+                    }
                 }
             }
             AbstractButton {

@@ -45,6 +45,7 @@ ListView {
         required property string meta
         required property string thumbnail
         required property bool selected
+        required property string notSent
 
         width: list.width - list.leftMargin - list.rightMargin
         height: loader.item ? loader.item.height : 0
@@ -79,6 +80,8 @@ ListView {
                 meta: row.meta
                 thumbnail: row.thumbnail
                 selected: row.selected
+                notSent: row.notSent
+                onSend: list.bodyState.send(row.hash)
                 selecting: list.bodyState.selecting
                 onTapped: list.bodyState.selecting ? list.bodyState.toggle(row.hash)
                                                : list.bodyState.openPreview(row.hash)

@@ -15,6 +15,8 @@ ApplicationWindow {
     property DeviceNameSetting deviceName
     // This device's sync mode: the settings' "Syncing" and the home header's status.
     property SyncModeSetting syncMode
+    // "Sync texts", "Sync images" and "Send images up to" on the settings page.
+    property SyncKindsSetting syncKinds
 
     title: "Dovrel"
     width: 460
@@ -66,6 +68,7 @@ ApplicationWindow {
             startAtLogin: window.startAtLogin
             deviceName: window.deviceName
             syncMode: window.syncMode
+            syncKinds: window.syncKinds
             onCloseRequested: pages.pop(null)
             onAddDeviceRequested: home.showKey()
             // The home page asks first; a yes unpairs, which takes this page away.

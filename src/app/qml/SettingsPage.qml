@@ -19,6 +19,8 @@ Rectangle {
     // This device's sync mode; the page shows its choices only when the program hands it
     // over.
     property SyncModeSetting syncMode
+    // What this device syncs; the page shows its section only when the program hands it over.
+    property SyncKindsSetting syncKinds
     readonly property SettingsModel model: settingsModel
 
     signal closeRequested()
@@ -257,6 +259,76 @@ Rectangle {
                     Layout.leftMargin: 4
                     wrapMode: Text.Wrap
                     text: "System follows your device's appearance automatically."
+                    textStyle: Ct.body(Ck.palette.textFaint, 12.5)
+                }
+
+                SettingsLabel {
+                    visible: !!page.syncKinds
+                    text: "WHAT SYNCS"
+                }
+                SettingsCard {
+                    objectName: "syncKindsCard"
+                    visible: !!page.syncKinds
+                    SettingsRow {
+                        id: textsRow
+                        objectName: "syncTextsRow"
+                        readonly property bool on: !!page.syncKinds && page.syncKinds.texts
+                        iconName: "copy"
+                        label: "Sync texts"
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.checkable: true
+                        Accessible.checked: on
+                        onTapped: page.syncKinds.texts = !on
+                        SettingsSwitch {
+                            on: textsRow.on
+                        }
+                    }
+                    SettingsDivider {}
+                    SettingsRow {
+                        id: imagesRow
+                        objectName: "syncImagesRow"
+                        readonly property bool on: !!page.syncKinds && page.syncKinds.images
+                        iconName: "monitor"
+                        label: "Sync images"
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.checkable: true
+                        Accessible.checked: on
+                        onTapped: page.syncKinds.images = !on
+                        SettingsSwitch {
+                            on: imagesRow.on
+                        }
+                    }
+                    SettingsDivider {}
+                    StyledText {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 14
+                        Layout.leftMargin: 50
+                        Layout.bottomMargin: 2
+                        text: "Send images up to"
+                        textStyle: Ct.body(imagesRow.on ? Ck.palette.ink : Ck.palette.textFaint, 15)
+                    }
+                    Repeater {
+                        model: page.syncKinds ? page.syncKinds.imageLimitLabels : []
+                        SettingsThemeRow {
+                            required property int index
+                            required property string modelData
+                            objectName: "imageLimitRow" + index
+                            implicitHeight: 44
+                            label: modelData
+                            enabled: imagesRow.on
+                            opacity: enabled ? 1 : 0.5
+                            selected: !!page.syncKinds && page.syncKinds.imageLimitIndex === index
+                            onTapped: page.syncKinds.imageLimitIndex = index
+                        }
+                    }
+                }
+                StyledText {
+                    visible: !!page.syncKinds
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    Layout.leftMargin: 4
+                    wrapMode: Text.Wrap
+                    text: "Clips of a kind switched off still show in the history but are not put on this clipboard. A larger image waits here until you send it."
                     textStyle: Ct.body(Ck.palette.textFaint, 12.5)
                 }
 

@@ -248,6 +248,9 @@ public:
     /// when it sent the clip.
     QString source;
     std::shared_ptr<const SealedPicture> picture;
+    /// Why a copy made here has not been sent (it waits on this device for the person to
+    /// send it); empty for a clip of the room.
+    QString notSent;
 
     bool isImage() const { return kind == clipkind::image; }
     /// Whether there is a picture, held or sealed.

@@ -22,4 +22,8 @@ QCoro::Task<SyncMode> PrefsStateStore::readSyncMode() {
     co_return syncmode::read(*_preferences);
 }
 
+QCoro::Task<SyncKinds> PrefsStateStore::readSyncKinds() {
+    co_return synckinds::read(*_preferences);
+}
+
 } // namespace dovrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/state/preferences.h"
+#include "core/state/sync_kinds.h"
 #include "core/state/sync_mode.h"
 
 #include <QCoroTask>
@@ -18,6 +19,8 @@ public:
     [[nodiscard]] virtual QCoro::Task<std::optional<QString>> readLastAppliedHash() = 0;
     virtual QCoro::Task<> writeLastAppliedHash(QString hash) = 0;
     [[nodiscard]] virtual QCoro::Task<SyncMode> readSyncMode() = 0;
+    /// Which kinds this device sends and applies.
+    [[nodiscard]] virtual QCoro::Task<SyncKinds> readSyncKinds() = 0;
 };
 
 /// The state kept in the preferences store, where every engine of this user (the
@@ -33,6 +36,7 @@ public:
     QCoro::Task<std::optional<QString>> readLastAppliedHash() override;
     QCoro::Task<> writeLastAppliedHash(QString hash) override;
     QCoro::Task<SyncMode> readSyncMode() override;
+    QCoro::Task<SyncKinds> readSyncKinds() override;
 
 private:
     std::shared_ptr<Preferences> _preferences;

@@ -27,7 +27,17 @@ struct ApplyToClipboard {
 /// stays in the history for the user to copy back.
 struct OfferRestore {};
 
+/// An image larger than this device sends without being asked: sealed, but kept here
+/// until the person sends it (SyncEngine::noteSending, then appended as an upload).
+struct HoldBack {
+    EncryptedClip clip;
+    ClipDetails details;
+    /// The image's size and the limit it is over, in bytes.
+    qint64 bytes = 0;
+    qint64 limit = 0;
+};
+
 /// One decision of the sync engine, carried out by its caller.
-using SyncAction = std::variant<UploadClip, ApplyToClipboard, OfferRestore>;
+using SyncAction = std::variant<UploadClip, ApplyToClipboard, OfferRestore, HoldBack>;
 
 } // namespace dovrel

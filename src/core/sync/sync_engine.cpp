@@ -166,6 +166,19 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         }
         co_return QList<SyncAction>();
     }
+    // An image's plaintext is the base64 text of its bytes; its limit counts the bytes.
+    const qint64 bytes = mime ? crypto::decodedBase64Size(plaintext) : 0;
+    const synckinds::Outgoing outgoing =
+        co_await _outgoingKind(mime ? clipkind::image : clipkind::text, bytes);
+    if (outgoing == synckinds::Outgoing::Skip) {
+        // Kept back for good: recorded as what this clipboard holds, so that the same
+        // content read again once its kind is switched on is not sent either.
+        if (_writes == writesBefore) {
+            co_await _setLastApplied(fp);
+            _heldHash = fp;
+        }
+        co_return QList<SyncAction>();
+    }
     QString name = co_await _deviceName();
     ClipDetails details{_deviceId, std::move(name), mime ? clipkind::image : clipkind::text,
                         mime.value_or(QString())};
@@ -174,11 +187,21 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         co_await _setLastApplied(fp);
         _heldHash = fp;
     }
+    if (outgoing == synckinds::Outgoing::Hold) {
+        // Recorded like a copy sent, so the same picture copied again makes no second
+        // card; it goes out only when the person sends it.
+        const qint64 limit = (co_await _state->readSyncKinds()).imageLimit;
+        co_return QList<SyncAction>{HoldBack{std::move(clip), std::move(details), bytes, limit}};
+    }
     // Otherwise a clip from another device replaced the copy on the clipboard before it
     // was judged. It is still sent: the relay stamps it after the clip that replaced it,
     // so when it comes back it goes on the clipboard again.
     _ownPending = fp;
     co_return QList<SyncAction>{UploadClip{std::move(clip), std::move(details)}};
+}
+
+QCoro::Task<synckinds::Outgoing> SyncEngine::_outgoingKind(QString kind, qint64 bytes) {
+    co_return synckinds::judgeOutgoing(co_await _state->readSyncKinds(), kind, bytes);
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onRemoteSnapshot(RemoteClip clip) {
@@ -289,6 +312,13 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_apply(RemoteClip clip, std::optional
         clip = std::move(fresh.clip);
         text = std::move(fresh.text);
     }
+    if (!synckinds::applies(co_await _state->readSyncKinds(), clip.kind)) {
+        // Listed in the history, not put on this clipboard. It still marks how far this
+        // device has seen the room, so an older clip sent again is not applied after it.
+        crypto::wipe(text);
+        _heldTs = clip.ts;
+        co_return QList<SyncAction>();
+    }
     _armEcho(clip.hash);
     co_await _setLastApplied(clip.hash);
     _heldHash = clip.hash;
@@ -321,6 +351,12 @@ QCoro::Task<> SyncEngine::noteApplied(QString fingerprint) {
     _heldHash = fingerprint;
     ++_writes;
     co_await _setLastApplied(std::move(fingerprint));
+}
+
+QCoro::Task<> SyncEngine::noteSending(QString fingerprint) {
+    Turn turn(_lastTurn);
+    co_await turn.before();
+    _ownPending = std::move(fingerprint);
 }
 
 void SyncEngine::_armEcho(const QString &fingerprint) {

@@ -5,6 +5,7 @@
 #include "core/models/timestamp.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
+#include "core/state/sync_kinds.h"
 #include "core/sync/sync_action.h"
 
 #include <QCoroTask>
@@ -37,7 +38,11 @@ namespace dovrel {
 /// arrives while receiving is off is never applied. Putting a clip back from the history
 /// (noteApplied) is allowed in every mode, and its echo is swallowed as always.
 ///
-/// The last-applied fingerprint and the sync mode are read from the state store at every
+/// The kinds this device syncs (SyncKinds) decide what goes out and what is applied: a
+/// copy of a kind switched off is never sent, an image over the limit is held back for
+/// the person to send, and a remote clip of a kind switched off is not applied.
+///
+/// The last-applied fingerprint, the sync mode and the kinds are read from the state store at every
 /// decision, so that another engine over the same preferences sees this one's writes.
 class SyncEngine {
 public:
@@ -69,6 +74,9 @@ public:
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onRemoteSnapshot(RemoteClip clip);
     /// Records that the user put this clip on the clipboard.
     QCoro::Task<> noteApplied(QString fingerprint);
+    /// Records that a clip held back (HoldBack) is being sent now, so that it is judged
+    /// as this device's latest copy when the relay sends it back.
+    QCoro::Task<> noteSending(QString fingerprint);
 
     /// Whether the text is this group's key (its QR payload, in the standard or the
     /// URL-safe base64 alphabet, padded or not), whatever white space surrounds it. The
@@ -85,6 +93,9 @@ public:
 
 private:
     QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime);
+    /// What the kinds this device syncs make of a local copy.
+    /// kind and bytes as synckinds::judgeOutgoing takes them.
+    QCoro::Task<synckinds::Outgoing> _outgoingKind(QString kind, qint64 bytes);
     /// `text` is the clip's plaintext when it was already opened.
     QCoro::Task<QList<SyncAction>> _judgeRemote(RemoteClip clip, std::optional<QString> text);
     QCoro::Task<QList<SyncAction>> _judgeOwn(RemoteClip clip, std::optional<QString> text);

@@ -40,6 +40,7 @@ class FakeClipSource : public ClipSource {
     Q_PROPERTY(QStringList applied MEMBER applied NOTIFY requested)
     Q_PROPERTY(QVariantList deleted MEMBER deleted NOTIFY requested)
     Q_PROPERTY(int clears MEMBER clears NOTIFY requested)
+    Q_PROPERTY(QStringList sent MEMBER sent NOTIFY requested)
     Q_PROPERTY(int finished MEMBER finished NOTIFY requested)
 
 public:
@@ -52,6 +53,8 @@ public:
     QStringList applied;
     QVariantList deleted;
     int clears = 0;
+    /// Held copies sent.
+    QStringList sent;
     /// Requests that have run to their end (successfully or not).
     int finished = 0;
     QList<HistoryItem> history;
@@ -94,6 +97,14 @@ public:
                                    hash, device, clipkind::image, mime,
                                    withBytes ? std::optional(png) : std::nullopt, _at(minutesAgo)));
     }
+    /// Marks the item with this hash as held back on this device.
+    Q_INVOKABLE void hold(const QString &hash, const QString &note) {
+        for (HistoryItem &item : history) {
+            if (item.hash == hash) {
+                item.notSent = note;
+            }
+        }
+    }
     Q_INVOKABLE void removeItems(const QStringList &hashes) {
         history.removeIf([&](const HistoryItem &item) { return hashes.contains(item.hash); });
         Q_EMIT itemsChanged();
@@ -116,6 +127,11 @@ public:
         if (removeOnDelete) {
             removeItems(hashes);
         }
+        co_await _outcome();
+    }
+    QCoro::Task<> sendHeld(HistoryItem item) override {
+        sent.append(item.hash);
+        Q_EMIT requested();
         co_await _outcome();
     }
     QCoro::Task<> clearAll() override {

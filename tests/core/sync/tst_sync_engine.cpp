@@ -31,9 +31,11 @@ public:
         co_return;
     }
     QCoro::Task<SyncMode> readSyncMode() override { co_return mode; }
+    QCoro::Task<SyncKinds> readSyncKinds() override { co_return SyncKinds(kinds); }
     std::optional<QString> value;
     int writes = 0;
     SyncMode mode = SyncMode::SendReceive;
+    SyncKinds kinds;
     /// Reads wait for it: a test holds a decision at its first step while it asks for
     /// another.
     QFuture<void> gate = QtFuture::makeReadyFuture();
@@ -44,7 +46,7 @@ const QString me = QStringLiteral("dev-mine01");
 const QString peer = QStringLiteral("dev-peer01");
 const Timestamp start = Timestamp::fromMicros(1'767'323'045'000'000);
 
-enum class Kind { None, Upload, Apply, Restore };
+enum class Kind { None, Upload, Apply, Restore, Hold };
 
 Kind kindOf(const QList<SyncAction> &actions) {
     if (actions.isEmpty()) {
@@ -55,6 +57,9 @@ Kind kindOf(const QList<SyncAction> &actions) {
     }
     if (std::holds_alternative<UploadClip>(actions.front())) {
         return Kind::Upload;
+    }
+    if (std::holds_alternative<HoldBack>(actions.front())) {
+        return Kind::Hold;
     }
     return std::holds_alternative<ApplyToClipboard>(actions.front()) ? Kind::Apply : Kind::Restore;
 }
@@ -570,6 +575,113 @@ private Q_SLOTS:
         QCOMPARE(kindOf(test::await(std::move(first))), Kind::Apply);
         QCOMPARE(kindOf(test::await(std::move(second))), newerFirst ? Kind::None : Kind::Apply);
         QCOMPARE(_state->value, std::optional(newer.hash));
+    }
+
+    // Base64 of n zero bytes.
+    static QString imageOf(qsizetype bytes) { return QString(bytes / 3 * 4, u'A'); }
+
+    void kindsSwitchedOffOrOverTheLimit_data() {
+        QTest::addColumn<bool>("texts");
+        QTest::addColumn<bool>("images");
+        QTest::addColumn<QString>("step"); // "copy text", "copy image N", "peer text", "peer image"
+        QTest::addColumn<Kind>("outcome");
+        const Kind none = Kind::None;
+        // clang-format off
+        QTest::newRow("text copied, texts on") << true << true << u"copy text"_qs << Kind::Upload;
+        QTest::newRow("text copied, texts off") << false << true << u"copy text"_qs << none;
+        QTest::newRow("image copied, images off") << true << false << u"copy image 30"_qs << none;
+        QTest::newRow("image under the limit") << true << true << u"copy image 27"_qs << Kind::Upload;
+        QTest::newRow("image at the limit") << true << true << u"copy image 30"_qs << Kind::Upload;
+        QTest::newRow("image over the limit") << true << true << u"copy image 33"_qs << Kind::Hold;
+        QTest::newRow("image copied, texts off") << false << true << u"copy image 3"_qs << Kind::Upload;
+        QTest::newRow("text received, texts off") << false << true << u"peer text"_qs << none;
+        QTest::newRow("image received, images off") << true << false << u"peer image"_qs << none;
+        QTest::newRow("text received, images off") << true << false << u"peer text"_qs << Kind::Apply;
+        // The limit is for sending: a larger image from another device is applied.
+        QTest::newRow("image over the limit received") << true << true << u"peer image"_qs << Kind::Apply;
+        // clang-format on
+    }
+
+    void kindsSwitchedOffOrOverTheLimit() {
+        QFETCH(bool, texts);
+        QFETCH(bool, images);
+        QFETCH(QString, step);
+        QFETCH(Kind, outcome);
+        _state->kinds = SyncKinds{texts, images, 30};
+        const QStringList words = step.split(u' ');
+        const bool image = words.at(1) == u"image";
+        const QString content = image ? imageOf(words.value(2, u"60"_qs).toInt()) : u"hello"_qs;
+        QList<SyncAction> actions;
+        if (words.at(0) == u"copy") {
+            actions = image ? test::await(_engine->onLocalImage(content, u"image/png"_qs))
+                            : local(content);
+        } else {
+            actions =
+                remote(remoteOf(content, peer, start, image ? clipkind::image : clipkind::text));
+        }
+        QCOMPARE(kindOf(actions), outcome);
+        const QString fp = test::await(_box->fingerprint(content));
+        if (words.at(0) == u"copy") {
+            // Whatever became of it, it is what this clipboard holds: read again, it is
+            // not judged anew (no second card, nothing sent once the kind is back on).
+            QCOMPARE(_state->value, std::optional(fp));
+            _state->kinds = SyncKinds{};
+            QCOMPARE(kindOf(image ? test::await(_engine->onLocalImage(content, u"image/png"_qs))
+                                  : local(content)),
+                     Kind::None);
+        } else if (outcome == Kind::None) {
+            // Not applied, so not recorded as what the clipboard holds, and no echo armed:
+            // the same content copied here is sent.
+            QCOMPARE(_state->value, std::nullopt);
+            _state->kinds = SyncKinds{};
+            QCOMPARE(kindOf(image ? test::await(_engine->onLocalImage(content, u"image/png"_qs))
+                                  : local(content)),
+                     Kind::Upload);
+        }
+    }
+
+    void heldImageIsSealedAndSentOnRequest() {
+        _state->kinds.imageLimit = 30;
+        const QString big = imageOf(60);
+        const auto held = test::await(_engine->onLocalImage(big, u"image/png"_qs));
+        QCOMPARE(kindOf(held), Kind::Hold);
+        const HoldBack &hold = std::get<HoldBack>(held.front());
+        QCOMPARE(hold.limit, qint64(30));
+        QCOMPARE(hold.details,
+                 (ClipDetails{me, u"My laptop"_qs, clipkind::image, u"image/png"_qs}));
+        const RemoteClip sealed(hold.clip.ciphertext, hold.clip.iv, hold.clip.hash, {}, {}, {}, {},
+                                start);
+        QCOMPARE(test::await(_box->openClip(sealed)).text, big);
+
+        // A text from another device lands meanwhile; then the person sends the image.
+        QCOMPARE(kindOf(remote(remoteOf(u"B"_qs, peer, start + 1s))), Kind::Apply);
+        test::await(_engine->noteSending(hold.clip.hash));
+        // Stamped after the text, it is the room's newest: this device takes it too.
+        RemoteClip back = remoteOf(big, me, start + 2s, clipkind::image);
+        const auto applied = remote(back);
+        QCOMPARE(kindOf(applied), Kind::Apply);
+        QCOMPARE(std::get<ApplyToClipboard>(applied.front()).text, big);
+    }
+
+    void unsentHeldImageComingBackIsNotApplied() {
+        // Without noteSending, a copy of the held image sent by another program of this
+        // device (the CLI) is not put back on the clipboard.
+        _state->kinds.imageLimit = 30;
+        QCOMPARE(kindOf(test::await(_engine->onLocalImage(imageOf(60), u"image/png"_qs))),
+                 Kind::Hold);
+        QCOMPARE(kindOf(remote(remoteOf(u"B"_qs, peer, start + 1s))), Kind::Apply);
+        QCOMPARE(kindOf(remote(remoteOf(imageOf(60), me, start + 2s, clipkind::image))),
+                 Kind::None);
+    }
+
+    void clipRefusedByKindStillOrdersTheRoom() {
+        // An image not applied is still the room's newest: a text older than it, sent
+        // again after a reconnect, does not go on the clipboard.
+        _state->kinds.images = false;
+        QCOMPARE(kindOf(remote(remoteOf(imageOf(3), peer, start + 2s, clipkind::image))),
+                 Kind::None);
+        QCOMPARE(kindOf(remote(remoteOf(u"older"_qs, peer, start + 1s))), Kind::None);
+        QCOMPARE(kindOf(remote(remoteOf(u"newer"_qs, peer, start + 3s))), Kind::Apply);
     }
 
     void staleClipMustStillOpen() {

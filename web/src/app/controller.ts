@@ -8,6 +8,7 @@ import { refuseImage, refuseInMode, refuseText, type Refusal } from '../core/out
 import { ClipStore, webSocketTransport, type TransportFactory } from '../core/relayClient';
 import { SyncEngine, type StateStore } from '../core/syncEngine';
 import { parseSyncMode, type SyncMode } from '../core/syncMode';
+import { DEFAULT_SYNC_KINDS, formatSyncKinds, heldNote, judgeOutgoing, parseSyncKinds, refuseKind, syncKindKeys, type SyncKinds } from '../core/syncKinds';
 import * as db from './db';
 
 export interface ControllerState {
@@ -26,20 +27,34 @@ export interface ControllerState {
   returnedText: string | null;
   /** What this device takes part in, as last read or chosen. */
   mode: SyncMode;
+  /** Which kinds this device syncs, as last read or chosen. */
+  kinds: SyncKinds;
 }
 
 const dbState: StateStore = {
   readLastAppliedHash: () => db.getSetting(db.settingKeys.lastAppliedHash),
   writeLastAppliedHash: (hash) => db.setSetting(db.settingKeys.lastAppliedHash, hash),
   readSyncMode: async () => parseSyncMode(await db.getSetting(db.settingKeys.syncMode)),
+  readSyncKinds: async () =>
+    parseSyncKinds(
+      await db.getSetting(syncKindKeys.texts),
+      await db.getSetting(syncKindKeys.images),
+      await db.getSetting(syncKindKeys.imageLimit),
+    ),
 };
+
+/** An image given here over "Send images up to": shown with its note until sent or deleted. */
+interface Held {
+  item: HistoryItem;
+  base64: string;
+}
 
 export function relayUrl(location: Location): string {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive' };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -48,6 +63,10 @@ export class ClipController {
   private _disposed = false;
   private _arrivedHash: string | null = null;
   private _live = false;
+  /** The room's items, as last projected. */
+  private _projected: HistoryItem[] = [];
+  /** Kept for this page's life only: a reload forgets them, as the desktop's restart does. */
+  private _held: Held[] = [];
 
   private constructor(
     private readonly _box: CryptoBox,
@@ -56,12 +75,13 @@ export class ClipController {
     private readonly _groupKey: string,
     /** Where this room's last history is kept. */
     private readonly _cacheKey: string,
+    private readonly _deviceId: string,
   ) {}
 
   static async start(key: PairingKey, deviceId: string, deviceName: () => string, transport?: TransportFactory): Promise<ClipController> {
     const box = await key.cryptoBox();
     const room = await key.roomToken();
-    const controller = new ClipController(box, deviceName, key.toQrPayload(), await db.historyCacheKey(room));
+    const controller = new ClipController(box, deviceName, key.toQrPayload(), await db.historyCacheKey(room), deviceId);
     controller._engine = new SyncEngine(box, dbState, deviceId, deviceName);
     controller._history = new HistoryStore(box);
     // The kept history is on screen at once, offline too, until the relay reports.
@@ -75,7 +95,7 @@ export class ClipController {
         if (connected) void controller.drainQueue();
       },
     });
-    controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode() });
+    controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode(), kinds: await dbState.readSyncKinds() });
     // Shares taken while this device sends nothing are handed back now, connected or not.
     void controller.drainQueue();
     return controller;
@@ -107,19 +127,40 @@ export class ClipController {
     await this.drainQueue();
   }
 
+  /** Kept for this device, so that it holds after a reload and for the next decision. */
+  async setKinds(kinds: SyncKinds): Promise<void> {
+    this._set({ kinds });
+    for (const [key, value] of Object.entries(formatSyncKinds(kinds))) await db.setSetting(key, value);
+  }
+
+  /**
+   * Sends an image held back here: the person asked for it. Its card stays, without its
+   * note, until the relay reports it in the room.
+   */
+  async sendHeld(hash: string): Promise<void> {
+    const held = this._held.find((h) => h.item.hash === hash && h.item.notSent !== undefined);
+    if (!held || !this._accept(this._refuse(null))) return;
+    held.item = { ...held.item, notSent: undefined };
+    this._publishItems();
+    const actions = await this._engine.onLocalImage(held.base64, held.item.mime);
+    for (const action of actions) {
+      if (action.kind === 'upload') this._store.append(action.clip);
+    }
+  }
+
   /**
    * Queues a text to go out, or says in `refusal` why it does not; true when queued.
    * Decided at once, so that the send box empties only for a text that goes out and
    * keeps a refused one.
    */
   sendText(text: string): boolean {
-    if (!this._accept(this._refuse(refuseText(text, this._groupKey)))) return false;
+    if (!this._accept(this._refuse(refuseText(text, this._groupKey) ?? refuseKind(this.state.kinds, 'text')))) return false;
     void this._queue({ kind: 'text', text, at: Date.now() });
     return true;
   }
 
   sendImage(blob: Blob): boolean {
-    if (!this._accept(this._refuse(refuseImage(blob.size)))) return false;
+    if (!this._accept(this._refuse(refuseImage(blob.size) ?? refuseKind(this.state.kinds, 'image')))) return false;
     void this._queue({ kind: 'image', blob, mime: blob.type || 'image/png', at: Date.now() });
     return true;
   }
@@ -149,8 +190,19 @@ export class ClipController {
         // Another page of this device may have changed the mode: the stored one decides.
         const mode = await dbState.readSyncMode();
         if (mode !== this.state.mode) this._set({ mode });
+        const kinds = await dbState.readSyncKinds();
+        if (JSON.stringify(kinds) !== JSON.stringify(this.state.kinds)) this._set({ kinds });
         // Shares are queued by the service worker, which cannot say no: they are checked here.
-        const refusal = this._refuse(next.kind === 'text' ? refuseText(next.text, this._groupKey) : refuseImage(next.blob.size), mode);
+        const refusal = this._refuse(
+          next.kind === 'text' ? (refuseText(next.text, this._groupKey) ?? refuseKind(kinds, 'text')) : (refuseImage(next.blob.size) ?? refuseKind(kinds, 'image')),
+          mode,
+        );
+        // Held back here, connected or not: its card offers to send it.
+        if (refusal === null && next.kind === 'image' && judgeOutgoing(kinds, 'image', next.blob.size) === 'hold') {
+          await this._hold(new Uint8Array(await next.blob.arrayBuffer()), next.mime, kinds.imageLimit);
+          await db.dropFromQueue(next.id!);
+          continue;
+        }
         if (refusal === null && !this._store.isConnected) break;
         if (refusal !== null) {
           await db.dropFromQueue(next.id!);
@@ -180,10 +232,17 @@ export class ClipController {
   }
 
   deleteItems(items: readonly HistoryItem[]): void {
-    this._store.deleteHashes(items.map((i) => i.hash));
+    const hashes = items.map((i) => i.hash);
+    // A held image is only here: deleting it is forgetting it.
+    const held = this._held.length;
+    this._held = this._held.filter((h) => !hashes.includes(h.item.hash));
+    if (this._held.length !== held) this._publishItems();
+    this._store.deleteHashes(hashes);
   }
 
   clearAll(): void {
+    this._held = [];
+    this._publishItems();
     this._store.clearAll();
   }
 
@@ -200,6 +259,34 @@ export class ClipController {
     this._disposed = true;
     this._store.close();
     this._listeners.clear();
+  }
+
+  private async _hold(bytes: Uint8Array, mime: string, limit: number): Promise<void> {
+    const base64 = toBase64(bytes);
+    const hash = await this._box.fingerprint(base64);
+    // Given twice, it is still one card; one the room has is not held.
+    if (this._held.some((h) => h.item.hash === hash) || this._projected.some((i) => i.hash === hash)) return;
+    const now = Date.now();
+    const item: HistoryItem = {
+      text: '',
+      hash,
+      source: this._deviceId,
+      device: this._deviceName(),
+      kind: 'image',
+      mime,
+      bytes,
+      ts: new Date(now).toISOString(),
+      tsMicros: now * 1000,
+      notSent: heldNote(limit),
+    };
+    this._held.push({ item, base64 });
+    this._publishItems();
+  }
+
+  /** The room's items with the held images among them, newest first. */
+  private _publishItems(change: Partial<ControllerState> = {}): void {
+    const items = [...this._projected, ...this._held.map((h) => h.item)].sort((a, b) => b.tsMicros - a.tsMicros);
+    this._set({ ...change, items });
   }
 
   private async _queue(clip: db.QueuedClip): Promise<void> {
@@ -250,7 +337,10 @@ export class ClipController {
       .then((items) => {
         // Kept clips that no longer open (another key) are left out; none left is no answer.
         if (items === null || (items.length === 0 && clips.length > 0)) return;
-        if (!this._live && !this._disposed) this._set({ items, ready: true });
+        if (!this._live && !this._disposed) {
+          this._projected = items;
+          this._publishItems({ ready: true });
+        }
       })
       .catch(() => {
         // Nothing to show until the relay reports.
@@ -270,7 +360,10 @@ export class ClipController {
     }
     if (items === null || this._disposed) return;
     const arrived = this._arrivedHash === null ? null : (items.find((i) => i.hash === this._arrivedHash) ?? null);
-    this._set({ items, ready: true, arrived });
+    this._projected = items;
+    // A held image the room now has (sent from here, or the same from elsewhere) is the room's.
+    this._held = this._held.filter((h) => !items.some((i) => i.hash === h.item.hash));
+    this._publishItems({ ready: true, arrived });
     try {
       await db.setHistoryCache(this._cacheKey, historyCacheRecords(clips));
     } catch {

@@ -36,6 +36,8 @@ export interface HistoryItem {
   readonly bytes?: Uint8Array;
   readonly ts: string;
   readonly tsMicros: number;
+  /** Why an image given here has not been sent (it waits here for the person); absent for the room's clips. */
+  readonly notSent?: string;
 }
 
 export const isImage = (clip: { kind: string }): boolean => clip.kind === 'image';

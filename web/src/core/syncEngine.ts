@@ -5,6 +5,7 @@
 import type { EncryptedClip, RemoteClip } from './clip';
 import type { CryptoBox } from './crypto';
 import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
+import { appliesKind, DEFAULT_SYNC_KINDS, judgeOutgoing, type SyncKinds } from './syncKinds';
 import { appliesIn, sendsIn, type SyncMode } from './syncMode';
 
 export interface StateStore {
@@ -12,6 +13,8 @@ export interface StateStore {
   writeLastAppliedHash(hash: string): Promise<void>;
   /** Read at every decision: another page of this device may have changed it. */
   readSyncMode(): Promise<SyncMode>;
+  /** Which kinds this device sends and offers; read at every decision too. */
+  readSyncKinds(): Promise<SyncKinds>;
 }
 
 /** `clip` of 'apply' and 'offerRestore' carries the details its seal held. */
@@ -59,7 +62,7 @@ export class SyncEngine {
     if (clip.hash === (await this._state.readLastAppliedHash())) return [];
     const first = !this._sawFirstSnapshot;
     this._sawFirstSnapshot = true;
-    if (!appliesIn(await this._state.readSyncMode())) {
+    if (!appliesIn(await this._state.readSyncMode()) || !appliesKind(await this._state.readSyncKinds(), clip.kind)) {
       // Seen, not offered: in the history like every clip, but neither now nor after
       // resuming does it come forward as new.
       if (text === null) await this._box.openClip(clip);
@@ -88,6 +91,8 @@ export class SyncEngine {
   private async _local(text: string, imageMime: string | null): Promise<SyncAction[]> {
     // The page refuses first, with the reason; this holds for any other caller.
     if (!sendsIn(await this._state.readSyncMode())) return [];
+    // Held back is the page's to decide (it shows the card); a kind switched off never goes.
+    if (judgeOutgoing(await this._state.readSyncKinds(), imageMime === null ? 'text' : 'image', 0) === 'skip') return [];
     const fp = await this._box.fingerprint(text);
     if (this._pendingEchoHash === fp && this._now() < this._echoUntil) {
       this._pendingEchoHash = null;
@@ -110,7 +115,11 @@ export class MemoryStateStore implements StateStore {
   constructor(
     private _hash: string | null = null,
     public mode: SyncMode = 'send-receive',
+    public kinds: SyncKinds = DEFAULT_SYNC_KINDS,
   ) {}
+  async readSyncKinds() {
+    return this.kinds;
+  }
   async readSyncMode() {
     return this.mode;
   }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { PairingKey } from '../core/crypto';
 import { modeName, parseSyncMode, sendsIn, SYNC_MODES, type SyncMode } from '../core/syncMode';
+import { formatLimit, IMAGE_LIMIT_CHOICES, type SyncKinds } from '../core/syncKinds';
 import { ClipController } from '../app/controller';
 import * as db from '../app/db';
 import { defaultDeviceName, newDeviceId } from '../app/device';
@@ -124,6 +125,8 @@ export function App() {
           theme={theme}
           mode={state.mode}
           onMode={(m) => void session.controller.setMode(m)}
+          kinds={state.kinds}
+          onKinds={(k) => void session.controller.setKinds(k)}
           onClose={() => setSettings(false)}
           onRename={async (name) => {
             setDeviceName(name);
@@ -162,6 +165,8 @@ interface SettingsProps {
   theme: Theme;
   mode: SyncMode;
   onMode: (mode: SyncMode) => void;
+  kinds: SyncKinds;
+  onKinds: (kinds: SyncKinds) => void;
   onClose: () => void;
   onRename: (name: string) => void;
   onTheme: (theme: Theme) => void;
@@ -169,7 +174,7 @@ interface SettingsProps {
   toast: (text: string) => void;
 }
 
-function SettingsSheet({ session, deviceName, theme, mode, onMode, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
+function SettingsSheet({ session, deviceName, theme, mode, onMode, kinds, onKinds, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
   const [name, setName] = useState(deviceName);
   const [showKey, setShowKey] = useState(false);
   const [unpairing, setUnpairing] = useState(false);
@@ -202,6 +207,31 @@ function SettingsSheet({ session, deviceName, theme, mode, onMode, onClose, onRe
             {modeName(m)}
           </label>
         ))}
+      </div>
+      <div class="field">
+        <span class="section-label">WHAT SYNCS</span>
+        <label class="choice">
+          <input type="checkbox" id="sync-texts" checked={kinds.texts} onChange={(e) => onKinds({ ...kinds, texts: e.currentTarget.checked })} />
+          Sync texts
+        </label>
+        <label class="choice">
+          <input type="checkbox" id="sync-images" checked={kinds.images} onChange={(e) => onKinds({ ...kinds, images: e.currentTarget.checked })} />
+          Sync images
+        </label>
+        <label class="choice">
+          Send images up to
+          <select
+            id="image-limit"
+            disabled={!kinds.images}
+            value={String(kinds.imageLimit)}
+            onChange={(e) => onKinds({ ...kinds, imageLimit: Number(e.currentTarget.value) })}
+          >
+            {IMAGE_LIMIT_CHOICES.map((limit) => (
+              <option value={String(limit)}>{formatLimit(limit)}</option>
+            ))}
+          </select>
+        </label>
+        <p class="muted small">Clips of a kind switched off still show in the history but are not offered here. A larger image waits here until you send it.</p>
       </div>
       <div class="field">
         <span class="section-label">APPEARANCE</span>

@@ -266,6 +266,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                       onCopy={() => void copy(item)}
                       onLongPress={() => (setSelecting(true), toggle(item.hash))}
                       onDelete={() => deleteOne(item)}
+                      onSend={() => void controller.sendHeld(item.hash)}
                     />
                   ))}
               </section>
@@ -290,9 +291,11 @@ interface CardProps {
   onCopy: () => void;
   onLongPress: () => void;
   onDelete: () => void;
+  /** Sends an image held back here. */
+  onSend: () => void;
 }
 
-function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete }: CardProps) {
+function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete, onSend }: CardProps) {
   const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
@@ -330,6 +333,16 @@ function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDe
           <span class={`clip-text ${looksLikeCode(item.text) ? 'mono' : ''}`}>{item.text}</span>
         )}
       </button>
+      {item.notSent !== undefined && (
+        <div class="row between held">
+          <span class="danger-text small not-sent">{item.notSent}</span>
+          {!selecting && (
+            <button class="button primary send-held" onClick={onSend}>
+              Send
+            </button>
+          )}
+        </div>
+      )}
       <footer class="row between">
         <span class="meta">{metaLine(item, now)}</span>
         {!selecting && (

@@ -380,6 +380,23 @@ Item {
             tryCompare(page.snackBar, "current", "Copied to clipboard");
         }
 
+        // A copy held back here: its card says why, and its Send button (not a tap on the
+        // card) sends it; no other card offers to.
+        function test_heldCardSendsOnlyFromItsButton() {
+            threeDevices();
+            source.hold("b1", "Not sent: larger than 10 MB.");
+            const state = openPage();
+            compare(part("cardNotSent", card("b1")).text, "Not sent: larger than 10 MB.");
+            verify(!findChild(card("a1"), "sendButton"));
+            tap("sendButton", card("b1"));
+            compare(source.sent, ["b1"]);
+            verify(!page.body.imagePreview || !page.body.imagePreview.visible);
+            state.send("a1");
+            compare(source.sent, ["b1"]);
+            state.enterSelection("a1");
+            verify(!part("sendButton", card("b1")).visible);
+        }
+
         function test_failedCopyShowsNothing() {
             threeDevices();
             source.mode = "fail";
