@@ -663,6 +663,12 @@ private Q_SLOTS:
         const QStringList everything = rows->rowKeys();
         QVERIFY(everything.size() > 2);
 
+        // The window is in the tray: open it, and keys and shortcuts go to it as it has the
+        // focus, as a person's would.
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
         QQuickItem *list = windowItem(QStringLiteral("historyList"));
         QVERIFY(list);
         list->forceActiveFocus();
@@ -697,6 +703,7 @@ private Q_SLOTS:
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_COMPARE(rows->rowKeys(), everything);
         QVERIFY(!none->isVisible());
+        window->hide();
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

@@ -38,6 +38,12 @@ ListView {
         }
     }
 
+    // A new search shows what it finds from the top, not wherever the list was scrolled.
+    Connections {
+        target: list.bodyState
+        function onSearchChanged() { list.positionViewAtBeginning(); }
+    }
+
     ClipMenu {
         id: clipMenu
         bodyState: list.bodyState

@@ -90,7 +90,7 @@ Item {
         bodyState: homeState
         // The header is taller than the selection bar, so an inset of its height keeps
         // the first row below either bar, and the list does not jump between modes.
-        topInset: header.height + 4 + (searchField.visible ? searchField.height + 10 : 0)
+        topInset: header.height + 4 + (searchField.visible ? searchField.height + 14 : 0)
         onTyped: text => {
             homeState.searchText = homeState.searchText + text;
             searchField.field.forceActiveFocus();
@@ -140,7 +140,7 @@ Item {
         anchors.top: header.bottom
         anchors.leftMargin: 14
         anchors.rightMargin: 14
-        anchors.topMargin: 2
+        anchors.topMargin: 8
         visible: homeState.searching && homeState.hasItems
         bodyState: homeState
         onClosed: list.forceActiveFocus()
