@@ -303,7 +303,7 @@ async function main() {
   await searchFor('LAIT cafe');
   await until('only the café card', async () => JSON.stringify(await cardTexts(page)) === JSON.stringify(["Un café au lait, s'il vous plaît"]) && (await page.$$('.card')).length === 1);
   const marks = await page.$$eval('.clip-text mark', (nodes) => nodes.map((n) => n.textContent));
-  if (JSON.stringify(marks) !== JSON.stringify(['café', 'lait'])) throw new Error(`highlighted ${JSON.stringify(marks)}`);
+  if (JSON.stringify(marks) !== JSON.stringify(['café', 'lait', 'laît'])) throw new Error(`highlighted ${JSON.stringify(marks)}`);
   await screenshot(page, 'search', 'light');
   await screenshot(page, 'search', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
