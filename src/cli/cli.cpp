@@ -512,9 +512,8 @@ QCoro::Task<int> history(QStringList arguments) {
     const QCommandLineOption grep(
         QStringLiteral("grep"),
         QStringLiteral("Only the clips in which every word of TEXT appears, in any order, "
-                       "ignoring case and\naccents, as the applications' search finds them: "
-                       "texts by their text, images by\n\"image\", their format (png, jpeg…) "
-                       "and the sending device's name."),
+                       "ignoring case and accents: texts by their text, images by \"image\", "
+                       "their format (png, jpeg…) and the sending device's name."),
         QStringLiteral("TEXT"));
     invocation.parser().addOption(withImages);
     invocation.parser().addOption(grep);
