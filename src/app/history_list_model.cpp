@@ -8,6 +8,86 @@
 
 namespace dovrel {
 
+namespace {
+
+/// How far into its line a first match may lie and still be shown from the start: a card
+/// shows two lines, and a match beyond them would be elided away.
+constexpr qsizetype matchLead = 48;
+/// How much of the text before a far match stays in view.
+constexpr qsizetype matchContext = 24;
+
+/// Clip text for styled text: everything that could read as markup escaped, line breaks
+/// and runs of spaces kept as the plain title shows them.
+QString escapedRun(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    QChar previous;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'&':
+            out += QStringLiteral("&amp;");
+            break;
+        case u'<':
+            out += QStringLiteral("&lt;");
+            break;
+        case u'>':
+            out += QStringLiteral("&gt;");
+            break;
+        case u'"':
+            out += QStringLiteral("&quot;");
+            break;
+        case u'\n':
+            out += QStringLiteral("<br>");
+            break;
+        case u' ':
+            out += previous == u' ' ? QStringLiteral("&nbsp;") : QStringLiteral(" ");
+            break;
+        default:
+            out += c;
+        }
+        previous = c;
+    }
+    return out;
+}
+
+/// A card title with its matches in bold and the match colour. When the first match lies
+/// beyond what the card shows, the title starts shortly before it, after an ellipsis.
+QString titleMarkup(const QString &text, const QList<TextSpan> &spans, const QString &color) {
+    qsizetype from = 0;
+    if (!spans.isEmpty()) {
+        const qsizetype first = spans.first().start;
+        const qsizetype lineStart = first == 0 ? 0 : text.lastIndexOf(u'\n', first - 1) + 1;
+        from = lineStart;
+        if (first - lineStart > matchLead) {
+            from = first - matchContext;
+            // Start at a word where there is one close by.
+            const qsizetype space = text.indexOf(u' ', from);
+            if (space >= 0 && space < first) {
+                from = space + 1;
+            }
+            if (from > 0 && text.at(from).isLowSurrogate()) {
+                --from;
+            }
+        }
+    }
+    QString out;
+    if (from > 0) {
+        out += QChar(0x2026);
+    }
+    qsizetype at = from;
+    for (const TextSpan &span : spans) {
+        out += escapedRun(QStringView(text).mid(at, span.start - at));
+        out += QStringLiteral("<b><font color=\"%1\">").arg(color);
+        out += escapedRun(QStringView(text).mid(span.start, span.length));
+        out += QStringLiteral("</font></b>");
+        at = span.start + span.length;
+    }
+    out += escapedRun(QStringView(text).mid(at));
+    return out;
+}
+
+} // namespace
+
 HistoryListModel::HistoryListModel(QObject *parent)
     : QAbstractListModel(parent) {}
 
@@ -48,6 +128,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
         return row.selected;
     case NotSentRole:
         return row.notSent;
+    case TitleMarkupRole:
+        return row.titleMarkup;
     default:
         return {};
     }
@@ -55,12 +137,25 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
 
 QHash<int, QByteArray> HistoryListModel::roleNames() const {
     return {
-        {IsHeaderRole, "isHeader"}, {DeviceKeyRole, "deviceKey"}, {DeviceLabelRole, "deviceLabel"},
-        {CountRole, "count"},       {CollapsedRole, "collapsed"}, {HashRole, "hash"},
-        {TitleRole, "title"},       {MonoRole, "mono"},           {MetaRole, "meta"},
-        {IsImageRole, "isImage"},   {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"},
+        {IsHeaderRole, "isHeader"},
+        {DeviceKeyRole, "deviceKey"},
+        {DeviceLabelRole, "deviceLabel"},
+        {CountRole, "count"},
+        {CollapsedRole, "collapsed"},
+        {HashRole, "hash"},
+        {TitleRole, "title"},
+        {MonoRole, "mono"},
+        {MetaRole, "meta"},
+        {IsImageRole, "isImage"},
+        {ThumbnailRole, "thumbnail"},
+        {SelectedRole, "selected"},
         {NotSentRole, "notSent"},
+        {TitleMarkupRole, "titleMarkup"},
     };
+}
+
+void HistoryListModel::setMatchColor(const QString &color) {
+    _matchColor = color;
 }
 
 QStringList HistoryListModel::rowKeys() const {
@@ -74,7 +169,9 @@ QStringList HistoryListModel::rowKeys() const {
 
 QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> &items,
                                                        const QStringList &collapsed,
-                                                       const QStringList &selected, Timestamp now) {
+                                                       const QStringList &selected, Timestamp now,
+                                                       const HistorySearch &search,
+                                                       const QString &matchColor) {
     QList<Row> rows;
     for (const DeviceGroup &group : groupByDevice(items)) {
         Row header;
@@ -102,6 +199,9 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
             }
             card.selected = selected.contains(item.hash);
             card.notSent = item.notSent;
+            if (!search.isEmpty() && !card.isImage) {
+                card.titleMarkup = titleMarkup(item.text, search.highlights(item.text), matchColor);
+            }
             rows.append(card);
         }
     }
@@ -109,8 +209,9 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
 }
 
 void HistoryListModel::update(const QList<HistoryItem> &items, const QStringList &collapsed,
-                              const QStringList &selected, Timestamp now) {
-    const QList<Row> target = _layout(items, collapsed, selected, now);
+                              const QStringList &selected, Timestamp now,
+                              const HistorySearch &search) {
+    const QList<Row> target = _layout(items, collapsed, selected, now, search, _matchColor);
 
     // The relay may send the same clip twice; a row key is used once.
     QSet<QString> wanted;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/history/history_search.h"
 #include "core/models/clip_records.h"
 #include "core/models/timestamp.h"
 
@@ -36,6 +37,9 @@ public:
         SelectedRole,
         /// Why a copy made here was not sent; empty for the room's clips.
         NotSentRole,
+        /// While searching, a text card's title as styled text with its matches
+        /// highlighted (the clip's own text escaped first); empty otherwise.
+        TitleMarkupRole,
     };
     Q_ENUM(Roles)
 
@@ -46,8 +50,13 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     /// Lays out the rows for these items and brings the model to them.
+    /// While searching, only the items the search matches are given, and a text card's
+    /// title carries its highlights.
     void update(const QList<HistoryItem> &items, const QStringList &collapsed,
-                const QStringList &selected, Timestamp now);
+                const QStringList &selected, Timestamp now, const HistorySearch &search = {});
+
+    /// The colour of highlighted matches.
+    void setMatchColor(const QString &color);
 
     /// The key of each row: "device:" and the device key, or "clip:" and the hash.
     QStringList rowKeys() const;
@@ -68,13 +77,16 @@ private:
         QString thumbnail;
         bool selected = false;
         QString notSent;
+        QString titleMarkup;
         bool operator==(const Row &) const = default;
     };
 
     static QList<Row> _layout(const QList<HistoryItem> &items, const QStringList &collapsed,
-                              const QStringList &selected, Timestamp now);
+                              const QStringList &selected, Timestamp now,
+                              const HistorySearch &search, const QString &matchColor);
 
     QList<Row> _rows;
+    QString _matchColor = QStringLiteral("#000000");
 };
 
 } // namespace dovrel

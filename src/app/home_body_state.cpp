@@ -3,6 +3,7 @@
 #include "app/clip_format.h"
 #include "app/clip_image_provider.h"
 #include "app/history_groups.h"
+#include "core/history/history_search.h"
 #include "platform/haptics.h"
 #include "platform/privacy.h"
 
@@ -95,6 +96,49 @@ void HomeBodyState::componentComplete() {
     _rebuild();
 }
 
+bool HomeBodyState::noMatches() const {
+    return _searching && !HistorySearch(_searchText).isEmpty() && hasItems() && _shown.isEmpty();
+}
+
+void HomeBodyState::openSearch() {
+    if (_searching) {
+        return;
+    }
+    _searching = true;
+    Q_EMIT searchChanged();
+    _rebuild();
+}
+
+void HomeBodyState::closeSearch() {
+    if (!_searching && _searchText.isEmpty()) {
+        return;
+    }
+    _searching = false;
+    _searchText.clear();
+    Q_EMIT searchChanged();
+    _rebuild();
+}
+
+void HomeBodyState::setSearchText(const QString &text) {
+    if (text == _searchText && _searching) {
+        return;
+    }
+    _searchText = text;
+    _searching = true;
+    Q_EMIT searchChanged();
+    _rebuild();
+}
+
+void HomeBodyState::setMatchColor(const QColor &color) {
+    if (color == _matchColor) {
+        return;
+    }
+    _matchColor = color;
+    _rows.setMatchColor(color.name());
+    Q_EMIT matchColorChanged();
+    _rebuild();
+}
+
 bool HomeBodyState::multiDevice() const {
     return deviceKeys(_items).size() > 1;
 }
@@ -157,7 +201,18 @@ void HomeBodyState::_rebuild() {
     if (_imageProvider) {
         _imageProvider->setImages(std::move(images));
     }
-    _rows.update(_items, _collapsed, _selected, _now());
+    const HistorySearch search(_searching ? _searchText : QString());
+    if (search.isEmpty()) {
+        _shown = _items;
+    } else {
+        _shown.clear();
+        for (const HistoryItem &item : std::as_const(_items)) {
+            if (search.matches(item)) {
+                _shown.append(item);
+            }
+        }
+    }
+    _rows.update(_shown, _collapsed, _selected, _now(), search);
     Q_EMIT changed();
 }
 
@@ -180,7 +235,9 @@ void HomeBodyState::toggle(const QString &hash) {
 
 void HomeBodyState::selectAll() {
     _selected.clear();
-    for (const HistoryItem &item : std::as_const(_items)) {
+    // While searching, only what is on screen: a clip the person cannot see is never
+    // chosen for deletion behind their back.
+    for (const HistoryItem &item : std::as_const(_shown)) {
         if (!_selected.contains(item.hash)) {
             _selected.append(item.hash);
         }

@@ -5,6 +5,7 @@
 #include "core/models/clip_records.h"
 #include "core/models/timestamp.h"
 
+#include <QColor>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -88,6 +89,14 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     /// Whether the page is on screen. The relative times are refreshed every
     /// refreshIntervalMs only while it is; coming back on screen refreshes them at once.
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
+    /// Whether the search field is open. While it is, the list shows only the clips its
+    /// text finds (history_search.h), their matches highlighted.
+    Q_PROPERTY(bool searching READ searching NOTIFY searchChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
+    /// A search is on, there are clips, and it finds none of them.
+    Q_PROPERTY(bool noMatches READ noMatches NOTIFY changed)
+    /// The colour highlighted matches are drawn in.
+    Q_PROPERTY(QColor matchColor READ matchColor WRITE setMatchColor NOTIFY matchColorChanged)
 
 public:
     static inline const QString copiedNotice = QStringLiteral("Copied to clipboard");
@@ -112,6 +121,13 @@ public:
     bool shown() const { return _refreshTimer.isActive(); }
     void setShown(bool shown);
 
+    bool searching() const { return _searching; }
+    const QString &searchText() const { return _searchText; }
+    void setSearchText(const QString &text);
+    bool noMatches() const;
+    QColor matchColor() const { return _matchColor; }
+    void setMatchColor(const QColor &color);
+
     bool selecting() const { return _selecting; }
     int selectedCount() const { return int(_selected.size()); }
     const QStringList &selected() const { return _selected; }
@@ -134,6 +150,10 @@ public:
 
     void classBegin() override;
     void componentComplete() override;
+
+    // Search. Opening an open search keeps its text; closing clears it.
+    Q_INVOKABLE void openSearch();
+    Q_INVOKABLE void closeSearch();
 
     // Selection and grouping.
     Q_INVOKABLE void enterSelection(const QString &hash);
@@ -183,6 +203,8 @@ Q_SIGNALS:
     void changed();
     void confirmationChanged();
     void previewChanged();
+    void searchChanged();
+    void matchColorChanged();
     /// A short message to show as a floating notice.
     void notice(const QString &text);
     /// The confirmation has been answered.
@@ -207,10 +229,15 @@ private:
     QPointer<TimeSource> _timeSource;
     QList<QMetaObject::Connection> _connections;
     QList<HistoryItem> _items;
+    /// The items the list shows: all of them, or those the search finds.
+    QList<HistoryItem> _shown;
     HistoryListModel _rows;
     QStringList _selected;
     QStringList _collapsed;
     bool _selecting = false;
+    bool _searching = false;
+    QString _searchText;
+    QColor _matchColor = Qt::black;
     QTimer _refreshTimer;
 
     bool _confirming = false;

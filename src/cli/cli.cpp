@@ -7,6 +7,7 @@
 #include "cli/verify_web.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
+#include "core/history/history_search.h"
 #include "core/history/history_store.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
@@ -543,10 +544,22 @@ QCoro::Task<int> history(QStringList arguments) {
         QStringLiteral("With --json, give images' base64 as their text."));
     invocation.parser().addOption(all);
     invocation.parser().addOption(json);
+    const QCommandLineOption grep(
+        QStringLiteral("grep"),
+        QStringLiteral("Only the clips in which every word of TEXT appears, in any order, "
+                       "ignoring case and accents: texts by their text, images by \"image\", "
+                       "their format (png, jpeg…) and the sending device's name."),
+        QStringLiteral("TEXT"));
     invocation.parser().addOption(withImages);
+    invocation.parser().addOption(grep);
     invocation.addNetworkOptions();
     invocation.parse(arguments, 0, 0);
     const bool asJson = invocation.parser().isSet(json);
+    const bool searching = invocation.parser().isSet(grep);
+    const HistorySearch search(invocation.parser().value(grep));
+    if (searching && search.isEmpty()) {
+        invocation.usageError(QStringLiteral("--grep needs a word to look for."));
+    }
     const bool images = invocation.parser().isSet(withImages);
     if (images && !asJson) {
         // The list shows an image as its type and size; its base64 fits only in JSON.
@@ -576,10 +589,16 @@ QCoro::Task<int> history(QStringList arguments) {
     const Timestamp now = Timestamp::now();
     QString output;
     for (const HistoryItem &item : items) {
+        if (!search.matches(item)) {
+            continue;
+        }
         output += (asJson ? itemJson(item, images) : itemLine(item, now)) + QLatin1Char('\n');
     }
     if (items.isEmpty() && !asJson) {
         output = QStringLiteral("The room's history is empty.\n");
+    } else if (output.isEmpty() && !asJson) {
+        output = QStringLiteral("No clip in the history matches \"%1\".\n")
+                     .arg(invocation.parser().value(grep));
     }
     writeOut(output);
     co_return success;

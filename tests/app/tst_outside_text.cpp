@@ -202,6 +202,40 @@ private Q_SLOTS:
         QCOMPARE(_connections, 0);
         verifyDrawnLiterally(item, engine);
     }
+
+    // While searching, a text card's title is styled text with the matches highlighted:
+    // the clip's markup must still be inert, shown as the characters it is.
+    void searchHighlightsKeepMarkupInert() {
+        _connections = 0;
+        QObject owner;
+        const QVariantMap data = fixture(&owner);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport QtQuick.Window\nimport Dovrel\n"
+                          "Window { width: 800; height: 900; visible: true\n"
+                          "  property var fixture\n"
+                          "HomePage { anchors.fill: parent; source: fixture.source }\n}",
+                          QUrl(QStringLiteral("tst_outside_text.qml")));
+        std::unique_ptr<QObject> object(
+            component.createWithInitialProperties({{QStringLiteral("fixture"), data}}));
+        auto *window = qobject_cast<QQuickWindow *>(object.get());
+        QVERIFY2(window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject *state = nullptr;
+        QTRY_VERIFY((state = window->findChild<QObject *>(QStringLiteral("homeBodyState"))));
+        state->setProperty("searchText", QStringLiteral("src"));
+
+        QQuickItem *title = nullptr;
+        QTRY_VERIFY((title = findShown(window->contentItem(),
+                                       {QStringLiteral("card-t1"), QStringLiteral("cardTitle")})));
+        QTRY_VERIFY(title->property("text").toString().contains(QStringLiteral("</b>")));
+        const QString shown = title->property("text").toString();
+        QVERIFY2(!shown.contains(QStringLiteral("<img")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("&lt;img ")), qPrintable(shown));
+        QTest::qWait(1000);
+        QCOMPARE(_connections, 0);
+    }
 };
 
 QTEST_MAIN(TestOutsideText)

@@ -5,6 +5,7 @@
 #include "app/animated_mark_picture.h"
 #include "app/app_composition.h"
 #include "app/clip_controller.h"
+#include "app/history_list_model.h"
 #include "app/root.h"
 #include "app/start_at_login.h"
 #include "app/sync_kinds_setting.h"
@@ -192,6 +193,13 @@ class TstAppE2e : public QObject {
         QQuickWindow *window = _program->window();
         QObject *snack = window ? window->findChild<QObject *>(QStringLiteral("snack")) : nullptr;
         return snack ? snack->property("current").toString() : QStringLiteral("(no notice bar)");
+    }
+
+    /// Types these characters as key presses on the window's focused item.
+    static void typeInto(QQuickWindow *window, const char *text) {
+        for (const char *c = text; *c != 0; ++c) {
+            QTest::keyClick(window, *c);
+        }
     }
 
     ClipController *controller() const { return _program->root().controller(); }
@@ -973,6 +981,78 @@ private Q_SLOTS:
         QVERIFY(settings);
         QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow2"))); // back to 10 MB
         QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
+    // Typing while the list has the focus searches the history: a word from the middle of
+    // a text finds it whatever its case and accents, the match is highlighted, Escape
+    // brings every clip back, and Ctrl+F puts the cursor in the field.
+    void searchFiltersTheHistory() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const auto itemWith = [this](const QString &text) -> std::optional<HistoryItem> {
+            for (const HistoryItem &item : controller()->items()) {
+                if (item.text == text) {
+                    return item;
+                }
+            }
+            return std::nullopt;
+        };
+        const QString cafe = QStringLiteral("Un café au lait, s'il vous plaît");
+        QCOMPARE(cli({QStringLiteral("send"), cafe}).code, 0);
+        QCOMPARE(cli({QStringLiteral("send"), QStringLiteral("Deux thés")}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(itemWith(QStringLiteral("Deux thés")).has_value(), 15'000);
+        const std::optional<HistoryItem> found = itemWith(cafe);
+        QVERIFY(found);
+
+        QQuickWindow *window = _program->window();
+        auto *state = window->findChild<QObject *>(QStringLiteral("homeBodyState"));
+        QVERIFY(state);
+        auto *rows = state->property("rows").value<HistoryListModel *>();
+        QVERIFY(rows);
+        QTRY_VERIFY(rows->rowKeys().contains(QStringLiteral("clip:") + found->hash));
+        const QStringList everything = rows->rowKeys();
+        QVERIFY(everything.size() > 2);
+
+        // The window is in the tray: open it, and keys and shortcuts go to it as it has the
+        // focus, as a person's would.
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *list = windowItem(QStringLiteral("historyList"));
+        QVERIFY(list);
+        list->forceActiveFocus();
+        typeInto(window, "LAIT cafe");
+        QQuickItem *field = windowItem(QStringLiteral("searchField"));
+        QVERIFY(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QCOMPARE(field->property("text").toString(), QStringLiteral("LAIT cafe"));
+        const QStringList matching{QStringLiteral("device:") + found->source,
+                                   QStringLiteral("clip:") + found->hash};
+        QTRY_COMPARE(rows->rowKeys(), matching);
+        const QString markup =
+            rows->data(rows->index(1), HistoryListModel::TitleMarkupRole).toString();
+        QVERIFY2(markup.contains(QStringLiteral("\">café</font></b>")), qPrintable(markup));
+        QVERIFY2(markup.contains(QStringLiteral("\">lait</font></b>")), qPrintable(markup));
+        QTRY_VERIFY(windowItem(QStringLiteral("card-") + found->hash));
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_COMPARE(rows->rowKeys(), everything);
+        QVERIFY(!state->property("searching").toBool());
+        QVERIFY(!field->isVisible());
+        QVERIFY(list->hasActiveFocus());
+
+        QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QVERIFY(field->isVisible());
+        typeInto(window, "zebra");
+        QTRY_VERIFY(rows->rowKeys().isEmpty());
+        QVERIFY(state->property("noMatches").toBool());
+        QQuickItem *none = windowItem(QStringLiteral("noMatchesText"));
+        QVERIFY(none && none->isVisible());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_COMPARE(rows->rowKeys(), everything);
+        QVERIFY(!none->isVisible());
+        window->hide();
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

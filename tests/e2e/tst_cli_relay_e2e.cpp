@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 using namespace dovrel;
 
@@ -21,6 +22,8 @@ class TestCliRelayE2e : public QObject {
 
     QTemporaryDir _dir;
     QString _keyFile;
+    /// The relay of the history --grep rows: one room, filled by the first row.
+    std::unique_ptr<relaytest::RelayProcess> _grepRelay;
 
     QProcessEnvironment deviceEnvironment(const QString &device) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -130,6 +133,90 @@ private Q_SLOTS:
                         {QStringLiteral("history"), QStringLiteral("--json")}, &history),
                  0);
         QVERIFY2(history.contains(text.toUtf8()), history.constData());
+    }
+
+    // history --grep finds clips as the applications' search does: every word, anywhere,
+    // in any order, whatever the case and accents; an image by its format and sender.
+    void historyGrepFindsClips_data() {
+        QTest::addColumn<QString>("query");
+        // What each printed item is, newest first: its text, or "image" for an image.
+        QTest::addColumn<QStringList>("expected");
+        const QString cafe = QStringLiteral("Un café au lait, s'il vous plaît");
+        const QString fox = QStringLiteral("the quick brown fox");
+        QTest::newRow("word in the middle") << QStringLiteral("brown") << QStringList{fox};
+        QTest::newRow("case and accents, any order")
+            << QStringLiteral("LAIT cafe") << QStringList{cafe};
+        QTest::newRow("image by format and device")
+            << QStringLiteral("png grep") << QStringList{QStringLiteral("image")};
+        QTest::newRow("words across clips match none")
+            << QStringLiteral("fox lait") << QStringList{};
+        QTest::newRow("no match") << QStringLiteral("zebra") << QStringList{};
+    }
+    void historyGrepFindsClips() {
+        QFETCH(QString, query);
+        QFETCH(QStringList, expected);
+        if (!_grepRelay) {
+            // One room for every row, filled once.
+            _grepRelay = std::make_unique<relaytest::RelayProcess>();
+            QVERIFY(_grepRelay->start());
+            QProcess naming;
+            naming.setProcessEnvironment(deviceEnvironment(QStringLiteral("grep-desk")));
+            naming.start(QStringLiteral(DOVREL_CLI_BINARY),
+                         {QStringLiteral("name"), QStringLiteral("Grep desk")});
+            QVERIFY(naming.waitForFinished(10000));
+            QCOMPARE(naming.exitCode(), 0);
+            const QString desk = QStringLiteral("grep-desk");
+            QCOMPARE(runCli(desk, _grepRelay->url(),
+                            {QStringLiteral("send"), QStringLiteral("--image"),
+                             QStringLiteral(DOVREL_TEST_FIXTURES_DIR "/picture_48x32.png")}),
+                     0);
+            QCOMPARE(runCli(desk, _grepRelay->url(),
+                            {QStringLiteral("send"), QStringLiteral("the quick brown fox")}),
+                     0);
+            QCOMPARE(runCli(desk, _grepRelay->url(),
+                            {QStringLiteral("send"),
+                             QStringLiteral("Un café au lait, s'il vous plaît")}),
+                     0);
+        }
+
+        relaytest::RelayProcess *relay = _grepRelay.get();
+        QByteArray out;
+        QCOMPARE(runCli(QStringLiteral("grep-laptop"), relay->url(),
+                        {QStringLiteral("history"), QStringLiteral("--json"),
+                         QStringLiteral("--grep"), query},
+                        &out),
+                 0);
+        QStringList found;
+        for (const QByteArray &line : out.split('\n')) {
+            if (!line.isEmpty()) {
+                const QJsonObject item = QJsonDocument::fromJson(line).object();
+                found << (item[u"kind"].toString() == QStringLiteral("image")
+                              ? QStringLiteral("image")
+                              : item[u"text"].toString());
+            }
+        }
+        QCOMPARE(found, expected);
+
+        // The list says when nothing matches, rather than print nothing.
+        QCOMPARE(runCli(QStringLiteral("grep-laptop"), relay->url(),
+                        {QStringLiteral("history"), QStringLiteral("--grep"), query}, &out),
+                 0);
+        if (expected.isEmpty()) {
+            QCOMPARE(
+                out,
+                QStringLiteral("No clip in the history matches \"%1\".\n").arg(query).toUtf8());
+        } else {
+            QCOMPARE(out.count('\n'), expected.size());
+        }
+    }
+
+    void historyGrepWithoutWordsIsRefused() {
+        QProcess process;
+        startCli(process, QStringLiteral("grep-laptop"), QUrl(QStringLiteral("ws://127.0.0.1:9/")),
+                 {QStringLiteral("history"), QStringLiteral("--grep"), QStringLiteral("  ")});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(process.readAllStandardError().contains("--grep needs a word to look for."));
     }
 
     // What the relay learns of a new clip: its room, its fingerprint, the size class of its

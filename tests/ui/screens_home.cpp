@@ -1,6 +1,7 @@
 // The home screen's pictures: empty, a mixed history of three devices, selection mode,
 // a collapsed group, both previews, the confirmations (delete, clear, unpair), the key
-// dialog, notices, copies waiting for the relay and a card's context menu.
+// dialog, notices, copies waiting for the relay, a card's context menu, and a search with
+// its highlights and one that finds nothing.
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "render_screens.h"
@@ -152,6 +153,10 @@ QList<Screen> homeScreens() {
         {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
         {QStringLiteral("home-held-image"), phone, page(), &heldFixture},
         {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
+        {QStringLiteral("home-search"), phone,
+         page("body.focusSearch(); state.searchText = 'TICKETS the';"), &historyFixture},
+        {QStringLiteral("home-search-none"), phone,
+         page("body.focusSearch(); state.searchText = 'zebra';"), &historyFixture},
         {QStringLiteral("home-context-menu"), phone,
          page("const find = (item, name) => { if (item.objectName === name) return item; "
               "for (let i = 0; i < item.children.length; ++i) { "

@@ -291,6 +291,38 @@ async function main() {
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
+  log('search: a word in the middle of a text, ignoring case and accents; images by format and device; Escape clears');
+  await cli('send', ...network(), "Un café au lait, s'il vous plaît");
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent.startsWith('Un café')), { timeout: 15_000 });
+  const allCards = (await page.$$('.card')).length;
+  const searchFor = async (text) => {
+    await page.click('#search', { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    if (text !== '') await page.type('#search', text);
+  };
+  await searchFor('LAIT cafe');
+  await until('only the café card', async () => JSON.stringify(await cardTexts(page)) === JSON.stringify(["Un café au lait, s'il vous plaît"]) && (await page.$$('.card')).length === 1);
+  const marks = await page.$$eval('.clip-text mark', (nodes) => nodes.map((n) => n.textContent));
+  if (JSON.stringify(marks) !== JSON.stringify(['café', 'lait', 'laît'])) throw new Error(`highlighted ${JSON.stringify(marks)}`);
+  await screenshot(page, 'search', 'light');
+  await screenshot(page, 'search', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await searchFor('png desk');
+  await until('only the PNG from Desk at home', async () => {
+    const kinds = await page.$$eval('.card', (nodes) => nodes.map((n) => n.dataset.kind));
+    return JSON.stringify(kinds) === '["image"]';
+  });
+  await searchFor('zebra');
+  await page.waitForSelector('#no-matches', { timeout: 5_000 });
+  if ((await page.$$('.card')).length !== 0) throw new Error('cards shown for a search that matches none');
+  await screenshot(page, 'search-none', 'light');
+  await screenshot(page, 'search-none', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.focus('#search');
+  await page.keyboard.press('Escape');
+  await until('every card back after Escape', async () => (await page.$$('.card')).length === allCards && !(await page.$('#no-matches')));
+  if ((await page.$eval('#search', (e) => e.value)) !== '') throw new Error('Escape left the search text');
+
   log('"Send clipboard" sends what the clipboard holds');
   await page.evaluate(() => navigator.clipboard.writeText('from the phone clipboard'));
   await page.click('#send-clipboard');

@@ -12,6 +12,9 @@ Item {
 
     property string hash
     property string title
+    // While searching: the title as styled text with its matches highlighted, made from
+    // the clip's text escaped (HistoryListModel), so nothing in the clip reads as markup.
+    property string titleMarkup
     property bool mono: false
     property string meta
     // The thumbnail's image URL; empty for a text clip or an image without bytes.
@@ -198,7 +201,8 @@ Item {
                 StyledText {
                     objectName: "cardTitle"
                     Layout.fillWidth: true
-                    text: card.title
+                    text: card.titleMarkup !== "" ? card.titleMarkup : card.title
+                    textFormat: card.titleMarkup !== "" ? Text.StyledText : Text.PlainText
                     maximumLineCount: 2
                     wrapMode: Text.Wrap
                     elide: Text.ElideRight

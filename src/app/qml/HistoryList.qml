@@ -13,6 +13,9 @@ ListView {
     // The cards' context menu: one for the list, opened for a card when asked.
     readonly property alias menu: clipMenu
 
+    // A printable key pressed while the list or a card has the focus: it starts a search.
+    signal typed(string text)
+
     model: bodyState.rows
     topMargin: topInset
     bottomMargin: 24
@@ -24,6 +27,22 @@ ListView {
     // card is built again, so scrolling is as smooth as with a deeper buffer.
     cacheBuffer: 200
     ScrollBar.vertical: ScrollBar {}
+
+    Keys.onPressed: event => {
+        const commands = Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier;
+        const printable = event.text.length > 0 && event.text.trim().length > 0
+            && event.text.charCodeAt(0) >= 0x20 && event.text.charCodeAt(0) !== 0x7f;
+        if (printable && !(event.modifiers & commands)) {
+            list.typed(event.text);
+            event.accepted = true;
+        }
+    }
+
+    // A new search shows what it finds from the top, not wherever the list was scrolled.
+    Connections {
+        target: list.bodyState
+        function onSearchChanged() { list.positionViewAtBeginning(); }
+    }
 
     ClipMenu {
         id: clipMenu
@@ -46,6 +65,7 @@ ListView {
         required property string thumbnail
         required property bool selected
         required property string notSent
+        required property string titleMarkup
 
         width: list.width - list.leftMargin - list.rightMargin
         height: loader.item ? loader.item.height : 0
@@ -76,6 +96,7 @@ ListView {
                 width: row.width
                 hash: row.hash
                 title: row.title
+                titleMarkup: row.titleMarkup
                 mono: row.mono
                 meta: row.meta
                 thumbnail: row.thumbnail

@@ -16,6 +16,7 @@ Item {
     readonly property alias textPreview: textPreview
     readonly property alias imagePreview: imagePreview
     readonly property alias list: list
+    readonly property alias searchField: searchField
     // Where the update banner goes.
     readonly property alias updateBannerSlot: updateBannerSlot
 
@@ -47,6 +48,20 @@ Item {
         onActivated: homeState.exitSelection()
     }
 
+    // Ctrl+F opens the search and puts the cursor in it; typing while the list has the
+    // focus does too (HistoryList.typed).
+    Shortcut {
+        sequences: [StandardKey.Find]
+        enabled: body.visible && homeState.hasItems
+        onActivated: body.focusSearch()
+    }
+
+    function focusSearch() {
+        homeState.openSearch();
+        searchField.field.forceActiveFocus();
+        searchField.field.selectAll();
+    }
+
     WindowExposure {
         id: exposure
     }
@@ -58,6 +73,7 @@ Item {
         shown: body.seen
         onNotice: text => body.notice(text)
         onUnpairConfirmed: body.unpair()
+        matchColor: Ck.palette.accent
     }
 
     EmptyHistory {
@@ -75,7 +91,26 @@ Item {
         bodyState: homeState
         // The header is taller than the selection bar, so an inset of its height keeps
         // the first row below either bar, and the list does not jump between modes.
-        topInset: header.height + 4
+        topInset: header.height + 4 + (searchField.visible ? searchField.height + 14 : 0)
+        onTyped: text => {
+            homeState.searchText = homeState.searchText + text;
+            searchField.field.forceActiveFocus();
+            searchField.field.cursorPosition = searchField.field.length;
+        }
+    }
+
+    StyledText {
+        objectName: "noMatchesText"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: searchField.bottom
+        anchors.topMargin: 40
+        anchors.margins: 48
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        visible: homeState.noMatches
+        text: "No clips match"
+        textStyle: Ct.body(Ck.palette.textFaint, 14)
     }
 
     GlassHeader {
@@ -98,6 +133,20 @@ Item {
         onOpenSettings: body.openSettings()
         onUnpair: homeState.unpair()
         onClearAll: homeState.clearAll()
+    }
+
+    SearchField {
+        id: searchField
+        objectName: "searchBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: header.bottom
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.topMargin: 8
+        visible: homeState.searching && homeState.hasItems
+        bodyState: homeState
+        onClosed: list.forceActiveFocus()
     }
 
     SelectionBar {

@@ -250,6 +250,55 @@ private Q_SLOTS:
         QCOMPARE(at(3, HistoryListModel::MetaRole).toString(),
                  QStringLiteral("PNG · 0 KB · just now"));
     }
+
+    // While searching a text card's title is styled text: the clip's own text must come
+    // through escaped, with only the highlights as markup, and a match the two lines of
+    // a card would not reach is brought into view.
+    void searchTitleMarkup_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("expected");
+        const QString on = QStringLiteral("<b><font color=\"#112233\">");
+        const QString off = QStringLiteral("</font></b>");
+        QTest::newRow("match highlighted")
+            << QStringLiteral("Le Café") << QStringLiteral("cafe")
+            << QStringLiteral("Le ") + on + QStringLiteral("Café") + off;
+        QTest::newRow("markup in the clip escaped")
+            << QStringLiteral("<img src=\"x\"> & <b>cafe</b>") << QStringLiteral("cafe")
+            << QStringLiteral("&lt;img src=&quot;x&quot;&gt; &amp; &lt;b&gt;") + on +
+                   QStringLiteral("cafe") + off + QStringLiteral("&lt;/b&gt;");
+        QTest::newRow("markup typed into the search")
+            << QStringLiteral("a <b> b") << QStringLiteral("<b>")
+            << QStringLiteral("a ") + on + QStringLiteral("&lt;b&gt;") + off + QStringLiteral(" b");
+        QTest::newRow("line breaks and runs of spaces kept")
+            << QStringLiteral("two  three\none") << QStringLiteral("two")
+            << on + QStringLiteral("two") + off + QStringLiteral(" &nbsp;three<br>one");
+        QTest::newRow("match on a later line shown from its line")
+            << QStringLiteral("first line\nsecond line\nthird has it") << QStringLiteral("has")
+            << QStringLiteral("\u2026third ") + on + QStringLiteral("has") + off +
+                   QStringLiteral(" it");
+        QTest::newRow("match far into a line shown from a word before it")
+            << QString(60, u'x') + QStringLiteral(" lead words here needle end")
+            << QStringLiteral("needle")
+            << QStringLiteral("\u2026lead words here ") + on + QStringLiteral("needle") + off +
+                   QStringLiteral(" end");
+    }
+    void searchTitleMarkup() {
+        QFETCH(QString, text);
+        QFETCH(QString, query);
+        QFETCH(QString, expected);
+        HistoryListModel model;
+        model.setMatchColor(QStringLiteral("#112233"));
+        const HistoryItem item(text, QStringLiteral("t"), QStringLiteral("A"), clipkind::text, {},
+                               std::nullopt, base);
+        model.update({item}, {}, {}, base, HistorySearch(query));
+        QCOMPARE(model.index(1).data(HistoryListModel::TitleMarkupRole).toString(), expected);
+        // The plain title stays the text as it is, for the screen reader and the preview.
+        QCOMPARE(model.index(1).data(HistoryListModel::TitleRole).toString(), text);
+
+        model.update({item}, {}, {}, base);
+        QCOMPARE(model.index(1).data(HistoryListModel::TitleMarkupRole).toString(), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHistoryListModel)

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { deviceLabel, type HistoryItem } from '../core/clip';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
+import { HistorySearch, highlightRuns } from '../core/search';
 import { connectedStatus } from '../core/syncMode';
 import type { ClipController, ControllerState } from '../app/controller';
 import { asPng, imageBlob } from '../app/images';
@@ -50,7 +51,10 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
     setSelected((s) => new Set([...s].filter((h) => present.has(h))));
   }, [state.items]);
 
-  const groups = useMemo(() => groupByDevice(state.items), [state.items]);
+  const [query, setQuery] = useState('');
+  const search = useMemo(() => new HistorySearch(query), [query]);
+  // Headers count what the search leaves of each device; a device with nothing left goes.
+  const groups = useMemo(() => groupByDevice(search.isEmpty ? state.items : state.items.filter((item) => search.matches(item))), [state.items, search]);
 
   const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
 
@@ -234,6 +238,23 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
               </span>
             )}
           </div>
+          <input
+            id="search"
+            type="search"
+            class="search"
+            placeholder="Search clips"
+            aria-label="Search clips"
+            value={query}
+            onInput={(e) => setQuery(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') setQuery('');
+            }}
+          />
+          {groups.length === 0 && (
+            <p class="empty" id="no-matches">
+              No clips match
+            </p>
+          )}
           {groups.map((group) => {
             const closed = collapsed.has(group.key);
             return (
@@ -259,6 +280,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                     <Card
                       key={item.hash + item.tsMicros}
                       item={item}
+                      search={search}
                       now={now}
                       selecting={selecting}
                       selected={selected.has(item.hash)}
@@ -284,6 +306,7 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
 interface CardProps {
   item: HistoryItem;
+  search: HistorySearch;
   now: number;
   selecting: boolean;
   selected: boolean;
@@ -295,7 +318,7 @@ interface CardProps {
   onSend: () => void;
 }
 
-function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete, onSend }: CardProps) {
+function Card({ item, search, now, selecting, selected, onTap, onCopy, onLongPress, onDelete, onSend }: CardProps) {
   const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
@@ -330,7 +353,10 @@ function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDe
         {item.kind === 'image' ? (
           url ? <img class="thumb" src={url} alt="Image" /> : <span class="muted">Image</span>
         ) : (
-          <span class={`clip-text ${looksLikeCode(item.text) ? 'mono' : ''}`}>{item.text}</span>
+          <span class={`clip-text ${looksLikeCode(item.text) ? 'mono' : ''}`}>
+            {/* Runs of plain text nodes: the clip's text is never parsed as markup. */}
+            {highlightRuns(item.text, search.highlights(item.text)).map((run, i) => (run.match ? <mark key={i}>{run.text}</mark> : run.text))}
+          </span>
         )}
       </button>
       {item.notSent !== undefined && (

@@ -817,6 +817,27 @@ Item {
             compare(state.selecting, false);
             compare(state.selectedCount, 0);
         }
+        // While searching, "select all" takes only the clips on screen: a clip the search
+        // hides is never chosen for deleting. Closing the search shows every clip again.
+        function test_selectAllWhileSearchingTakesOnlyMatches() {
+            threeDevices();
+            const state = openPage();
+            state.searchText = "GIT";
+            compare(state.searching, true);
+            state.enterSelection("a1");
+            state.selectAll();
+            compare(state.selected, ["a1"]);
+            state.exitSelection();
+            state.searchText = "no such clip";
+            compare(state.noMatches, true);
+            state.closeSearch();
+            compare(state.searching, false);
+            compare(state.noMatches, false);
+            compare(state.searchText, "");
+            state.enterSelection("a1");
+            state.selectAll();
+            compare(state.selectedCount, 4);
+        }
         function test_settingsShortcut() {
             openPage();
             const settings = createTemporaryObject(signalSpyComponent, top,
