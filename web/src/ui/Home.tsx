@@ -128,13 +128,34 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
     });
   };
 
+  // Pins are kept unless the person says to clear them too.
   const clearAll = () =>
-    setConfirm({
-      title: 'Clear all clips?',
-      message: 'This removes every clip from all your devices. Anything not saved elsewhere is gone for good.',
-      button: 'Clear all',
-      onConfirm: () => controller.clearAll(),
-    });
+    setConfirm(
+      state.pinned.length === 0
+        ? {
+            title: 'Clear all clips?',
+            message: 'This removes every clip from all your devices. Anything not saved elsewhere is gone for good.',
+            button: 'Clear all',
+            onConfirm: () => controller.clearAll(),
+          }
+        : {
+            title: 'Clear all clips?',
+            message: 'This removes every clip from all your devices. Pinned clips stay unless you clear them too.',
+            button: 'Clear history',
+            onConfirm: () => controller.clearAll(),
+            altButton: 'Clear history and pins',
+            onAlt: () => (controller.clearAll(), controller.clearPins()),
+          },
+    );
+
+  const togglePin = (item: HistoryItem) => {
+    if (controller.isPinned(item.hash)) {
+      controller.unpin(item);
+      toast('Clip unpinned');
+    } else {
+      controller.pin(item);
+    }
+  };
 
   return (
     <main class="page home">
@@ -215,6 +236,28 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
         {state.queued > 0 && <p class="muted small" id="queued">{`${state.queued} waiting to be sent`}</p>}
       </section>
 
+      {state.pinned.length > 0 && (
+        <section class="pinned-group" id="pinned">
+          <div class="row between history-head">
+            <span class="section-label">Pinned</span>
+          </div>
+          {state.pinned.map((item) => (
+            <Card
+              key={`pinned ${item.hash}`}
+              item={item}
+              now={now}
+              selecting={false}
+              selected={false}
+              pinned
+              onTap={() => setPreview(item)}
+              onCopy={() => void copy(item)}
+              onLongPress={() => {}}
+              onPin={() => togglePin(item)}
+            />
+          ))}
+        </section>
+      )}
+
       {state.items.length === 0 ? (
         <p class="empty" id="empty">
           {state.ready ? 'Nothing synced yet. Copy something on another device, or send something from the box above.' : 'Loading…'}
@@ -262,6 +305,8 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                       now={now}
                       selecting={selecting}
                       selected={selected.has(item.hash)}
+                      pinned={state.pinned.some((p) => p.hash === item.hash)}
+                      onPin={() => togglePin(item)}
                       onTap={() => (selecting ? toggle(item.hash) : setPreview(item))}
                       onCopy={() => void copy(item)}
                       onLongPress={() => (setSelecting(true), toggle(item.hash))}
@@ -286,13 +331,16 @@ interface CardProps {
   now: number;
   selecting: boolean;
   selected: boolean;
+  pinned: boolean;
+  onPin: () => void;
   onTap: () => void;
   onCopy: () => void;
   onLongPress: () => void;
-  onDelete: () => void;
+  /** Absent on a pinned group's card: it goes by unpinning. */
+  onDelete?: () => void;
 }
 
-function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDelete }: CardProps) {
+function Card({ item, now, selecting, selected, pinned, onPin, onTap, onCopy, onLongPress, onDelete }: CardProps) {
   const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
@@ -337,9 +385,14 @@ function Card({ item, now, selecting, selected, onTap, onCopy, onLongPress, onDe
             <button class="link copy" onClick={onCopy}>
               {item.kind === 'image' ? 'Copy image' : 'Copy'}
             </button>
-            <button class="link danger-text delete" onClick={onDelete}>
-              Delete
+            <button class="link pin" aria-pressed={pinned} onClick={onPin}>
+              {pinned ? 'Unpin' : 'Pin'}
             </button>
+            {onDelete && (
+              <button class="link danger-text delete" onClick={onDelete}>
+                Delete
+              </button>
+            )}
           </span>
         )}
       </footer>
