@@ -38,8 +38,16 @@ public:
     virtual QCoro::Task<> deleteItems(QList<HistoryItem> items) = 0;
     virtual QCoro::Task<> clearAll() = 0;
 
+    /// The pinned clips, newest pin first.
+    virtual QList<HistoryItem> pinnedItems() const = 0;
+    /// Throws Error with a message fit to show when the clip cannot be pinned.
+    virtual QCoro::Task<> pinItem(HistoryItem item) = 0;
+    virtual QCoro::Task<> unpinItem(HistoryItem item) = 0;
+    virtual QCoro::Task<> clearPins() = 0;
+
 Q_SIGNALS:
     void itemsChanged();
+    void pinnedChanged();
     void readyChanged();
     void connectedChanged();
     void waitingChanged();
@@ -68,6 +76,10 @@ public:
     QCoro::Task<> applyItem(HistoryItem item) override;
     QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
     QCoro::Task<> clearAll() override;
+    QList<HistoryItem> pinnedItems() const override;
+    QCoro::Task<> pinItem(HistoryItem item) override;
+    QCoro::Task<> unpinItem(HistoryItem item) override;
+    QCoro::Task<> clearPins() override;
 
 Q_SIGNALS:
     void controllerChanged();

@@ -46,6 +46,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
         return row.thumbnail;
     case SelectedRole:
         return row.selected;
+    case PinnedRole:
+        return row.pinned;
     default:
         return {};
     }
@@ -57,6 +59,7 @@ QHash<int, QByteArray> HistoryListModel::roleNames() const {
         {CountRole, "count"},       {CollapsedRole, "collapsed"}, {HashRole, "hash"},
         {TitleRole, "title"},       {MonoRole, "mono"},           {MetaRole, "meta"},
         {IsImageRole, "isImage"},   {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"},
+        {PinnedRole, "pinned"},
     };
 }
 
@@ -70,9 +73,46 @@ QStringList HistoryListModel::rowKeys() const {
 }
 
 QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> &items,
+                                                       const QList<HistoryItem> &pinned,
                                                        const QStringList &collapsed,
                                                        const QStringList &selected, Timestamp now) {
     QList<Row> rows;
+    QSet<QString> pinnedHashes;
+    for (const HistoryItem &item : pinned) {
+        pinnedHashes.insert(item.hash);
+    }
+    const auto cardOf = [&](const HistoryItem &item, const QString &groupKey) {
+        Row card;
+        card.deviceKey = groupKey;
+        card.hash = item.hash;
+        card.isImage = item.isImage();
+        card.title = card.isImage ? QStringLiteral("Image") : item.text;
+        card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
+        card.meta = ClipFormat::meta(item, now);
+        if (card.isImage && item.hasPicture()) {
+            card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
+        }
+        card.selected = selected.contains(item.hash);
+        card.pinned = pinnedHashes.contains(item.hash);
+        return card;
+    };
+    if (!pinned.isEmpty()) {
+        Row header;
+        header.key = QStringLiteral("device:") + pinnedGroupKey;
+        header.header = true;
+        header.deviceKey = pinnedGroupKey;
+        header.deviceLabel = QStringLiteral("Pinned");
+        header.count = int(pinned.size());
+        header.collapsed = collapsed.contains(pinnedGroupKey);
+        header.pinned = true;
+        rows.append(header);
+        for (qsizetype i = 0; !header.collapsed && i < pinned.size(); ++i) {
+            Row card = cardOf(pinned.at(i), pinnedGroupKey);
+            // Apart from the same clip's card in the history below.
+            card.key = QStringLiteral("pinned:") + card.hash;
+            rows.append(card);
+        }
+    }
     for (const DeviceGroup &group : groupByDevice(items)) {
         Row header;
         header.key = QStringLiteral("device:") + group.key;
@@ -86,18 +126,8 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
             continue;
         }
         for (const HistoryItem &item : group.items) {
-            Row card;
+            Row card = cardOf(item, group.key);
             card.key = QStringLiteral("clip:") + item.hash;
-            card.deviceKey = group.key;
-            card.hash = item.hash;
-            card.isImage = item.isImage();
-            card.title = card.isImage ? QStringLiteral("Image") : item.text;
-            card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
-            card.meta = ClipFormat::meta(item, now);
-            if (card.isImage && item.hasPicture()) {
-                card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
-            }
-            card.selected = selected.contains(item.hash);
             rows.append(card);
         }
     }
@@ -106,7 +136,13 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
 
 void HistoryListModel::update(const QList<HistoryItem> &items, const QStringList &collapsed,
                               const QStringList &selected, Timestamp now) {
-    const QList<Row> target = _layout(items, collapsed, selected, now);
+    update(items, {}, collapsed, selected, now);
+}
+
+void HistoryListModel::update(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                              const QStringList &collapsed, const QStringList &selected,
+                              Timestamp now) {
+    const QList<Row> target = _layout(items, pinned, collapsed, selected, now);
 
     // The relay may send the same clip twice; a row key is used once.
     QSet<QString> wanted;

@@ -10,11 +10,12 @@
 
 namespace dovrel {
 
-/// The rows of the history list: for each device group (history_groups.h), newest group
-/// first, a header row with the device's name and, unless the group is collapsed, one card row per
-/// clip, newest first. Rows keep their identity (a header its device key, a card its clip's hash)
-/// across updates: an update moves, inserts and removes rows and changes the data of the rest, so
-/// the list keeps its delegates, scroll position and gestures in flight.
+/// The rows of the history list: the pinned group, when anything is pinned, then for each device
+/// group (history_groups.h), newest group first, a header row with the device's name and, unless
+/// the group is collapsed, one card row per clip, newest first. Rows keep their identity (a header
+/// its device key, a card its clip's hash) across updates: an update moves, inserts and removes
+/// rows and changes the data of the rest, so the list keeps its delegates, scroll position and
+/// gestures in flight.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -34,6 +35,8 @@ public:
         IsImageRole,
         ThumbnailRole,
         SelectedRole,
+        /// A card whose clip is pinned (in either group), or the pinned group's header.
+        PinnedRole,
     };
     Q_ENUM(Roles)
 
@@ -46,6 +49,13 @@ public:
     /// Lays out the rows for these items and brings the model to them.
     void update(const QList<HistoryItem> &items, const QStringList &collapsed,
                 const QStringList &selected, Timestamp now);
+    /// The same, with the pinned clips (newest pin first) in a group of their own at the
+    /// top, headed "Pinned", whose cards go by "pinned:" and the hash.
+    void update(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                const QStringList &collapsed, const QStringList &selected, Timestamp now);
+
+    /// The pinned group's key among the device keys: no device id looks like it.
+    static inline const QString pinnedGroupKey = QStringLiteral(":pinned");
 
     /// The key of each row: "device:" and the device key, or "clip:" and the hash.
     QStringList rowKeys() const;
@@ -65,11 +75,13 @@ private:
         bool isImage = false;
         QString thumbnail;
         bool selected = false;
+        bool pinned = false;
         bool operator==(const Row &) const = default;
     };
 
-    static QList<Row> _layout(const QList<HistoryItem> &items, const QStringList &collapsed,
-                              const QStringList &selected, Timestamp now);
+    static QList<Row> _layout(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                              const QStringList &collapsed, const QStringList &selected,
+                              Timestamp now);
 
     QList<Row> _rows;
 };

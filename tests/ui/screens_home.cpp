@@ -62,9 +62,11 @@ HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor
                        png, fixedNow - std::chrono::minutes(minutesAgo));
 }
 
-QVariant fixture(QObject *owner, QList<HistoryItem> items, bool connected = true, int waiting = 0) {
+QVariant fixture(QObject *owner, QList<HistoryItem> items, bool connected = true, int waiting = 0,
+                 QList<HistoryItem> pinned = {}) {
     auto *source = new test::StillClipSource(owner);
     source->history = std::move(items);
+    source->pinned = std::move(pinned);
     source->isConnected = connected;
     source->waitingCount = waiting;
     auto *clock = new FixedTime(owner);
@@ -97,6 +99,17 @@ QList<HistoryItem> history() {
 
 QVariant historyFixture(QObject *owner) {
     return fixture(owner, history());
+}
+
+/// Two clips pinned: one still in the history, one that newer clips pushed out of it.
+QVariant pinnedFixture(QObject *owner) {
+    return fixture(owner, history(), true, 0,
+                   {clip("t2",
+                         QStringLiteral("Meet at the north entrance at half past six — bring "
+                                        "the tickets and the charger for the camera, please."),
+                         "Pixel 8", 12),
+                    clip("p1", QStringLiteral("Wi-Fi: cabin-guest / 7 lanterns over the lake"),
+                         "Work laptop", 60 * 24 * 9)});
 }
 
 /// The relay is away and one copy made here waits for it.
@@ -141,6 +154,9 @@ QList<Screen> homeScreens() {
               "bytes.');"),
          &historyFixture},
         {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
+        {QStringLiteral("home-pinned"), phone, page(), &pinnedFixture},
+        {QStringLiteral("home-confirm-clear-pins"), phone, page("state.clearAll();"),
+         &pinnedFixture},
         {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
         {QStringLiteral("home-context-menu"), phone,
          page("const find = (item, name) => { if (item.objectName === name) return item; "

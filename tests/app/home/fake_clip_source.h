@@ -40,6 +40,8 @@ class FakeClipSource : public ClipSource {
     Q_PROPERTY(QStringList applied MEMBER applied NOTIFY requested)
     Q_PROPERTY(QVariantList deleted MEMBER deleted NOTIFY requested)
     Q_PROPERTY(int clears MEMBER clears NOTIFY requested)
+    Q_PROPERTY(int pinClears MEMBER pinClears NOTIFY requested)
+    Q_PROPERTY(QStringList pinRequests MEMBER pinRequests NOTIFY requested)
     Q_PROPERTY(int finished MEMBER finished NOTIFY requested)
 
 public:
@@ -52,6 +54,10 @@ public:
     QStringList applied;
     QVariantList deleted;
     int clears = 0;
+    int pinClears = 0;
+    /// "pin HASH" and "unpin HASH", in order.
+    QStringList pinRequests;
+    QList<HistoryItem> pinned;
     /// Requests that have run to their end (successfully or not).
     int finished = 0;
     QList<HistoryItem> history;
@@ -99,6 +105,16 @@ public:
         Q_EMIT itemsChanged();
     }
     Q_INVOKABLE void publish() { Q_EMIT itemsChanged(); }
+    QList<HistoryItem> pinnedItems() const override { return pinned; }
+    /// Pins the history's clip with this hash, as the pins room would report it.
+    Q_INVOKABLE void addPinned(const QString &hash) {
+        for (const HistoryItem &item : std::as_const(history)) {
+            if (item.hash == hash) {
+                pinned.prepend(item);
+            }
+        }
+        Q_EMIT pinnedChanged();
+    }
     Q_INVOKABLE void release() { Q_EMIT released(); }
 
     QCoro::Task<> applyItem(HistoryItem item) override {
@@ -115,6 +131,33 @@ public:
         Q_EMIT requested();
         if (removeOnDelete) {
             removeItems(hashes);
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> pinItem(HistoryItem item) override {
+        pinRequests.append(QStringLiteral("pin ") + item.hash);
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.prepend(item);
+            Q_EMIT pinnedChanged();
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> unpinItem(HistoryItem item) override {
+        pinRequests.append(QStringLiteral("unpin ") + item.hash);
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.removeIf([&](const HistoryItem &p) { return p.hash == item.hash; });
+            Q_EMIT pinnedChanged();
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> clearPins() override {
+        ++pinClears;
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.clear();
+            Q_EMIT pinnedChanged();
         }
         co_await _outcome();
     }
