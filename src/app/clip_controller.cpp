@@ -1,6 +1,7 @@
 #include "app/clip_controller.h"
 
 #include "app/history_cache.h"
+#include "app/pin_board.h"
 #include "core/crypto/primitives.h"
 #include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
@@ -141,6 +142,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     QPointer<ClipController> self(this);
     std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
     const QString roomToken = co_await key.roomToken();
+    const QString pinsToken = co_await key.pinsRoomToken();
     std::shared_ptr<StateStore> state = std::make_shared<PrefsStateStore>(_deps.preferences);
     if (!self || _disposed) {
         co_return;
@@ -185,6 +187,11 @@ QCoro::Task<> ClipController::start(PairingKey key) {
                                   _updateWaiting();
                               });
     _onConnected(_store->isConnected());
+    // Only listed: what arrives in the pins room never reaches the engine or the
+    // clipboard.
+    _pins = std::make_unique<PinBoard>(_store.get(), _deps.storeFactory(pinsToken), box);
+    _subscriptions << connect(_pins.get(), &PinBoard::itemsChanged, this,
+                              &ClipController::pinnedChanged);
     // A clip shared into the queue while connected goes out at once.
     _queueWatch = _deps.queue->watch();
     if (_queueWatch) {
@@ -574,6 +581,33 @@ void ClipController::_hold(const HoldBack &held) {
     _mergeItems();
 }
 
+QList<HistoryItem> ClipController::pinnedItems() const {
+    return _pins ? _pins->items() : QList<HistoryItem>();
+}
+
+QCoro::Task<> ClipController::pinItem(HistoryItem item) {
+    if (_disposed || !_pins) {
+        co_return;
+    }
+    QCoro::Task<> pinning = _pins->pin(item.hash);
+    co_await std::move(pinning);
+}
+
+QCoro::Task<> ClipController::unpinItem(HistoryItem item) {
+    if (_disposed || !_pins) {
+        co_return;
+    }
+    QCoro::Task<> unpinning = _pins->unpin(item.hash);
+    co_await std::move(unpinning);
+}
+
+QCoro::Task<> ClipController::clearPins() {
+    if (_disposed || !_pins) {
+        co_return;
+    }
+    co_await _pins->clear();
+}
+
 void ClipController::_setItems(QList<HistoryItem> items) {
     _projected = std::move(items);
     // A held copy that reached the room (sent from here, or the same picture from
@@ -611,6 +645,9 @@ void ClipController::dispose() {
     _watcherStarted = false;
     _clipSync->pause();
     _shareChannel->listen(ShareCallbacks{});
+    if (_pins) {
+        _pins->dispose();
+    }
     if (_store) {
         closeAndRelease(std::move(_store));
     }

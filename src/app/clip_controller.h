@@ -25,6 +25,7 @@
 namespace dovrel {
 
 class MethodChannel;
+class PinBoard;
 class ShareChannel;
 class SystemClipboard;
 
@@ -101,6 +102,14 @@ public:
     const QString &deviceName() const { return _deviceName; }
     std::optional<QString> handledImageFp() const { return _clipSync->handledImageFp(); }
 
+    /// The pinned clips, newest pin first (see PinBoard).
+    QList<HistoryItem> pinnedItems() const;
+    /// Pins a clip of the history; throws Error with a message fit to show when it
+    /// cannot be pinned.
+    QCoro::Task<> pinItem(HistoryItem item);
+    QCoro::Task<> unpinItem(HistoryItem item);
+    QCoro::Task<> clearPins();
+
     /// Sends a text as if it had been copied here (shares, the queue).
     QCoro::Task<> pushText(QString text);
     /// Sends an image as if it had been copied here; fromQueue for queued shares.
@@ -108,6 +117,7 @@ public:
 
 Q_SIGNALS:
     void itemsChanged();
+    void pinnedChanged();
     void readyChanged();
     void connectedChanged();
     void waitingChanged();
@@ -144,6 +154,7 @@ private:
     std::shared_ptr<const CryptoBox> _box;
     std::shared_ptr<HistoryStore> _historyStore;
     std::unique_ptr<WebSocketClipStore> _store;
+    std::unique_ptr<PinBoard> _pins;
     std::unique_ptr<MethodChannel> _ownShareChannel;
     std::unique_ptr<ShareChannel> _shareChannel;
     /// The clipboard's change reports and the writes of remote clips, with their echo

@@ -27,24 +27,26 @@ void ControllerClipSource::setController(ClipController *controller) {
     _connections.clear();
     _controller = controller;
     if (controller) {
-        _connections << connect(controller, &ClipController::itemsChanged, this,
-                                &ClipSource::itemsChanged)
-                     << connect(controller, &ClipController::readyChanged, this,
-                                &ClipSource::readyChanged)
-                     << connect(controller, &ClipController::connectedChanged, this,
-                                &ClipSource::connectedChanged)
-                     << connect(controller, &ClipController::waitingChanged, this,
-                                &ClipSource::waitingChanged)
-                     << connect(controller, &ClipController::notSent, this, &ClipSource::notSent)
-                     << connect(controller, &QObject::destroyed, this, [this] {
-                            Q_EMIT itemsChanged();
-                            Q_EMIT readyChanged();
-                            Q_EMIT connectedChanged();
-                            Q_EMIT waitingChanged();
-                        });
+        _connections
+            << connect(controller, &ClipController::itemsChanged, this, &ClipSource::itemsChanged)
+            << connect(controller, &ClipController::pinnedChanged, this, &ClipSource::pinnedChanged)
+            << connect(controller, &ClipController::readyChanged, this, &ClipSource::readyChanged)
+            << connect(controller, &ClipController::connectedChanged, this,
+                       &ClipSource::connectedChanged)
+            << connect(controller, &ClipController::waitingChanged, this,
+                       &ClipSource::waitingChanged)
+            << connect(controller, &ClipController::notSent, this, &ClipSource::notSent)
+            << connect(controller, &QObject::destroyed, this, [this] {
+                   Q_EMIT itemsChanged();
+                   Q_EMIT pinnedChanged();
+                   Q_EMIT readyChanged();
+                   Q_EMIT connectedChanged();
+                   Q_EMIT waitingChanged();
+               });
     }
     Q_EMIT controllerChanged();
     Q_EMIT itemsChanged();
+    Q_EMIT pinnedChanged();
     Q_EMIT readyChanged();
     Q_EMIT connectedChanged();
     Q_EMIT waitingChanged();
@@ -82,6 +84,22 @@ QCoro::Task<> ControllerClipSource::clearAll() {
 
 QCoro::Task<> ControllerClipSource::sendHeld(HistoryItem item) {
     return _controller ? _controller->sendHeld(std::move(item.hash)) : nothing();
+}
+
+QList<HistoryItem> ControllerClipSource::pinnedItems() const {
+    return _controller ? _controller->pinnedItems() : QList<HistoryItem>();
+}
+
+QCoro::Task<> ControllerClipSource::pinItem(HistoryItem item) {
+    return _controller ? _controller->pinItem(std::move(item)) : nothing();
+}
+
+QCoro::Task<> ControllerClipSource::unpinItem(HistoryItem item) {
+    return _controller ? _controller->unpinItem(std::move(item)) : nothing();
+}
+
+QCoro::Task<> ControllerClipSource::clearPins() {
+    return _controller ? _controller->clearPins() : nothing();
 }
 
 } // namespace dovrel

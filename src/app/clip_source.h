@@ -40,8 +40,16 @@ public:
     /// Sends a copy that was held back on this device (an item with `notSent`).
     virtual QCoro::Task<> sendHeld(HistoryItem item) = 0;
 
+    /// The pinned clips, newest pin first.
+    virtual QList<HistoryItem> pinnedItems() const = 0;
+    /// Throws Error with a message fit to show when the clip cannot be pinned.
+    virtual QCoro::Task<> pinItem(HistoryItem item) = 0;
+    virtual QCoro::Task<> unpinItem(HistoryItem item) = 0;
+    virtual QCoro::Task<> clearPins() = 0;
+
 Q_SIGNALS:
     void itemsChanged();
+    void pinnedChanged();
     void readyChanged();
     void connectedChanged();
     void waitingChanged();
@@ -71,6 +79,10 @@ public:
     QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
     QCoro::Task<> clearAll() override;
     QCoro::Task<> sendHeld(HistoryItem item) override;
+    QList<HistoryItem> pinnedItems() const override;
+    QCoro::Task<> pinItem(HistoryItem item) override;
+    QCoro::Task<> unpinItem(HistoryItem item) override;
+    QCoro::Task<> clearPins() override;
 
 Q_SIGNALS:
     void controllerChanged();

@@ -130,6 +130,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
         return row.notSent;
     case TitleMarkupRole:
         return row.titleMarkup;
+    case PinnedRole:
+        return row.pinned;
     default:
         return {};
     }
@@ -151,6 +153,7 @@ QHash<int, QByteArray> HistoryListModel::roleNames() const {
         {SelectedRole, "selected"},
         {NotSentRole, "notSent"},
         {TitleMarkupRole, "titleMarkup"},
+        {PinnedRole, "pinned"},
     };
 }
 
@@ -167,12 +170,51 @@ QStringList HistoryListModel::rowKeys() const {
     return keys;
 }
 
-QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> &items,
-                                                       const QStringList &collapsed,
-                                                       const QStringList &selected, Timestamp now,
-                                                       const HistorySearch &search,
-                                                       const QString &matchColor) {
+QList<HistoryListModel::Row>
+HistoryListModel::_layout(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                          const QStringList &collapsed, const QStringList &selected, Timestamp now,
+                          const HistorySearch &search, const QString &matchColor) {
     QList<Row> rows;
+    QSet<QString> pinnedHashes;
+    for (const HistoryItem &item : pinned) {
+        pinnedHashes.insert(item.hash);
+    }
+    const auto cardOf = [&](const HistoryItem &item, const QString &groupKey) {
+        Row card;
+        card.deviceKey = groupKey;
+        card.hash = item.hash;
+        card.isImage = item.isImage();
+        card.title = card.isImage ? QStringLiteral("Image") : item.text;
+        card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
+        card.meta = ClipFormat::meta(item, now);
+        if (card.isImage && item.hasPicture()) {
+            card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
+        }
+        card.selected = selected.contains(item.hash);
+        card.pinned = pinnedHashes.contains(item.hash);
+        card.notSent = item.notSent;
+        if (!search.isEmpty() && !card.isImage) {
+            card.titleMarkup = titleMarkup(item.text, search.highlights(item.text), matchColor);
+        }
+        return card;
+    };
+    if (!pinned.isEmpty()) {
+        Row header;
+        header.key = QStringLiteral("device:") + pinnedGroupKey;
+        header.header = true;
+        header.deviceKey = pinnedGroupKey;
+        header.deviceLabel = QStringLiteral("Pinned");
+        header.count = int(pinned.size());
+        header.collapsed = collapsed.contains(pinnedGroupKey);
+        header.pinned = true;
+        rows.append(header);
+        for (qsizetype i = 0; !header.collapsed && i < pinned.size(); ++i) {
+            Row card = cardOf(pinned.at(i), pinnedGroupKey);
+            // Apart from the same clip's card in the history below.
+            card.key = QStringLiteral("pinned:") + card.hash;
+            rows.append(card);
+        }
+    }
     for (const DeviceGroup &group : groupByDevice(items)) {
         Row header;
         header.key = QStringLiteral("device:") + group.key;
@@ -186,22 +228,8 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
             continue;
         }
         for (const HistoryItem &item : group.items) {
-            Row card;
+            Row card = cardOf(item, group.key);
             card.key = QStringLiteral("clip:") + item.hash;
-            card.deviceKey = group.key;
-            card.hash = item.hash;
-            card.isImage = item.isImage();
-            card.title = card.isImage ? QStringLiteral("Image") : item.text;
-            card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
-            card.meta = ClipFormat::meta(item, now);
-            if (card.isImage && item.hasPicture()) {
-                card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
-            }
-            card.selected = selected.contains(item.hash);
-            card.notSent = item.notSent;
-            if (!search.isEmpty() && !card.isImage) {
-                card.titleMarkup = titleMarkup(item.text, search.highlights(item.text), matchColor);
-            }
             rows.append(card);
         }
     }
@@ -211,7 +239,13 @@ QList<HistoryListModel::Row> HistoryListModel::_layout(const QList<HistoryItem> 
 void HistoryListModel::update(const QList<HistoryItem> &items, const QStringList &collapsed,
                               const QStringList &selected, Timestamp now,
                               const HistorySearch &search) {
-    const QList<Row> target = _layout(items, collapsed, selected, now, search, _matchColor);
+    update(items, {}, collapsed, selected, now, search);
+}
+
+void HistoryListModel::update(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                              const QStringList &collapsed, const QStringList &selected,
+                              Timestamp now, const HistorySearch &search) {
+    const QList<Row> target = _layout(items, pinned, collapsed, selected, now, search, _matchColor);
 
     // The relay may send the same clip twice; a row key is used once.
     QSet<QString> wanted;

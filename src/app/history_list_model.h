@@ -11,11 +11,12 @@
 
 namespace dovrel {
 
-/// The rows of the history list: for each device group (history_groups.h), newest group
-/// first, a header row with the device's name and, unless the group is collapsed, one card row per
-/// clip, newest first. Rows keep their identity (a header its device key, a card its clip's hash)
-/// across updates: an update moves, inserts and removes rows and changes the data of the rest, so
-/// the list keeps its delegates, scroll position and gestures in flight.
+/// The rows of the history list: the pinned group, when anything is pinned, then for each device
+/// group (history_groups.h), newest group first, a header row with the device's name and, unless
+/// the group is collapsed, one card row per clip, newest first. Rows keep their identity (a header
+/// its device key, a card its clip's hash) across updates: an update moves, inserts and removes
+/// rows and changes the data of the rest, so the list keeps its delegates, scroll position and
+/// gestures in flight.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -40,6 +41,8 @@ public:
         /// While searching, a text card's title as styled text with its matches
         /// highlighted (the clip's own text escaped first); empty otherwise.
         TitleMarkupRole,
+        /// A card whose clip is pinned (in either group), or the pinned group's header.
+        PinnedRole,
     };
     Q_ENUM(Roles)
 
@@ -54,9 +57,17 @@ public:
     /// title carries its highlights.
     void update(const QList<HistoryItem> &items, const QStringList &collapsed,
                 const QStringList &selected, Timestamp now, const HistorySearch &search = {});
+    /// The same, with the pinned clips (newest pin first) in a group of their own at the
+    /// top, headed "Pinned", whose cards go by "pinned:" and the hash.
+    void update(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                const QStringList &collapsed, const QStringList &selected, Timestamp now,
+                const HistorySearch &search = {});
 
     /// The colour of highlighted matches.
     void setMatchColor(const QString &color);
+
+    /// The pinned group's key among the device keys: no device id looks like it.
+    static inline const QString pinnedGroupKey = QStringLiteral(":pinned");
 
     /// The key of each row: "device:" and the device key, or "clip:" and the hash.
     QStringList rowKeys() const;
@@ -78,12 +89,14 @@ private:
         bool selected = false;
         QString notSent;
         QString titleMarkup;
+        bool pinned = false;
         bool operator==(const Row &) const = default;
     };
 
-    static QList<Row> _layout(const QList<HistoryItem> &items, const QStringList &collapsed,
-                              const QStringList &selected, Timestamp now,
-                              const HistorySearch &search, const QString &matchColor);
+    static QList<Row> _layout(const QList<HistoryItem> &items, const QList<HistoryItem> &pinned,
+                              const QStringList &collapsed, const QStringList &selected,
+                              Timestamp now, const HistorySearch &search,
+                              const QString &matchColor);
 
     QList<Row> _rows;
     QString _matchColor = QStringLiteral("#000000");

@@ -4,6 +4,7 @@
 #include "app/clip_image_provider.h"
 #include "app/history_groups.h"
 #include "core/history/history_search.h"
+#include "core/models/errors.h"
 #include "platform/haptics.h"
 #include "platform/privacy.h"
 
@@ -13,6 +14,7 @@
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QSet>
+#include <algorithm>
 #include <exception>
 
 namespace dovrel {
@@ -25,6 +27,8 @@ constexpr const char *whatDelete = "deleting a clip";
 constexpr const char *whatDeleteSelected = "deleting the selected clips";
 constexpr const char *whatClear = "clearing the history";
 constexpr const char *whatSend = "sending a clip held back";
+constexpr const char *whatClearPins = "clearing the pins";
+constexpr const char *whatPin = "pinning or unpinning a clip";
 
 void logFailure(const char *what, const std::exception &error) {
     // The screen never shows an error's text; the detail goes to the log.
@@ -63,6 +67,7 @@ void HomeBodyState::setSource(ClipSource *source) {
     _source = source;
     if (source) {
         _connections << connect(source, &ClipSource::itemsChanged, this, &HomeBodyState::_rebuild)
+                     << connect(source, &ClipSource::pinnedChanged, this, &HomeBodyState::_rebuild)
                      << connect(source, &ClipSource::connectedChanged, this,
                                 &HomeBodyState::changed)
                      << connect(source, &ClipSource::waitingChanged, this, &HomeBodyState::changed)
@@ -163,6 +168,12 @@ std::optional<HistoryItem> HomeBodyState::_find(const QString &hash) const {
             return item;
         }
     }
+    // A pinned clip that has left the history is still copied, previewed and unpinned.
+    for (const HistoryItem &item : _pinned) {
+        if (item.hash == hash) {
+            return item;
+        }
+    }
     return std::nullopt;
 }
 
@@ -185,12 +196,15 @@ void HomeBodyState::refresh() {
 
 void HomeBodyState::_rebuild() {
     _items = _source ? _source->items() : QList<HistoryItem>();
+    _pinned = _source ? _source->pinnedItems() : QList<HistoryItem>();
     QSet<QString> hashes;
     QHash<QString, ClipImageProvider::Picture> images;
-    for (const HistoryItem &item : std::as_const(_items)) {
-        hashes.insert(item.hash);
-        if (item.isImage() && item.hasPicture()) {
-            images.insert(item.hash, ClipImageProvider::Picture::of(item));
+    for (const QList<HistoryItem> *list : {&_pinned, &_items}) {
+        for (const HistoryItem &item : *list) {
+            hashes.insert(item.hash);
+            if (item.isImage() && item.hasPicture()) {
+                images.insert(item.hash, ClipImageProvider::Picture::of(item));
+            }
         }
     }
     // The selection never refers to clips that have left the history.
@@ -202,17 +216,21 @@ void HomeBodyState::_rebuild() {
         _imageProvider->setImages(std::move(images));
     }
     const HistorySearch search(_searching ? _searchText : QString());
-    if (search.isEmpty()) {
-        _shown = _items;
-    } else {
-        _shown.clear();
-        for (const HistoryItem &item : std::as_const(_items)) {
+    // The search narrows the pinned group too: what is shown is what was found.
+    const auto found = [&search](const QList<HistoryItem> &all) {
+        if (search.isEmpty()) {
+            return all;
+        }
+        QList<HistoryItem> kept;
+        for (const HistoryItem &item : all) {
             if (search.matches(item)) {
-                _shown.append(item);
+                kept.append(item);
             }
         }
-    }
-    _rows.update(_shown, _collapsed, _selected, _now(), search);
+        return kept;
+    };
+    _shown = found(_items);
+    _rows.update(_shown, found(_pinned), _collapsed, _selected, _now(), search);
     Q_EMIT changed();
 }
 
@@ -398,20 +416,90 @@ QCoro::Task<> HomeBodyState::_deleteSelected() {
 
 QCoro::Task<> HomeBodyState::_clearAll() {
     QPointer<HomeBodyState> self(this);
-    const bool confirmed = co_await _confirm(
-        QStringLiteral("Clear all clips?"),
-        QStringLiteral("This removes every clip from all your devices. Anything not saved "
-                       "elsewhere is gone for good."),
-        QStringLiteral("Clear all"), QStringLiteral("delete"));
+    const bool anyPinned = !_pinned.isEmpty();
+    QString message = QStringLiteral("This removes every clip from all your devices. Anything "
+                                     "not saved elsewhere is gone for good.");
+    QString label = QStringLiteral("Clear all");
+    QString altLabel;
+    if (anyPinned) {
+        message = QStringLiteral("This removes every clip from all your devices. Pinned clips "
+                                 "stay unless you clear them too.");
+        label = QStringLiteral("Clear history");
+        altLabel = QStringLiteral("Clear history and pins");
+    }
+    const bool confirmed =
+        co_await _confirm(QStringLiteral("Clear all clips?"), std::move(message), std::move(label),
+                          QStringLiteral("delete"), std::move(altLabel));
     if (!self || !confirmed || !_source) {
         co_return;
     }
+    const bool withPins = _confirmedAlt;
     QPointer<ClipSource> source = _source;
     Haptics::thump();
     try {
         co_await source->clearAll();
     } catch (const std::exception &error) {
         logFailure(whatClear, error);
+    }
+    if (!withPins || !source) {
+        co_return;
+    }
+    try {
+        co_await source->clearPins();
+    } catch (const std::exception &error) {
+        logFailure(whatClearPins, error);
+    }
+}
+
+bool HomeBodyState::isPinned(const QString &hash) const {
+    return std::any_of(_pinned.cbegin(), _pinned.cend(),
+                       [&](const HistoryItem &item) { return item.hash == hash; });
+}
+
+void HomeBodyState::pin(const QString &hash) {
+    if (const auto item = _find(hash); item && !isPinned(hash)) {
+        _pin(*item, true);
+    }
+}
+
+void HomeBodyState::unpin(const QString &hash) {
+    if (const auto item = _find(hash); item && isPinned(hash)) {
+        _pin(*item, false);
+    }
+}
+
+void HomeBodyState::togglePin(const QString &hash) {
+    if (isPinned(hash)) {
+        unpin(hash);
+    } else {
+        pin(hash);
+    }
+}
+
+QCoro::Task<> HomeBodyState::_pin(HistoryItem item, bool pinning) {
+    QPointer<HomeBodyState> self(this);
+    QPointer<ClipSource> source = _source;
+    if (!source) {
+        co_return;
+    }
+    try {
+        if (pinning) {
+            co_await source->pinItem(std::move(item));
+        } else {
+            co_await source->unpinItem(std::move(item));
+        }
+    } catch (const Error &error) {
+        // Pinning says why it cannot: too many pins, or the clip has gone.
+        if (self) {
+            Q_EMIT notice(error.message());
+        }
+        co_return;
+    } catch (const std::exception &error) {
+        logFailure(whatPin, error);
+        co_return;
+    }
+    if (self) {
+        Q_EMIT notice(pinning ? pinnedNotice : unpinnedNotice);
     }
 }
 
@@ -425,9 +513,11 @@ QCoro::Task<> HomeBodyState::_unpair() {
 }
 
 QCoro::Task<bool> HomeBodyState::_confirm(QString title, QString message, QString label,
-                                          QString icon) {
+                                          QString icon, QString altLabel) {
     // One question at a time: a new one cancels any still open.
     answerConfirmation(false);
+    _confirmedAlt = false;
+    _confirmAltLabel = std::move(altLabel);
     _confirmTitle = std::move(title);
     _confirmMessage = std::move(message);
     _confirmLabel = std::move(label);
@@ -436,6 +526,14 @@ QCoro::Task<bool> HomeBodyState::_confirm(QString title, QString message, QStrin
     Q_EMIT confirmationChanged();
     const bool confirmed = co_await qCoro(this, &HomeBodyState::confirmationAnswered);
     co_return confirmed;
+}
+
+void HomeBodyState::answerConfirmationAlt() {
+    if (!_confirming || _confirmAltLabel.isEmpty()) {
+        return;
+    }
+    _confirmedAlt = true;
+    answerConfirmation(true);
 }
 
 void HomeBodyState::answerConfirmation(bool confirmed) {

@@ -74,6 +74,8 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QStringList selected READ selected NOTIFY changed)
     Q_PROPERTY(QStringList collapsed READ collapsed NOTIFY changed)
     Q_PROPERTY(bool hasItems READ hasItems NOTIFY changed)
+    /// Anything is pinned: the list shows the pinned group even with an empty history.
+    Q_PROPERTY(bool hasPinned READ hasPinned NOTIFY changed)
     Q_PROPERTY(bool multiDevice READ multiDevice NOTIFY changed)
     Q_PROPERTY(bool allCollapsed READ allCollapsed NOTIFY changed)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
@@ -83,6 +85,8 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY confirmationChanged)
     Q_PROPERTY(QString confirmLabel READ confirmLabel NOTIFY confirmationChanged)
+    /// A second way to confirm, beside confirmLabel; empty when the question has one.
+    Q_PROPERTY(QString confirmAltLabel READ confirmAltLabel NOTIFY confirmationChanged)
     /// The name of the icon above the question.
     Q_PROPERTY(QString confirmIcon READ confirmIcon NOTIFY confirmationChanged)
     Q_PROPERTY(dovrel::ClipPreview preview READ preview NOTIFY previewChanged)
@@ -106,6 +110,8 @@ public:
     static inline const QString unpairMessage = QStringLiteral(
         "The key will be removed from this device. It stops syncing until you pair it again.");
     static inline const QString unpairLabel = QStringLiteral("Unpair");
+    static inline const QString pinnedNotice = QStringLiteral("Clip pinned");
+    static inline const QString unpinnedNotice = QStringLiteral("Clip unpinned");
     /// How often the relative times are refreshed without new data.
     static constexpr int refreshIntervalMs = 30'000;
 
@@ -133,6 +139,7 @@ public:
     const QStringList &selected() const { return _selected; }
     const QStringList &collapsed() const { return _collapsed; }
     bool hasItems() const { return !_items.isEmpty(); }
+    bool hasPinned() const { return !_pinned.isEmpty(); }
     bool multiDevice() const;
     bool allCollapsed() const;
     bool reconnecting() const { return !_source || !_source->connected(); }
@@ -142,6 +149,7 @@ public:
     const QString &confirmTitle() const { return _confirmTitle; }
     const QString &confirmMessage() const { return _confirmMessage; }
     const QString &confirmLabel() const { return _confirmLabel; }
+    const QString &confirmAltLabel() const { return _confirmAltLabel; }
     const QString &confirmIcon() const { return _confirmIcon; }
     const ClipPreview &preview() const { return _preview; }
 
@@ -173,7 +181,13 @@ public:
     /// The Delete key on a card: deletes that clip, or, selecting with that clip
     /// selected, the selection as "Delete selected" does.
     Q_INVOKABLE void deleteByKey(const QString &hash);
+    /// Asks first; while clips are pinned, the question offers to clear the pins too.
     Q_INVOKABLE void clearAll();
+    Q_INVOKABLE void pin(const QString &hash);
+    Q_INVOKABLE void unpin(const QString &hash);
+    /// The pin key on a card: pins it, or unpins it when it is pinned.
+    Q_INVOKABLE void togglePin(const QString &hash);
+    Q_INVOKABLE bool isPinned(const QString &hash) const;
     /// Asks whether to unpair this device; unpairConfirmed follows a yes.
     Q_INVOKABLE void unpair();
     /// A card's swipe crossed its delete threshold, either way.
@@ -182,6 +196,8 @@ public:
     /// The answer of the open confirmation: true only for its confirm button; Cancel
     /// and any other way of closing it give false.
     Q_INVOKABLE void answerConfirmation(bool confirmed);
+    /// The answer of the open confirmation's second button (confirmAltLabel).
+    Q_INVOKABLE void answerConfirmationAlt();
 
     Q_INVOKABLE void openPreview(const QString &hash);
     /// Closes the preview, then copies its clip back.
@@ -222,8 +238,10 @@ private:
     QCoro::Task<> _deleteOne(HistoryItem item);
     QCoro::Task<> _deleteSelected();
     QCoro::Task<> _clearAll();
+    QCoro::Task<> _pin(HistoryItem item, bool pinning);
     QCoro::Task<> _unpair();
-    QCoro::Task<bool> _confirm(QString title, QString message, QString label, QString icon);
+    QCoro::Task<bool> _confirm(QString title, QString message, QString label, QString icon,
+                               QString altLabel = {});
 
     QPointer<ClipSource> _source;
     QPointer<TimeSource> _timeSource;
@@ -231,6 +249,7 @@ private:
     QList<HistoryItem> _items;
     /// The items the list shows: all of them, or those the search finds.
     QList<HistoryItem> _shown;
+    QList<HistoryItem> _pinned;
     HistoryListModel _rows;
     QStringList _selected;
     QStringList _collapsed;
@@ -245,6 +264,9 @@ private:
     QString _confirmMessage;
     QString _confirmLabel;
     QString _confirmIcon;
+    QString _confirmAltLabel;
+    /// The last confirmation was answered with its second button.
+    bool _confirmedAlt = false;
 
     ClipPreview _preview;
     std::optional<HistoryItem> _previewItem;

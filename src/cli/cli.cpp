@@ -9,6 +9,7 @@
 #include "core/crypto/primitives.h"
 #include "core/history/history_search.h"
 #include "core/history/history_store.h"
+#include "core/history/pins.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
@@ -81,6 +82,8 @@ constexpr Command commands[] = {
     {"watch", "watch [options]", "Print each clip arriving from another device, as JSON lines."},
     {"delete", "delete [options] HASH...", "Delete clips from the room's history."},
     {"clear", "clear [options]", "Clear the room's history."},
+    {"pin", "pin [options] HASH", "Pin a clip: it stays when newer clips push it out of the history."},
+    {"unpin", "unpin [options] HASH", "Unpin a pinned clip."},
     {"share", "share [TEXT | --image FILE | --file FILE]", "Queue a clip for the application or daemon to send."},
     {"daemon", "daemon [options]", "Keep this display's clipboard in sync without the window."},
     {"name", "name [NEW]", "Print this device's name, or set it to NEW."},
@@ -542,6 +545,8 @@ QCoro::Task<int> history(QStringList arguments) {
     const QCommandLineOption withImages(
         QStringLiteral("with-images"),
         QStringLiteral("With --json, give images' base64 as their text."));
+    const QCommandLineOption pinned(QStringLiteral("pinned"),
+                                    QStringLiteral("The pinned clips instead of the history."));
     invocation.parser().addOption(all);
     invocation.parser().addOption(json);
     const QCommandLineOption grep(
@@ -552,6 +557,7 @@ QCoro::Task<int> history(QStringList arguments) {
         QStringLiteral("TEXT"));
     invocation.parser().addOption(withImages);
     invocation.parser().addOption(grep);
+    invocation.parser().addOption(pinned);
     invocation.addNetworkOptions();
     invocation.parse(arguments, 0, 0);
     const bool asJson = invocation.parser().isSet(json);
@@ -560,18 +566,25 @@ QCoro::Task<int> history(QStringList arguments) {
     if (searching && search.isEmpty()) {
         invocation.usageError(QStringLiteral("--grep needs a word to look for."));
     }
+    const bool onlyPinned = invocation.parser().isSet(pinned);
     const bool images = invocation.parser().isSet(withImages);
     if (images && !asJson) {
         // The list shows an image as its type and size; its base64 fits only in JSON.
         invocation.usageError(QStringLiteral("--with-images needs --json."));
     }
-    const bool everything = invocation.parser().isSet(all);
+    // The pins room holds only what was pinned: all of it is shown.
+    const bool everything = invocation.parser().isSet(all) || onlyPinned;
     const QUrl relay = invocation.relayUrl();
     const std::chrono::milliseconds timeout = invocation.timeoutValue();
 
     const PairingKey key = co_await loadKey(invocation);
     const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
-    const QString room = co_await key.roomToken();
+    QString room;
+    if (onlyPinned) {
+        room = co_await key.pinsRoomToken();
+    } else {
+        room = co_await key.roomToken();
+    }
     RelaySession session(relay, room, timeout);
     const QList<RemoteClip> clips = co_await session.join();
     co_await session.close();
@@ -595,10 +608,12 @@ QCoro::Task<int> history(QStringList arguments) {
         output += (asJson ? itemJson(item, images) : itemLine(item, now)) + QLatin1Char('\n');
     }
     if (items.isEmpty() && !asJson) {
-        output = QStringLiteral("The room's history is empty.\n");
+        output = onlyPinned ? QStringLiteral("No clip is pinned.\n")
+                            : QStringLiteral("The room's history is empty.\n");
     } else if (output.isEmpty() && !asJson) {
-        output = QStringLiteral("No clip in the history matches \"%1\".\n")
-                     .arg(invocation.parser().value(grep));
+        output = QStringLiteral("No clip %1 matches \"%2\".\n")
+                     .arg(onlyPinned ? QStringLiteral("pinned") : QStringLiteral("in the history"),
+                          invocation.parser().value(grep));
     }
     writeOut(output);
     co_return success;
@@ -751,6 +766,105 @@ QCoro::Task<int> deleteClips(QStringList arguments) {
     writeOut(known.size() == 1 ? QStringLiteral("Deleted 1 clip.\n")
                                : QStringLiteral("Deleted %1 clips.\n").arg(known.size()));
     co_return known.size() == wanted.size() ? success : failure;
+}
+
+/// The hash given to pin or unpin, checked.
+QString givenHash(Invocation &invocation) {
+    const QString hash = invocation.parser().positionalArguments().constFirst();
+    if (!looksLikeHash(hash)) {
+        invocation.usageError(QStringLiteral("'%1' is not a clip hash.").arg(hash));
+    }
+    return hash;
+}
+
+QCoro::Task<int> pin(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("pin")));
+    invocation.parser().setApplicationDescription(
+        QStringLiteral("Pin a clip of the room's history (its hash as 'history' prints it). "
+                       "Pinned clips are kept,\nsealed, in a room of their own, so they stay "
+                       "when newer clips push them out of the\nhistory; 'history --pinned' "
+                       "lists them. At most %1 clips are pinned at a time.")
+            .arg(pins::maxPinned));
+    invocation.parser().addPositionalArgument(QStringLiteral("HASH"),
+                                              QStringLiteral("The hash of the clip to pin."));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 1, 1);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const QString hash = givenHash(invocation);
+
+    const PairingKey key = co_await loadKey(invocation);
+    const QString room = co_await key.roomToken();
+    const QString pinsRoom = co_await key.pinsRoomToken();
+    RelaySession mainRoom(relay, room, timeout);
+    const QList<RemoteClip> clips = co_await mainRoom.join();
+    co_await mainRoom.close();
+    RelaySession session(relay, pinsRoom, timeout);
+    const QList<RemoteClip> pinned = co_await session.join();
+    if (const auto refusal = pins::refusalFor(pinned, hash)) {
+        co_await session.close();
+        if (refusal->alreadyPinned) {
+            writeOut(refusal->message + QLatin1Char('\n'));
+            co_return success;
+        }
+        throw CliExit{failure, refusal->message};
+    }
+    const std::optional<RemoteClip> clip = pins::findClip(clips, hash);
+    if (!clip) {
+        co_await session.close();
+        throw CliExit{failure, QStringLiteral("No clip %1 in the room's history.").arg(hash)};
+    }
+    EncryptedClip copy = pins::pinnedCopy(*clip);
+    co_await session.store().append(std::move(copy));
+    std::function<bool()> isSettled = [&session, &hash] {
+        return session.settledClips().contains(hash);
+    };
+    const bool settled = co_await session.waitUntil(std::move(isSettled));
+    const bool accepted = settled && session.settledClips().value(hash);
+    co_await session.close();
+    if (!settled) {
+        throw CliExit{failure, QStringLiteral("The relay did not confirm the pin within %1.")
+                                   .arg(session.timeoutText())};
+    }
+    if (!accepted) {
+        throw CliExit{failure, QStringLiteral("The relay refused the pin.")};
+    }
+    writeOut(QStringLiteral("Pinned %1.\n").arg(hash));
+    co_return success;
+}
+
+QCoro::Task<int> unpin(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("unpin")));
+    invocation.parser().addPositionalArgument(
+        QStringLiteral("HASH"), QStringLiteral("The hash of the clip to unpin, as 'history "
+                                               "--pinned' prints it."));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 1, 1);
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+    const QString hash = givenHash(invocation);
+
+    const PairingKey key = co_await loadKey(invocation);
+    const QString pinsRoom = co_await key.pinsRoomToken();
+    RelaySession session(relay, pinsRoom, timeout);
+    const QList<RemoteClip> pinned = co_await session.join();
+    if (!pins::findClip(pinned, hash)) {
+        co_await session.close();
+        throw CliExit{failure, QStringLiteral("No pinned clip %1.").arg(hash)};
+    }
+    QStringList hashes{hash};
+    co_await session.store().deleteHashes(std::move(hashes));
+    std::function<bool()> deleted = [&session, &hash] {
+        return session.deletedHashes().contains(hash);
+    };
+    const bool confirmed = co_await session.waitUntil(std::move(deleted));
+    co_await session.close();
+    if (!confirmed) {
+        throw CliExit{failure, QStringLiteral("The relay did not confirm the unpin within %1.")
+                                   .arg(session.timeoutText())};
+    }
+    writeOut(QStringLiteral("Unpinned %1.\n").arg(hash));
+    co_return success;
 }
 
 QCoro::Task<int> clear(QStringList arguments) {
@@ -1100,6 +1214,12 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("clear")) {
         co_return co_await clear(rest);
+    }
+    if (name == QLatin1String("pin")) {
+        co_return co_await pin(rest);
+    }
+    if (name == QLatin1String("unpin")) {
+        co_return co_await unpin(rest);
     }
     if (name == QLatin1String("share")) {
         co_return co_await share(rest);

@@ -60,6 +60,8 @@ class TestClipController : public QObject {
     std::unique_ptr<QTemporaryDir> _dir;
     Timestamp _now;
     std::unique_ptr<test::LoopbackRoom> _room;
+    /// The group's pins room, apart from its history's.
+    std::unique_ptr<test::LoopbackRoom> _pinsRoom;
     std::unique_ptr<Device> _a;
     std::unique_ptr<Device> _b;
 
@@ -80,7 +82,9 @@ class TestClipController : public QObject {
         deps.storeFactory = [room, this](QString token) {
             WebSocketClipStore::Options options;
             options.clock = [this] { return _now; };
-            return std::make_unique<WebSocketClipStore>(token, room->factory(), options);
+            const bool pins = token == PairingKey::fromQrPayload(keyPayload).pinsRoomTokenNow();
+            return std::make_unique<WebSocketClipStore>(
+                token, (pins ? _pinsRoom.get() : room)->factory(), options);
         };
         device->controller = std::make_unique<ClipController>(id, deps);
         return device;
@@ -99,6 +103,7 @@ private Q_SLOTS:
         _dir = std::make_unique<QTemporaryDir>();
         _now = Timestamp::now();
         _room = std::make_unique<test::LoopbackRoom>([this] { return _now; });
+        _pinsRoom = std::make_unique<test::LoopbackRoom>([this] { return _now; });
         _a = makeDevice(QStringLiteral("dev-aaaaaa"), QStringLiteral("Desk"), _room.get());
         _b = makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
     }
@@ -107,6 +112,36 @@ private Q_SLOTS:
         _a.reset();
         _b.reset();
         _room.reset();
+        _pinsRoom.reset();
+    }
+
+    // A pin goes to the pins room, not the history's: the other device lists it without
+    // putting it on its clipboard, it stays when the history is cleared, and unpinning
+    // on either device removes it on both.
+    void pinsLiveInTheirOwnRoom() {
+        startBoth();
+        _a->clipboard.setText(QStringLiteral("keep this"));
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        _b->clipboard.setText(QStringLiteral("typed on B"));
+        QTRY_COMPARE(_a->controller->items().size(), 2);
+        const HistoryItem kept = _a->controller->items().back();
+        QCOMPARE(kept.text, QStringLiteral("keep this"));
+
+        test::await(_a->controller->pinItem(kept));
+        QTRY_COMPARE(_b->controller->pinnedItems().size(), 1);
+        QCOMPARE(_b->controller->pinnedItems().front().text, QStringLiteral("keep this"));
+        QCOMPARE(_pinsRoom->clips.size(), 1);
+        QCOMPARE(_room->clips.size(), 2);
+        QTest::qWait(50);
+        QCOMPARE(_b->clipboard.text(), QStringLiteral("typed on B"));
+
+        test::await(_a->controller->clearAll());
+        QTRY_VERIFY(_b->controller->items().isEmpty());
+        QCOMPARE(_b->controller->pinnedItems().size(), 1);
+
+        test::await(_b->controller->unpinItem(kept));
+        QTRY_VERIFY(_a->controller->pinnedItems().isEmpty());
+        QVERIFY(_pinsRoom->clips.isEmpty());
     }
 
     void textTravelsAndIsNotEchoed() {

@@ -766,6 +766,103 @@ private Q_SLOTS:
         window->hide();
     }
 
+    // A clip pinned from its card on the desk is in the pins room that the phone lists,
+    // and stays pinned after 60 newer clips, more than the room keeps. A pin arriving from
+    // the phone is listed, not copied. Clearing the history keeps the pins; Ctrl+P on a
+    // pinned card unpins it everywhere.
+    void pinsOutliveTheHistory() {
+        QQuickWindow *window = _program->window();
+        QVERIFY(window);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto pinnedTexts = [this] {
+            const Run run = cli(
+                {QStringLiteral("history"), QStringLiteral("--pinned"), QStringLiteral("--json")});
+            QStringList texts;
+            for (const QByteArray &line : run.out.split('\n')) {
+                if (!line.trimmed().isEmpty()) {
+                    texts.append(QJsonDocument::fromJson(line).object()[u"text"].toString());
+                }
+            }
+            return run.code == 0 ? texts : QStringList{QStringLiteral("(history failed)")};
+        };
+        const auto isPinnedHere = [this](const QString &hash) {
+            const QList<HistoryItem> pinned = controller()->pinnedItems();
+            return std::any_of(pinned.cbegin(), pinned.cend(),
+                               [&](const HistoryItem &item) { return item.hash == hash; });
+        };
+        const auto hashOf = [this](const QString &text) {
+            for (const HistoryItem &item : controller()->items()) {
+                if (item.text == text) {
+                    return item.hash;
+                }
+            }
+            return QString();
+        };
+
+        const QString deskPin = QStringLiteral("pinned on the desk");
+        QCOMPARE(cli({QStringLiteral("send"), deskPin}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!hashOf(deskPin).isEmpty(), 15'000);
+        const QString hash = hashOf(deskPin);
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + hash)));
+        QQuickItem *pinButton = test::findItem(card, QStringLiteral("pinButton"));
+        QVERIFY(pinButton);
+        QVERIFY(QMetaObject::invokeMethod(pinButton, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(isPinnedHere(hash), 15'000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice(), QStringLiteral("Clip pinned"), 5'000);
+        QCOMPARE(pinnedTexts(), QStringList{deskPin});
+
+        // Pinned from the phone while this clipboard holds something else.
+        const QString phonePin = QStringLiteral("pinned on the phone");
+        QCOMPARE(cli({QStringLiteral("send"), phonePin}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!hashOf(phonePin).isEmpty(), 15'000);
+        copyElsewhere(QStringLiteral("held on the desk"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("held on the desk"), 20'000);
+        QCOMPARE(cli({QStringLiteral("pin"), hashOf(phonePin)}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(isPinnedHere(hashOf(phonePin)), 15'000);
+        QTest::qWait(500);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("held on the desk"));
+
+        for (int i = 1; i <= 60; ++i) {
+            QCOMPARE(cli({QStringLiteral("send"), QStringLiteral("newer clip %1").arg(i)}).code, 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(controller()->items().first().text,
+                                  QStringLiteral("newer clip 60"), 15'000);
+        QVERIFY(hashOf(deskPin).isEmpty());
+        const Run all =
+            cli({QStringLiteral("history"), QStringLiteral("--all"), QStringLiteral("--json")});
+        QVERIFY(!all.out.contains(deskPin.toUtf8()));
+        QVERIFY(isPinnedHere(hash));
+        QCOMPARE(pinnedTexts(), (QStringList{phonePin, deskPin}));
+        QVERIFY(windowItem(QStringLiteral("groupHeader-:pinned")));
+
+        // Clear all: the history goes, the pins stay.
+        QObject *homeState = named(window->contentItem(), QStringLiteral("homeBodyState"));
+        QVERIFY(homeState);
+        QVERIFY(QMetaObject::invokeMethod(homeState, "clearAll"));
+        QTRY_COMPARE(homeState->property("confirmAltLabel").toString(),
+                     QStringLiteral("Clear history and pins"));
+        QCOMPARE(homeState->property("confirmLabel").toString(), QStringLiteral("Clear history"));
+        QVERIFY(QMetaObject::invokeMethod(homeState, "answerConfirmation", Q_ARG(bool, true)));
+        QTRY_VERIFY_WITH_TIMEOUT(history().isEmpty(), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->items().isEmpty(), 15'000);
+        QCOMPARE(pinnedTexts(), (QStringList{phonePin, deskPin}));
+        QCOMPARE(controller()->pinnedItems().size(), 2);
+
+        // Ctrl+P on the pinned card, now only in the pinned group, unpins it.
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + hash)));
+        card->forceActiveFocus();
+        QTRY_VERIFY(card->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_P, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!isPinnedHere(hash), 15'000);
+        QTRY_COMPARE_WITH_TIMEOUT(pinnedTexts(), QStringList{phonePin}, 15'000);
+        QCOMPARE(cli({QStringLiteral("unpin"), controller()->pinnedItems().first().hash}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->pinnedItems().isEmpty(), 15'000);
+        QTRY_VERIFY(!windowItem(QStringLiteral("groupHeader-:pinned")));
+        window->hide();
+    }
+
     // A copy over its limit is not sent, and a notice names the limit.
     void oversizedCopiesAreRefusedAloud_data() {
         QTest::addColumn<QByteArray>("bytes");

@@ -55,11 +55,13 @@ class TestCliRelayE2e : public QObject {
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    /// The items `history --json` prints, newest first.
-    QList<QJsonObject> historyOf(const QString &device, const QUrl &relay) {
+    /// The items `history --json` prints (with `extra` options), newest first.
+    QList<QJsonObject> historyOf(const QString &device, const QUrl &relay,
+                                 const QStringList &extra = {}) {
         QByteArray out;
-        if (runCli(device, relay, {QStringLiteral("history"), QStringLiteral("--json")}, &out) !=
-            0) {
+        if (runCli(device, relay,
+                   QStringList{QStringLiteral("history"), QStringLiteral("--json")} + extra,
+                   &out) != 0) {
             return {};
         }
         QList<QJsonObject> items;
@@ -217,6 +219,69 @@ private Q_SLOTS:
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 2);
         QVERIFY(process.readAllStandardError().contains("--grep needs a word to look for."));
+    }
+
+    // A pinned clip stays when newer clips push it out of a room that keeps two, and
+    // every device lists it until it is unpinned.
+    void pinnedClipOutlivesTheHistory() {
+        relaytest::RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--room-max-clips"), QStringLiteral("2")}));
+        const QString pinDesk = QStringLiteral("pin-desk");
+        const QString pinLaptop = QStringLiteral("pin-laptop");
+        QCOMPARE(runCli(pinDesk, relay.url(), {QStringLiteral("send"), QStringLiteral("keep me")}),
+                 0);
+        const QList<QJsonObject> before = historyOf(pinLaptop, relay.url());
+        QVERIFY(!before.isEmpty());
+        const QString hash = before.constFirst()[u"hash"].toString();
+
+        QByteArray out;
+        QCOMPARE(runCli(pinLaptop, relay.url(), {QStringLiteral("pin"), hash}, &out), 0);
+        QVERIFY2(out.contains("Pinned"), out.constData());
+        QCOMPARE(runCli(pinDesk, relay.url(), {QStringLiteral("pin"), hash}, &out), 0);
+        QVERIFY2(out.contains("pinned already"), out.constData());
+        for (const QString &text : {QStringLiteral("newer one"), QStringLiteral("newer two")}) {
+            QCOMPARE(runCli(pinDesk, relay.url(), {QStringLiteral("send"), text}), 0);
+        }
+
+        for (const QJsonObject &item : historyOf(pinLaptop, relay.url())) {
+            QVERIFY(item[u"hash"].toString() != hash);
+        }
+        const QList<QJsonObject> pinned =
+            historyOf(pinDesk, relay.url(), {QStringLiteral("--pinned")});
+        QCOMPARE(pinned.size(), 1);
+        QCOMPARE(pinned[0][u"hash"].toString(), hash);
+        QCOMPARE(pinned[0][u"text"].toString(), QStringLiteral("keep me"));
+
+        QCOMPARE(runCli(pinDesk, relay.url(), {QStringLiteral("unpin"), hash}, &out), 0);
+        QVERIFY(historyOf(pinLaptop, relay.url(), {QStringLiteral("--pinned")}).isEmpty());
+        QCOMPARE(runCli(pinLaptop, relay.url(),
+                        {QStringLiteral("history"), QStringLiteral("--pinned")}, &out),
+                 0);
+        QCOMPARE(out, QByteArray("No clip is pinned.\n"));
+    }
+
+    void pinRefusals_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        const QString unknown = QString(43, u'A') + QLatin1Char('=');
+        // clang-format off
+        QTest::newRow("pin, not a hash")      << QStringList{QStringLiteral("pin"), QStringLiteral("abc")} << 2;
+        QTest::newRow("pin, no hash")         << QStringList{QStringLiteral("pin")}                        << 2;
+        QTest::newRow("pin, two hashes")      << QStringList{QStringLiteral("pin"), unknown, unknown}      << 2;
+        QTest::newRow("pin, not in the room") << QStringList{QStringLiteral("pin"), unknown}               << 1;
+        QTest::newRow("unpin, not pinned")    << QStringList{QStringLiteral("unpin"), unknown}             << 1;
+        QTest::newRow("unpin, not a hash")    << QStringList{QStringLiteral("unpin"), QStringLiteral("abc")} << 2;
+        // clang-format on
+    }
+
+    void pinRefusals() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        relaytest::RelayProcess relay;
+        QVERIFY(relay.start());
+        QCOMPARE(runCli(QStringLiteral("pin-desk"), relay.url(), arguments), status);
+        QVERIFY(historyOf(QStringLiteral("pin-desk"), relay.url(), {QStringLiteral("--pinned")})
+                    .isEmpty());
     }
 
     // What the relay learns of a new clip: its room, its fingerprint, the size class of its

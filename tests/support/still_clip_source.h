@@ -20,6 +20,11 @@ public:
     QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
     QCoro::Task<> clearAll() override { co_return; }
     QCoro::Task<> sendHeld(HistoryItem) override { co_return; }
+    QList<HistoryItem> pinned;
+    QList<HistoryItem> pinnedItems() const override { return pinned; }
+    QCoro::Task<> pinItem(HistoryItem) override { co_return; }
+    QCoro::Task<> unpinItem(HistoryItem) override { co_return; }
+    QCoro::Task<> clearPins() override { co_return; }
 };
 
 } // namespace dovrel::test

@@ -63,9 +63,11 @@ HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor
                        png, fixedNow - std::chrono::minutes(minutesAgo));
 }
 
-QVariant fixture(QObject *owner, QList<HistoryItem> items, bool connected = true, int waiting = 0) {
+QVariant fixture(QObject *owner, QList<HistoryItem> items, bool connected = true, int waiting = 0,
+                 QList<HistoryItem> pinned = {}) {
     auto *source = new test::StillClipSource(owner);
     source->history = std::move(items);
+    source->pinned = std::move(pinned);
     source->isConnected = connected;
     source->waitingCount = waiting;
     auto *clock = new FixedTime(owner);
@@ -107,6 +109,17 @@ QVariant heldFixture(QObject *owner) {
     held.notSent = QStringLiteral("Not sent: larger than 10 MB.");
     items.prepend(held);
     return fixture(owner, items);
+}
+
+/// Two clips pinned: one still in the history, one that newer clips pushed out of it.
+QVariant pinnedFixture(QObject *owner) {
+    return fixture(owner, history(), true, 0,
+                   {clip("t2",
+                         QStringLiteral("Meet at the north entrance at half past six — bring "
+                                        "the tickets and the charger for the camera, please."),
+                         "Pixel 8", 12),
+                    clip("p1", QStringLiteral("Wi-Fi: cabin-guest / 7 lanterns over the lake"),
+                         "Work laptop", 60 * 24 * 9)});
 }
 
 /// The relay is away and one copy made here waits for it.
@@ -152,6 +165,9 @@ QList<Screen> homeScreens() {
          &historyFixture},
         {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
         {QStringLiteral("home-held-image"), phone, page(), &heldFixture},
+        {QStringLiteral("home-pinned"), phone, page(), &pinnedFixture},
+        {QStringLiteral("home-confirm-clear-pins"), phone, page("state.clearAll();"),
+         &pinnedFixture},
         {QStringLiteral("home-confirm-unpair"), phone, page("state.unpair();"), &historyFixture},
         {QStringLiteral("home-search"), phone,
          page("body.focusSearch(); state.searchText = 'TICKETS the';"), &historyFixture},

@@ -533,6 +533,47 @@ async function main() {
   const renamed = await until('the renamed clip in the CLI history', async () => (await history()).find((i) => i.text === 'after the rename'));
   if (renamed.device !== 'Test PHONE 2') throw new Error(`the CLI sees the name ${renamed.device}`);
 
+  log('pins: one pinned on the page and one by the CLI show in both places; clearing the history keeps them; unpinning on the page removes one everywhere');
+  const pinnedByCli = async () =>
+    (await cli('history', '--pinned', '--json', ...network()))
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line).text);
+  const pinnedOnPage = () => page.$$eval('#pinned .clip-text', (nodes) => nodes.map((n) => n.textContent));
+  const cardButton = (text, button) =>
+    page.evaluate(
+      (want, which) => [...document.querySelectorAll('.group .card')].find((c) => c.querySelector('.clip-text')?.textContent === want).querySelector(which).click(),
+      text,
+      button,
+    );
+  await cardButton('after the rename', '.pin');
+  await until('the page\'s pin in the CLI', async () => (await pinnedByCli()).includes('after the rename'));
+  const offlineShare = (await history()).find((i) => i.text === 'shared while offline');
+  await cli('pin', offlineShare.hash, ...network());
+  await page.waitForFunction(() => document.querySelectorAll('#pinned .clip-text').length === 2, { timeout: 15_000 });
+  if (JSON.stringify(await pinnedOnPage()) !== JSON.stringify(['shared while offline', 'after the rename'])) throw new Error(`the pinned group reads ${await pinnedOnPage()}`);
+  if ((await page.$eval('.group .card .pin', (b) => b.textContent)) !== 'Unpin') throw new Error('a pinned clip\'s card in the history offers to pin it');
+  await screenshot(page, 'pinned', 'light');
+  await screenshot(page, 'pinned', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.click('#clear-all');
+  await page.waitForFunction(() => document.querySelector('#confirm-alt')?.textContent === 'Clear history and pins', { timeout: 5_000 });
+  if ((await page.$eval('#confirm', (b) => b.textContent)) !== 'Clear history') throw new Error('clearing with pins does not offer to keep them');
+  await screenshot(page, 'clear-with-pins', 'light');
+  await screenshot(page, 'clear-with-pins', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.click('#confirm');
+  await until('the cleared history', async () => (await history()).length === 0);
+  await page.waitForFunction(() => !document.querySelector('.group .card'), { timeout: 10_000 });
+  if ((await pinnedByCli()).length !== 2 || (await pinnedOnPage()).length !== 2) throw new Error('clearing the history took pins with it');
+  await page.evaluate(() => [...document.querySelectorAll('#pinned .card')].find((c) => c.querySelector('.clip-text')?.textContent === 'after the rename').querySelector('.pin').click());
+  await until('the unpin in the CLI', async () => JSON.stringify(await pinnedByCli()) === JSON.stringify(['shared while offline']));
+  await page.waitForFunction(() => document.querySelectorAll('#pinned .clip-text').length === 1, { timeout: 10_000 });
+  await cli('unpin', offlineShare.hash, ...network());
+  await page.waitForFunction(() => !document.querySelector('#pinned'), { timeout: 10_000 });
+  await cli('send', ...network(), 'cleared next');
+  await page.waitForFunction(() => [...document.querySelectorAll('.clip-text')].some((e) => e.textContent === 'cleared next'), { timeout: 15_000 });
+
   log('clear all on the phone; the CLI sees an empty history, the page says what it offers');
   await page.click('#clear-all');
   await page.click('#confirm');

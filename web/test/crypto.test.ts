@@ -9,6 +9,7 @@ import { pack, paddedLength, unpack, type ClipDetails } from '../src/core/envelo
 const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors.json', import.meta.url), 'utf8')) as {
   masterKey: string;
   roomToken: string;
+  pinsRoomToken: string;
   clips: { name: string; plaintext: string; ciphertext: string; iv: string; hash: string }[];
   badUtf8: { ciphertext: string; iv: string };
   truncatedUtf8: { ciphertext: string; iv: string };
@@ -42,6 +43,7 @@ function flip(base64: string, index: number): string {
 describe('known answers shared with the desktop', () => {
   it('derives the room token', async () => {
     expect(await key.roomToken()).toBe(vectors.roomToken);
+    expect(await key.pinsRoomToken()).toBe(vectors.pinsRoomToken);
   });
 
   it.each(vectors.clips)('opens and fingerprints $name', async (clip) => {

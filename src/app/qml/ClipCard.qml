@@ -23,6 +23,8 @@ Item {
     property bool selecting: false
     // Why a copy made here was not sent; the card then offers to send it.
     property string notSent
+    // The clip is pinned (this card may be in the pinned group or in the history).
+    property bool pinned: false
     // Fraction of the width past which a released swipe deletes.
     readonly property real threshold: 0.4
     readonly property bool mirrored: LayoutMirroring.enabled
@@ -46,6 +48,8 @@ Item {
     // The context menu is wanted at this point of the card (right click, the Menu key,
     // Shift+F10).
     signal menuRequested(real x, real y)
+    // The pin button, or Ctrl+P on the focused card: pin, or unpin a pinned clip.
+    signal pinToggled()
 
     implicitHeight: frame.height + 8
     height: implicitHeight
@@ -66,6 +70,11 @@ Item {
     Keys.onSpacePressed: card.tapped()
     Keys.onDeletePressed: card.deleteRequested()
     Keys.onPressed: event => {
+        if (event.key === Qt.Key_P && (event.modifiers & Qt.ControlModifier)) {
+            event.accepted = true;
+            card.pinToggled();
+            return;
+        }
         if (event.key === Qt.Key_Menu
                 || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
             event.accepted = true;
@@ -290,6 +299,43 @@ Item {
                     SvgIcon {
                         anchors.centerIn: parent
                         name: "copy"
+                        color: Ck.palette.accent
+                        size: 16
+                    }
+                }
+            }
+            // Always shown on a pinned clip, so a pin can be seen at a glance; on the
+            // others, as the delete button is.
+            AbstractButton {
+                id: pinButton
+                objectName: "pinButton"
+                visible: !card.selecting
+                readonly property bool shown: card.pinned || card.hovered || card.activeFocus
+                                              || activeFocus
+                opacity: shown ? 1 : 0
+                implicitWidth: 34
+                implicitHeight: 34
+                hoverEnabled: true
+                Accessible.name: card.pinned ? "Unpin" : "Pin"
+                Accessible.description: card.title
+                onClicked: card.pinToggled()
+                Keys.onReturnPressed: card.pinToggled()
+                Keys.onEnterPressed: card.pinToggled()
+                Accessible.onPressAction: card.pinToggled()
+                FocusRing {
+                    radius: width / 2 + 2
+                }
+                background: Rectangle {
+                    radius: width / 2
+                    color: card.pinned ? Ck.palette.selectedSurface
+                                       : parent.down ? Ck.palette.border : "transparent"
+                    border.color: card.pinned ? Ck.palette.accent : Ck.palette.border
+                    border.width: 1
+                }
+                contentItem: Item {
+                    SvgIcon {
+                        anchors.centerIn: parent
+                        name: "pin"
                         color: Ck.palette.accent
                         size: 16
                     }

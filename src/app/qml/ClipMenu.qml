@@ -68,6 +68,11 @@ Menu {
                                               : menu.bodyState.enterSelection(menu.hash)
     }
     Entry {
+        objectName: "menuPin"
+        text: menu.bodyState.isPinned(menu.hash) ? "Unpin" : "Pin"
+        onTriggered: menu.bodyState.togglePin(menu.hash)
+    }
+    Entry {
         objectName: "menuDelete"
         text: "Delete"
         textColor: Ck.palette.danger

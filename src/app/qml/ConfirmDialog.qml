@@ -133,5 +133,45 @@ Popup {
                 }
             }
         }
+        // The second answer on a line of its own, under the first: both labels are long.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            visible: dialog.bodyState.confirmAltLabel !== ""
+            Item {
+                Layout.fillWidth: true
+            }
+            AbstractButton {
+                id: confirmAltButton
+                objectName: "confirmAltButton"
+                implicitHeight: 42
+                implicitWidth: confirmAltLabel.implicitWidth + 36
+                hoverEnabled: true
+                Accessible.name: dialog.bodyState.confirmAltLabel
+                onClicked: dialog.bodyState.answerConfirmationAlt()
+                // Enter and Return press a focused button, as Space does; so does a screen reader.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                Accessible.onPressAction: clicked()
+                background: Rectangle {
+                    radius: 12
+                    color: Ck.palette.danger
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        color: Ck.onAccent
+                        opacity: confirmAltButton.down ? 0.14 : confirmAltButton.hovered ? 0.07 : 0
+                    }
+                }
+                contentItem: Item {
+                    StyledText {
+                        id: confirmAltLabel
+                        anchors.centerIn: parent
+                        text: dialog.bodyState.confirmAltLabel
+                        textStyle: Ct.body(Ck.onAccent, 15, 1.4, 600)
+                    }
+                }
+            }
+        }
     }
 }

@@ -66,6 +66,10 @@ ListView {
         required property bool selected
         required property string notSent
         required property string titleMarkup
+        required property bool pinned
+        // A card of the pinned group: taking it away unpins it, the clip stays in the
+        // history.
+        readonly property bool inPins: row.deviceKey === ":pinned"
 
         width: list.width - list.leftMargin - list.rightMargin
         height: loader.item ? loader.item.height : 0
@@ -103,14 +107,19 @@ ListView {
                 selected: row.selected
                 notSent: row.notSent
                 onSend: list.bodyState.send(row.hash)
+                pinned: row.pinned
                 selecting: list.bodyState.selecting
                 onTapped: list.bodyState.selecting ? list.bodyState.toggle(row.hash)
                                                : list.bodyState.openPreview(row.hash)
                 onLongPressed: list.bodyState.enterSelection(row.hash)
                 onCopy: list.bodyState.copy(row.hash)
-                onSwipedAway: list.bodyState.deleteOne(row.hash)
-                onDeleteRequested: list.bodyState.deleteByKey(row.hash)
-                onDeleteTapped: list.bodyState.deleteOne(row.hash)
+                onSwipedAway: row.inPins ? list.bodyState.unpin(row.hash)
+                                         : list.bodyState.deleteOne(row.hash)
+                onDeleteRequested: row.inPins ? list.bodyState.unpin(row.hash)
+                                              : list.bodyState.deleteByKey(row.hash)
+                onDeleteTapped: row.inPins ? list.bodyState.unpin(row.hash)
+                                           : list.bodyState.deleteOne(row.hash)
+                onPinToggled: list.bodyState.togglePin(row.hash)
                 onMenuRequested: (x, y) => clipMenu.openFor(clipCard, x, y)
                 onThresholdCrossed: list.bodyState.swipeCrossed()
             }

@@ -80,14 +80,14 @@ Item {
         objectName: "emptyHistory"
         anchors.fill: parent
         anchors.topMargin: header.height
-        visible: !homeState.hasItems
+        visible: !homeState.hasItems && !homeState.hasPinned
     }
 
     HistoryList {
         id: list
         objectName: "historyList"
         anchors.fill: parent
-        visible: homeState.hasItems
+        visible: homeState.hasItems || homeState.hasPinned
         bodyState: homeState
         // The header is taller than the selection bar, so an inset of its height keeps
         // the first row below either bar, and the list does not jump between modes.

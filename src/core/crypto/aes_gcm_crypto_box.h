@@ -12,14 +12,17 @@ namespace dovrel {
 /// the wire format: changing one puts devices in different rooms with different keys.
 namespace labels {
 inline constexpr char room[] = "dovrel-room-token-v1"; // 20 characters
+/// The room that holds the group's pinned clips: the relay sees just another room, and
+/// no one without the key can tell which room holds a group's pins.
+inline constexpr char pins[] = "dovrel-pins-token-v1"; // 20 characters
 inline constexpr char enc[] = "dovrel-enc-v1";         // 13 characters
 inline constexpr char mac[] = "dovrel-mac-v1";         // 13 characters
 /// The key of clips that seal their details. A key of its own: a client that knows only
 /// the older form fails to open such a clip and leaves it out, as it does any clip it
 /// cannot open, instead of taking the padded details for the content.
 inline constexpr char sealed[] = "dovrel-enc-v2"; // 13 characters
-static_assert(sizeof(room) - 1 == 20 && sizeof(enc) - 1 == 13 && sizeof(mac) - 1 == 13 &&
-              sizeof(sealed) - 1 == 13);
+static_assert(sizeof(room) - 1 == 20 && sizeof(pins) - 1 == 20 && sizeof(enc) - 1 == 13 &&
+              sizeof(mac) - 1 == 13 && sizeof(sealed) - 1 == 13);
 } // namespace labels
 
 /// AES-256-GCM sealing with an HMAC-SHA-256 content fingerprint, under keys derived from

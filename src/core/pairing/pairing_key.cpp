@@ -39,13 +39,29 @@ QString PairingKey::toQrPayload() const {
     return crypto::encodeBase64(_bytes.view());
 }
 
-QString PairingKey::roomTokenNow() const {
-    const QByteArray token = crypto::hmacSha256(_bytes.view(), QByteArrayView(labels::room));
+namespace {
+
+QString tokenFor(const SecretBytes &key, const char *label) {
+    const QByteArray token = crypto::hmacSha256(key.view(), QByteArrayView(label));
     return QString::fromLatin1(token.toBase64(QByteArray::Base64UrlEncoding));
+}
+
+} // namespace
+
+QString PairingKey::roomTokenNow() const {
+    return tokenFor(_bytes, labels::room);
 }
 
 QCoro::Task<QString> PairingKey::roomToken() const {
     co_return roomTokenNow();
+}
+
+QString PairingKey::pinsRoomTokenNow() const {
+    return tokenFor(_bytes, labels::pins);
+}
+
+QCoro::Task<QString> PairingKey::pinsRoomToken() const {
+    co_return pinsRoomTokenNow();
 }
 
 QCoro::Task<std::shared_ptr<const CryptoBox>> PairingKey::cryptoBox() const {

@@ -27,6 +27,10 @@ public:
     /// The room token: base64url of HMAC-SHA-256 over the room label, 44 characters.
     [[nodiscard]] QCoro::Task<QString> roomToken() const;
     [[nodiscard]] QString roomTokenNow() const;
+    /// The token of the room that holds the pinned clips: the same derivation over the
+    /// pins label.
+    [[nodiscard]] QCoro::Task<QString> pinsRoomToken() const;
+    [[nodiscard]] QString pinsRoomTokenNow() const;
     [[nodiscard]] QCoro::Task<std::shared_ptr<const CryptoBox>> cryptoBox() const;
 
     const SecretBytes &bytes() const { return _bytes; }

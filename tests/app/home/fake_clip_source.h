@@ -41,6 +41,8 @@ class FakeClipSource : public ClipSource {
     Q_PROPERTY(QVariantList deleted MEMBER deleted NOTIFY requested)
     Q_PROPERTY(int clears MEMBER clears NOTIFY requested)
     Q_PROPERTY(QStringList sent MEMBER sent NOTIFY requested)
+    Q_PROPERTY(int pinClears MEMBER pinClears NOTIFY requested)
+    Q_PROPERTY(QStringList pinRequests MEMBER pinRequests NOTIFY requested)
     Q_PROPERTY(int finished MEMBER finished NOTIFY requested)
 
 public:
@@ -55,6 +57,10 @@ public:
     int clears = 0;
     /// Held copies sent.
     QStringList sent;
+    int pinClears = 0;
+    /// "pin HASH" and "unpin HASH", in order.
+    QStringList pinRequests;
+    QList<HistoryItem> pinned;
     /// Requests that have run to their end (successfully or not).
     int finished = 0;
     QList<HistoryItem> history;
@@ -110,6 +116,16 @@ public:
         Q_EMIT itemsChanged();
     }
     Q_INVOKABLE void publish() { Q_EMIT itemsChanged(); }
+    QList<HistoryItem> pinnedItems() const override { return pinned; }
+    /// Pins the history's clip with this hash, as the pins room would report it.
+    Q_INVOKABLE void addPinned(const QString &hash) {
+        for (const HistoryItem &item : std::as_const(history)) {
+            if (item.hash == hash) {
+                pinned.prepend(item);
+            }
+        }
+        Q_EMIT pinnedChanged();
+    }
     Q_INVOKABLE void release() { Q_EMIT released(); }
 
     QCoro::Task<> applyItem(HistoryItem item) override {
@@ -132,6 +148,33 @@ public:
     QCoro::Task<> sendHeld(HistoryItem item) override {
         sent.append(item.hash);
         Q_EMIT requested();
+        co_await _outcome();
+    }
+    QCoro::Task<> pinItem(HistoryItem item) override {
+        pinRequests.append(QStringLiteral("pin ") + item.hash);
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.prepend(item);
+            Q_EMIT pinnedChanged();
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> unpinItem(HistoryItem item) override {
+        pinRequests.append(QStringLiteral("unpin ") + item.hash);
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.removeIf([&](const HistoryItem &p) { return p.hash == item.hash; });
+            Q_EMIT pinnedChanged();
+        }
+        co_await _outcome();
+    }
+    QCoro::Task<> clearPins() override {
+        ++pinClears;
+        Q_EMIT requested();
+        if (removeOnDelete) {
+            pinned.clear();
+            Q_EMIT pinnedChanged();
+        }
         co_await _outcome();
     }
     QCoro::Task<> clearAll() override {

@@ -20,6 +20,9 @@ private Q_SLOTS:
         const PairingKey key = PairingKey::fromQrPayload(vectors[u"masterKey"].toString());
         const QString token = test::await(key.roomToken());
         QCOMPARE(token, vectors[u"roomToken"].toString());
+        const QString pins = test::await(key.pinsRoomToken());
+        QCOMPARE(pins, vectors[u"pinsRoomToken"].toString());
+        QCOMPARE(key.pinsRoomTokenNow(), pins);
     }
 
     void generatedKeyRoundTrips() {

@@ -4,6 +4,7 @@ import { toBase64 } from '../core/base64';
 import { clipsFromHistoryCache, historyCacheRecords, type HistoryItem, type RemoteClip } from '../core/clip';
 import type { CryptoBox, PairingKey } from '../core/crypto';
 import { HistoryStore } from '../core/history';
+import { pinnedCopy, pinRefusal } from '../core/pins';
 import { refuseImage, refuseInMode, refuseText, type Refusal } from '../core/outgoing';
 import { ClipStore, webSocketTransport, type TransportFactory } from '../core/relayClient';
 import { SyncEngine, type StateStore } from '../core/syncEngine';
@@ -29,6 +30,8 @@ export interface ControllerState {
   mode: SyncMode;
   /** Which kinds this device syncs, as last read or chosen. */
   kinds: SyncKinds;
+  /** The pinned clips, newest pin first. Listed only: nothing from the pins room is copied. */
+  pinned: HistoryItem[];
 }
 
 const dbState: StateStore = {
@@ -54,7 +57,7 @@ export function relayUrl(location: Location): string {
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS, pinned: [] };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -67,6 +70,11 @@ export class ClipController {
   private _projected: HistoryItem[] = [];
   /** Kept for this page's life only: a reload forgets them, as the desktop's restart does. */
   private _held: Held[] = [];
+  private _pinsStore!: ClipStore;
+  private _pinsHistory!: HistoryStore;
+  /** The rooms' clips as last reported: what pinning sends, and what is pinned. */
+  private _roomClips: readonly RemoteClip[] = [];
+  private _pinnedClips: readonly RemoteClip[] = [];
 
   private constructor(
     private readonly _box: CryptoBox,
@@ -94,6 +102,14 @@ export class ClipController {
         controller._set({ connected });
         if (connected) void controller.drainQueue();
       },
+    });
+    // The pins room: its clips are listed, never handed to the sync rules.
+    controller._pinsHistory = new HistoryStore(box);
+    controller._pinsStore = new ClipStore(await key.pinsRoomToken(), transport ?? webSocketTransport(relayUrl(window.location)));
+    controller._pinsStore.listen({
+      history: (clips) => void controller._onPins(clips),
+      incoming: () => {},
+      connected: () => {},
     });
     controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode(), kinds: await dbState.readSyncKinds() });
     // Shares taken while this device sends nothing are handed back now, connected or not.
@@ -246,6 +262,30 @@ export class ClipController {
     this._store.clearAll();
   }
 
+  isPinned(hash: string): boolean {
+    return this._pinnedClips.some((c) => c.hash === hash);
+  }
+
+  /** Pins a clip of the history; says in `refusal` why not when it cannot be. */
+  pin(item: HistoryItem): void {
+    const refusal = pinRefusal(this._pinnedClips, item.hash);
+    if (refusal?.already) return;
+    const clip = this._roomClips.find((c) => c.hash === item.hash);
+    if (refusal || !clip) {
+      this._set({ refusal: refusal?.message ?? 'Not pinned: the clip has left the history.' });
+      return;
+    }
+    this._pinsStore.append(pinnedCopy(clip));
+  }
+
+  unpin(item: HistoryItem): void {
+    this._pinsStore.deleteHashes([item.hash]);
+  }
+
+  clearPins(): void {
+    this._pinsStore.clearAll();
+  }
+
   /** The user copied an item: when the page sees it again it is not sent back. */
   async noteCopied(item: HistoryItem): Promise<void> {
     await this._engine.noteApplied(item.hash);
@@ -258,6 +298,7 @@ export class ClipController {
   dispose(): void {
     this._disposed = true;
     this._store.close();
+    this._pinsStore?.close();
     this._listeners.clear();
   }
 
@@ -347,8 +388,20 @@ export class ClipController {
       });
   }
 
+  private async _onPins(clips: readonly RemoteClip[]): Promise<void> {
+    this._pinnedClips = clips;
+    let pinned: HistoryItem[] | null;
+    try {
+      pinned = await this._pinsHistory.project(clips);
+    } catch {
+      return; // the list stays as it was until the next report
+    }
+    if (pinned !== null && !this._disposed) this._set({ pinned });
+  }
+
   private async _onHistory(clips: readonly RemoteClip[]): Promise<void> {
     this._live = true;
+    this._roomClips = clips;
     let items: HistoryItem[] | null;
     try {
       items = await this._history.project(clips);

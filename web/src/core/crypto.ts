@@ -7,6 +7,8 @@ import { pack, unpack, type ClipDetails } from './envelope';
 
 export const LABELS = {
   room: 'dovrel-room-token-v1',
+  /** The room that holds the group's pinned clips: to the relay, just another room. */
+  pins: 'dovrel-pins-token-v1',
   enc: 'dovrel-enc-v1',
   mac: 'dovrel-mac-v1',
   /**
@@ -61,6 +63,10 @@ export class PairingKey {
 
   async roomToken(): Promise<string> {
     return toBase64Url(await hmac(this.bytes, utf8.encode(LABELS.room)));
+  }
+
+  async pinsRoomToken(): Promise<string> {
+    return toBase64Url(await hmac(this.bytes, utf8.encode(LABELS.pins)));
   }
 
   cryptoBox(): Promise<CryptoBox> {

@@ -5,6 +5,9 @@ export interface ConfirmRequest {
   message: string;
   button: string;
   onConfirm: () => void;
+  /** A second way to confirm, beside `button`. */
+  altButton?: string;
+  onAlt?: () => void;
 }
 
 export function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose: () => void }) {
@@ -27,6 +30,18 @@ export function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; o
           >
             {request.button}
           </button>
+          {request.altButton && (
+            <button
+              class="button danger"
+              id="confirm-alt"
+              onClick={() => {
+                onClose();
+                request.onAlt?.();
+              }}
+            >
+              {request.altButton}
+            </button>
+          )}
         </div>
       </div>
     </div>

@@ -55,6 +55,8 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
   const search = useMemo(() => new HistorySearch(query), [query]);
   // Headers count what the search leaves of each device; a device with nothing left goes.
   const groups = useMemo(() => groupByDevice(search.isEmpty ? state.items : state.items.filter((item) => search.matches(item))), [state.items, search]);
+  // The search narrows the pinned group too: what is shown is what was found.
+  const pinnedShown = useMemo(() => (search.isEmpty ? state.pinned : state.pinned.filter((item) => search.matches(item))), [state.pinned, search]);
 
   const copy = async (item: HistoryItem) => toast((await copyItem(controller, item)) ? 'Copied to clipboard' : 'Could not copy');
 
@@ -132,13 +134,34 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
     });
   };
 
+  // Pins are kept unless the person says to clear them too.
   const clearAll = () =>
-    setConfirm({
-      title: 'Clear all clips?',
-      message: 'This removes every clip from all your devices. Anything not saved elsewhere is gone for good.',
-      button: 'Clear all',
-      onConfirm: () => controller.clearAll(),
-    });
+    setConfirm(
+      state.pinned.length === 0
+        ? {
+            title: 'Clear all clips?',
+            message: 'This removes every clip from all your devices. Anything not saved elsewhere is gone for good.',
+            button: 'Clear all',
+            onConfirm: () => controller.clearAll(),
+          }
+        : {
+            title: 'Clear all clips?',
+            message: 'This removes every clip from all your devices. Pinned clips stay unless you clear them too.',
+            button: 'Clear history',
+            onConfirm: () => controller.clearAll(),
+            altButton: 'Clear history and pins',
+            onAlt: () => (controller.clearAll(), controller.clearPins()),
+          },
+    );
+
+  const togglePin = (item: HistoryItem) => {
+    if (controller.isPinned(item.hash)) {
+      controller.unpin(item);
+      toast('Clip unpinned');
+    } else {
+      controller.pin(item);
+    }
+  };
 
   return (
     <main class="page home">
@@ -219,6 +242,30 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
         {state.queued > 0 && <p class="muted small" id="queued">{`${state.queued} waiting to be sent`}</p>}
       </section>
 
+      {pinnedShown.length > 0 && (
+        <section class="pinned-group" id="pinned">
+          <div class="row between history-head">
+            <span class="section-label">Pinned</span>
+          </div>
+          {pinnedShown.map((item) => (
+            <Card
+              key={`pinned ${item.hash}`}
+              item={item}
+              search={search}
+              now={now}
+              selecting={false}
+              selected={false}
+              pinned
+              onTap={() => setPreview(item)}
+              onCopy={() => void copy(item)}
+              onLongPress={() => {}}
+              onPin={() => togglePin(item)}
+              onSend={() => {}}
+            />
+          ))}
+        </section>
+      )}
+
       {state.items.length === 0 ? (
         <p class="empty" id="empty">
           {state.ready ? 'Nothing synced yet. Copy something on another device, or send something from the box above.' : 'Loading…'}
@@ -284,6 +331,8 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
                       now={now}
                       selecting={selecting}
                       selected={selected.has(item.hash)}
+                      pinned={state.pinned.some((p) => p.hash === item.hash)}
+                      onPin={() => togglePin(item)}
                       onTap={() => (selecting ? toggle(item.hash) : setPreview(item))}
                       onCopy={() => void copy(item)}
                       onLongPress={() => (setSelecting(true), toggle(item.hash))}
@@ -310,15 +359,18 @@ interface CardProps {
   now: number;
   selecting: boolean;
   selected: boolean;
+  pinned: boolean;
+  onPin: () => void;
   onTap: () => void;
   onCopy: () => void;
   onLongPress: () => void;
-  onDelete: () => void;
+  /** Absent on a pinned group's card: it goes by unpinning. */
+  onDelete?: () => void;
   /** Sends an image held back here. */
   onSend: () => void;
 }
 
-function Card({ item, search, now, selecting, selected, onTap, onCopy, onLongPress, onDelete, onSend }: CardProps) {
+function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, onCopy, onLongPress, onDelete, onSend }: CardProps) {
   const url = useMemo(() => (item.kind === 'image' && item.bytes ? URL.createObjectURL(imageBlob(item.bytes, item.mime)) : null), [item]);
   useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
   const press = useRef<{ timer?: ReturnType<typeof setTimeout>; fired: boolean }>({ fired: false });
@@ -376,9 +428,14 @@ function Card({ item, search, now, selecting, selected, onTap, onCopy, onLongPre
             <button class="link copy" onClick={onCopy}>
               {item.kind === 'image' ? 'Copy image' : 'Copy'}
             </button>
-            <button class="link danger-text delete" onClick={onDelete}>
-              Delete
+            <button class="link pin" aria-pressed={pinned} onClick={onPin}>
+              {pinned ? 'Unpin' : 'Pin'}
             </button>
+            {onDelete && (
+              <button class="link danger-text delete" onClick={onDelete}>
+                Delete
+              </button>
+            )}
           </span>
         )}
       </footer>

@@ -430,8 +430,8 @@ Item {
             openPage();
             const c = card("a2");
             const y = 30;
-            // Away from the copy button, which takes its own presses.
-            const x0 = c.width * 0.7;
+            // Away from the card's buttons, which take their own presses.
+            const x0 = c.width * 0.55;
             const move = f => mouseMove(c, x0 - c.width * f, y, -1, Qt.LeftButton);
             mousePress(c, x0, y);
             for (let f = 0.02; f <= data.to; f += 0.04)
@@ -668,6 +668,7 @@ Item {
                 {tag: "open", open: "menu key", entry: "menuOpen"},
                 {tag: "select", open: "shift+f10", entry: "menuSelect"},
                 {tag: "delete", open: "right click", entry: "menuDelete"},
+                {tag: "pin", open: "menu key", entry: "menuPin"},
             ];
         }
         function test_contextMenu(data) {
@@ -689,7 +690,7 @@ Item {
             const labels = [];
             for (let i = 0; i < menu.count; ++i)
                 labels.push(menu.itemAt(i).text);
-            compare(labels, ["Copy", "Open", "Select", "Delete"]);
+            compare(labels, ["Copy", "Open", "Select", "Pin", "Delete"]);
             compare(source.applied, [], "right click is no tap");
             verify(!page.body.textPreview.visible);
             mouseClick(part(data.entry, menu.contentItem));
@@ -703,11 +704,68 @@ Item {
             } else if (data.entry === "menuSelect") {
                 compare(state.selecting, true);
                 compare(state.selected, ["a2"]);
+            } else if (data.entry === "menuPin") {
+                compare(source.pinRequests, ["pin a2"]);
+                tryCompare(page.snackBar, "current", "Clip pinned");
             } else {
                 compare(page.body.confirmDialog.visible, false, "one clip goes without asking");
                 compare(source.deleted, [["a2"]]);
                 tryCompare(page.snackBar, "current", "Clip deleted");
             }
+        }
+
+        // Pinned clips head the list in a "Pinned" group, also one that left the history;
+        // a card's pin button pins, Ctrl+P on a pinned card unpins, and taking a card out
+        // of the pinned group unpins it without deleting the clip.
+        function test_pinnedGroup() {
+            threeDevices();
+            source.addPinned("a2");
+            const state = openPage();
+            const header = part("groupHeader-:pinned", page.body.list);
+            compare(header.label, "Pinned");
+            compare(state.hasPinned, true);
+            const pinnedRow = page.body.list.itemAtIndex(1);
+            verify(pinnedRow);
+            compare(pinnedRow.hash, "a2");
+            compare(pinnedRow.pinned, true);
+            compare(part("pinButton", card("a1")).Accessible.name, "Pin");
+            mouseClick(part("pinButton", card("a1")));
+            compare(source.pinRequests, ["pin a1"]);
+            tryCompare(page.snackBar, "current", "Clip pinned");
+            focusCard("a1");
+            keyClick(Qt.Key_P, Qt.ControlModifier);
+            compare(source.pinRequests, ["pin a1", "unpin a1"]);
+            tryCompare(page.snackBar, "current", "Clip unpinned");
+            mouseClick(part("deleteButton", pinnedRow));
+            compare(source.pinRequests, ["pin a1", "unpin a1", "unpin a2"]);
+            compare(source.deleted, [], "unpinning deletes nothing");
+            source.addPinned("a2");
+            source.removeItems(["a1", "b1", "a2", "u1"]);
+            tryCompare(state, "hasItems", false);
+            verify(part("historyList").visible, "pins show with an empty history");
+            verify(!part("emptyHistory").visible);
+        }
+
+        // With clips pinned, clearing asks whether the pins go too.
+        function test_clearAllWithPins_data() {
+            return [
+                {tag: "history only", button: "confirmButton", pinClears: 0},
+                {tag: "history and pins", button: "confirmAltButton", pinClears: 1},
+            ];
+        }
+        function test_clearAllWithPins(data) {
+            threeDevices();
+            source.addPinned("a1");
+            openPage();
+            tap("clearAllChip");
+            const dialog = page.body.confirmDialog;
+            tryCompare(dialog, "opened", true);
+            compare(part("confirmButton", dialog.contentItem).Accessible.name, "Clear history");
+            compare(part("confirmAltButton", dialog.contentItem).Accessible.name,
+                    "Clear history and pins");
+            mouseClick(part(data.button, dialog.contentItem));
+            tryCompare(source, "clears", 1);
+            tryCompare(source, "pinClears", data.pinClears);
         }
 
         // A card shows its delete button while the pointer is over it or it has the focus;
@@ -739,7 +797,7 @@ Item {
         // ends selecting, Ctrl+, opens the settings.
         function focusCard(hash) {
             const target = card(hash);
-            for (let i = 0; i < 20 && !target.activeFocus; ++i)
+            for (let i = 0; i < 40 && !target.activeFocus; ++i)
                 keyClick(Qt.Key_Tab);
             verify(target.activeFocus, "Tab reaches card " + hash);
             return target;
