@@ -111,7 +111,8 @@ awaitable<void> WsSession<Stream>::join(const JoinMessage &message) {
     std::optional<StoreError> failure;
     Hub::JoinResult result;
     try {
-        result = _shared->hub.join(message.room, this->shared_from_this(), _count.address());
+        result = _shared->hub.join(message.room, this->shared_from_this(), _count.address(),
+                                   message.held);
         _room = result.room;
         if (_room) {
             _ws.read_message_max(0);
