@@ -38,18 +38,18 @@ Hub::~Hub() {
     }
 }
 
-SharedMessage Hub::historyMessage(Room &room) {
-    if (room._history) {
-        return room._history;
+SharedHistory Hub::historyMessage(Room &room) {
+    if (!room._history) {
+        room._history = encodeHistory(_store->history(room.id));
     }
-    const auto clips = _store->history(room.id);
-    std::vector<std::string_view> bodies;
-    bodies.reserve(clips.size());
-    for (const auto &clip : clips) {
-        bodies.emplace_back(*clip.body);
-    }
-    room._history = share(encodeHistory(bodies));
     return room._history;
+}
+
+SharedMessage Hub::historyFor(const SharedHistory &history, const std::vector<std::string> &held) {
+    std::size_t referenced = 0;
+    auto message = dovrel::relay::historyFor(history, held, referenced);
+    _metrics.clipsByReference.fetch_add(referenced, std::memory_order_relaxed);
+    return message;
 }
 
 void Hub::remember(const std::string &roomId, const std::vector<std::string> &hashes) {
@@ -108,7 +108,7 @@ void Hub::broadcast(Room &room, const SharedMessage &message) {
 }
 
 Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member> &member,
-                          const std::string &address) {
+                          const std::string &address, const std::vector<std::string> &held) {
     if (!storeAvailable()) {
         return {nullptr, JoinRefusal::StoreUnavailable};
     }
@@ -146,7 +146,7 @@ Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member
                     " connections); a join was refused");
             result.refusal = JoinRefusal::RoomFull;
         } else if (_shared) {
-            if (joinShared(*room, member, result, address)) {
+            if (joinShared(*room, member, result, address, held)) {
                 result.room = room;
             }
         } else {
@@ -165,7 +165,7 @@ Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member
                 result.refusal = JoinRefusal::TooManyNewRooms;
             } else {
                 // The history goes out before the member can receive any broadcast.
-                member->deliver(historyMessage(*room));
+                member->deliver(historyFor(historyMessage(*room), held));
                 room->_members.push_back(member);
                 result.room = room;
             }
@@ -299,7 +299,7 @@ void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
     if (result.keptNewer) {
         // The requester's client has already dropped the clip from its list; a copy
         // made after the user's view survives, so show it the room as it is.
-        sender.deliver(historyMessage(room));
+        sender.deliver(fullHistory(historyMessage(room)));
     }
 }
 
@@ -321,7 +321,7 @@ void Hub::onClear(Room &room, const ClearMessage &message) {
     remember(room.id, removed);
     broadcast(room, share(encodeCleared()));
     if (result.remaining > 0) {
-        broadcast(room, historyMessage(room));
+        broadcast(room, fullHistory(historyMessage(room)));
     }
 }
 
@@ -370,20 +370,15 @@ std::size_t Hub::roomCount() {
 
 namespace {
 
-SharedMessage historyOf(const SharedRooms::Snapshot &snapshot) {
-    std::vector<std::string_view> bodies;
-    bodies.reserve(snapshot.clips.size());
-    for (const auto &clip : snapshot.clips) {
-        bodies.emplace_back(*clip.body);
-    }
-    return share(encodeHistory(bodies));
+SharedHistory historyOf(const SharedRooms::Snapshot &snapshot) {
+    return encodeHistory(snapshot.clips);
 }
 
 } // namespace
 
 bool Hub::joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
-                     const std::string &address) {
-    SharedMessage history;
+                     const std::string &address, const std::vector<std::string> &held) {
+    SharedHistory history;
     std::uint64_t upTo = room._seq;
     if (room._history && !room._members.empty()) {
         history = room._history;
@@ -407,7 +402,7 @@ bool Hub::joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResu
             room._history = history;
         }
     }
-    member->deliver(history);
+    member->deliver(historyFor(history, held));
     if (upTo > room._seq) {
         // Events up to `upTo` are on their way to the others; this member has them.
         room._skips.push_back({member.get(), upTo});
@@ -482,7 +477,7 @@ void Hub::resend(Room &room, const std::shared_ptr<Member> &member) {
     const auto snapshot = _shared->snapshot(room.id);
     const auto history = historyOf(snapshot);
     if (member) {
-        member->deliver(history);
+        member->deliver(fullHistory(history));
         std::erase_if(room._skips,
                       [&](const Room::Skip &entry) { return entry.member == member.get(); });
         if (snapshot.seq > room._seq) {
@@ -490,7 +485,7 @@ void Hub::resend(Room &room, const std::shared_ptr<Member> &member) {
         }
         return;
     }
-    broadcast(room, history);
+    broadcast(room, fullHistory(history));
     room._seq = std::max(room._seq, snapshot.seq);
     room._skips.clear();
     if (snapshot.seq == room._seq) {

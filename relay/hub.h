@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay/held_history.h"
 #include "relay/metrics.h"
 #include "relay/options.h"
 #include "relay/protocol.h"
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace dovrel::relay {
-
-/// An encoded message, built once and shared by every receiver.
-using SharedMessage = std::shared_ptr<const std::string>;
 
 /// One connection as the hub sees it. `deliver` must not block: it queues the
 /// message for the connection's own thread and returns.
@@ -44,7 +42,7 @@ private:
     std::mutex _mutex; // orders the room's store changes and broadcasts
     std::vector<std::shared_ptr<Member>> _members;
     std::optional<Micros> _lastTimestamp; // loaded from the store on first use
-    SharedMessage _history;               // what a join receives; rebuilt after a change
+    SharedHistory _history;               // what a join receives; rebuilt after a change
     int _joining = 0;                     // joins in progress; guarded by the hub's map lock
 
     // With a shared store only. The subscription is made under its own lock, never the
@@ -90,10 +88,12 @@ public:
         JoinRefusal refusal = JoinRefusal::RoomFull;
     };
 
-    /// Adds the member to the room of `token` and delivers the room's history to it.
+    /// Adds the member to the room of `token` and delivers the room's history to it,
+    /// the clips listed in `held` by reference only (its device holds them already).
     /// `address` is the peer's IP address: it may create only so many rooms a minute.
     [[nodiscard]] JoinResult join(const std::string &token, const std::shared_ptr<Member> &member,
-                                  const std::string &address);
+                                  const std::string &address,
+                                  const std::vector<std::string> &held = {});
     void leave(const std::shared_ptr<Room> &room, const Member *member);
 
     /// Throws StoreError when the store fails; nothing has been acknowledged then.
@@ -142,7 +142,9 @@ private:
     std::unordered_map<std::string, NewRooms> _newRooms;
 
     /// Under the room's lock.
-    SharedMessage historyMessage(Room &room);
+    SharedHistory historyMessage(Room &room);
+    /// The history as a member holding `held` is sent it.
+    SharedMessage historyFor(const SharedHistory &history, const std::vector<std::string> &held);
     void remember(const std::string &roomId, const std::vector<std::string> &hashes);
     [[nodiscard]] bool wasRemoved(const std::string &roomId, const std::string &hash);
     [[nodiscard]] bool mayCreateRoom(const std::string &address);
@@ -154,7 +156,7 @@ private:
     // With a shared store; under the room's lock unless said otherwise.
     /// False, with the refusal set, when the join is refused.
     bool joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
-                    const std::string &address);
+                    const std::string &address, const std::vector<std::string> &held);
     void onClipShared(Room &room, Member &sender, const ClipMessage &clip);
     void onDeleteShared(Room &room, Member &sender, const DeleteMessage &message);
     void onClearShared(Room &room, const ClearMessage &message);

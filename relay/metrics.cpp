@@ -47,6 +47,9 @@ std::string Metrics::render() const {
     metric(out, "bytes_in_total", "counter", "WebSocket payload bytes received.", bytesIn);
     metric(out, "bytes_out_total", "counter", "WebSocket payload bytes sent.", bytesOut);
     metric(out, "clips_accepted_total", "counter", "Clips stored and broadcast.", clipsAccepted);
+    metric(out, "clips_by_reference_total", "counter",
+           "History clips sent as references to a joining device that held them.",
+           clipsByReference);
     metric(out, "rejects_total", "counter", "Clips refused with a reject.", rejects);
     metric(out, "bad_frames_total", "counter", "Malformed or misshaped frames ignored.", badFrames);
     metric(out, "rate_limited_total", "counter", "Times a connection was slowed by its rate limit.",

@@ -18,6 +18,7 @@ struct Metrics {
     Counter bytesIn{0};
     Counter bytesOut{0};
     Counter clipsAccepted{0};
+    Counter clipsByReference{0}; ///< history clips a joining device held: sent as references
     Counter rejects{0};
     Counter badFrames{0};
     Counter rateLimited{0};

@@ -1,5 +1,6 @@
 #include "relay/protocol.h"
 
+#include "relay/held_history.h"
 #include "relay/huge_pages.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ public:
             if (!_room) {
                 return MalformedMessage{};
             }
-            return JoinMessage{*_room};
+            return JoinMessage{*_room, _heldList};
         }
         if (*_type == "clip") {
             return clip();
@@ -128,6 +129,7 @@ private:
     int _ignoreFrom = 0; // depth of the outermost container being skipped; 0: none
     bool _inClip = false;
     bool _inHashes = false;
+    bool _inHeld = false;
     std::string _key;
     std::string *_target = nullptr; // where the string going by is kept
     std::size_t _targetMax = 0;
@@ -139,6 +141,9 @@ private:
     bool _resend = false;
     Shape _hashes = Shape::Absent;
     std::vector<std::string> _hashList;
+    // A join's "held" list is advice: entries that are not clip hashes, and those past
+    // maxHeldHashes, are left out, and the join goes on with what remains.
+    std::vector<std::string> _heldList;
     Shape _clip = Shape::Absent;
     std::array<std::optional<std::string>, clipMembers.size()> _fields;
 
@@ -250,6 +255,11 @@ private:
             _inHashes = true;
             return true;
         }
+        if (_depth == 2 && !object && _key == "held") {
+            _heldList.clear();
+            _inHeld = true;
+            return true;
+        }
         spoil(_depth == 2);
         _ignoreFrom = _depth;
         return true;
@@ -261,7 +271,7 @@ private:
         }
         --_depth;
         if (_depth == 1) {
-            _inClip = _inHashes = false;
+            _inClip = _inHashes = _inHeld = false;
         }
         return true;
     }
@@ -294,6 +304,8 @@ private:
             } else {
                 _target = &_hashList.emplace_back();
             }
+        } else if (_inHeld && _depth == 2 && _heldList.size() < maxHeldHashes) {
+            _target = &_heldList.emplace_back();
         }
     }
 
@@ -322,6 +334,9 @@ private:
             }
             if (_inHashes && !isClipHash(*_target)) {
                 _hashes = Shape::Bad;
+            }
+            if (_inHeld && !isClipHash(*_target)) {
+                _heldList.pop_back();
             }
             _target = nullptr;
         }
@@ -445,25 +460,6 @@ std::string encodeClipBroadcast(std::string_view storedClip) {
     out += R"({"type":"clip","clip":)";
     out += storedClip;
     out += '}';
-    return out;
-}
-
-std::string encodeHistory(const std::vector<std::string_view> &storedClips) {
-    std::size_t size = 32;
-    for (const auto &clip : storedClips) {
-        size += clip.size() + 1;
-    }
-    std::string out;
-    out.reserve(size);
-    adviseHugePages(out.data(), out.capacity());
-    out += R"({"type":"history","clips":[)";
-    for (std::size_t i = 0; i < storedClips.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        out += storedClips[i];
-    }
-    out += "]}";
     return out;
 }
 

@@ -17,6 +17,8 @@ inline constexpr std::array<std::string_view, 7> clipMembers = {
 
 struct JoinMessage {
     std::string room;
+    /// Fingerprints of clips the device holds sealed already ("held"); see held_history.h.
+    std::vector<std::string> held;
 };
 
 struct ClipMessage {
@@ -83,7 +85,6 @@ inline constexpr std::size_t maxDeleteHashes = 4096;
 inline constexpr std::size_t clipStemSuffixBytes = 29;
 
 [[nodiscard]] std::string encodeClipBroadcast(std::string_view storedClip);
-[[nodiscard]] std::string encodeHistory(const std::vector<std::string_view> &storedClips);
 [[nodiscard]] std::string encodeHashMessage(std::string_view type, std::string_view hash);
 [[nodiscard]] std::string encodeDeleted(const std::vector<std::string> &hashes);
 [[nodiscard]] std::string encodeCleared();

@@ -33,11 +33,13 @@
 #include "relay/session_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1156,6 +1158,71 @@ void placeCores(bool split) {
     std::printf("cores: relay on CPUs %s, tool on CPU %d\n", cpuList(relay).c_str(), first);
 }
 
+constexpr const char *usageText =
+    "Usage: dovrel-relay-load [OPTION]...\n"
+    "Starts dovrel-relay on 127.0.0.1 and measures it: idle memory per connection,\n"
+    "deliveries per second, latency at a steady rate and the fan-out of one large clip.\n"
+    "\n"
+    "  --relay PATH                  relay binary to start (default: the one built with this "
+    "tool)\n"
+    "  --idle N                      idle connections for the idle row (default 19900)\n"
+    "  --connections N               connections for throughput and latency (default 1000)\n"
+    "  --seconds S                   length of each throughput run (default 5)\n"
+    "  --store memory|sqlite:PATH    the relay's store (default memory)\n"
+    "  --skip LIST                   rows to leave out, comma-separated:\n"
+    "                                idle, throughput, latency, fanout\n"
+    "  --relay-threads N             the relay's --threads\n"
+    "  --latency-rate R              deliveries per second asked in the latency row (default "
+    "50000)\n"
+    "  --cores split|shared          give the tool its own core, or share them (default shared)\n"
+    "  --redis-nodes N               also measure N relay nodes sharing one redis-server\n"
+    "  --soak S                      with --redis-nodes, a churn soak of S seconds: devices\n"
+    "                                join new rooms, send and leave while rooms expire;\n"
+    "                                memory of the relays and Redis at start and end\n"
+    "  --soak-rooms-per-second N     new rooms a second during the soak (default 50)\n"
+    "  -h, --help                    show this help and exit\n";
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "dovrel-relay-load: %s\nTry 'dovrel-relay-load --help'.\n",
+                 message.c_str());
+    return 2;
+}
+
+bool isKnownFlag(const std::string &flag) {
+    static const std::array<const char *, 12> flags = {
+        "--relay",       "--idle",  "--connections",  "--seconds",
+        "--store",       "--skip",  "--latency-rate", "--relay-threads",
+        "--redis-nodes", "--cores", "--soak",         "--soak-rooms-per-second"};
+    return std::any_of(flags.begin(), flags.end(),
+                       [&](const char *known) { return flag == known; });
+}
+
+std::optional<double> parseNumber(const std::string &text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+/// A misspelt row would otherwise be measured after all.
+bool knownSkips(const std::string &list) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto end = std::min(list.find(',', start), list.size());
+        const auto name = list.substr(start, end - start);
+        if (name != "idle" && name != "throughput" && name != "latency" && name != "fanout") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1174,40 +1241,68 @@ int main(int argc, char **argv) {
     int idleCount = 19'900;
     int connections = 1'000;
     double seconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        const std::string value = argv[i + 1];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        if (!isKnownFlag(flag)) {
+            return usageError("unknown option " + flag);
+        }
+        if (i + 1 >= argc) {
+            return usageError(flag + " needs a value");
+        }
+        const std::string value = argv[++i];
+        // A mistyped number must not start an hour-long run with some other figure.
+        const auto count = [&](int &target) {
+            const auto parsed = parseNumber(value);
+            if (!parsed || *parsed < 0 || *parsed > 10'000'000 || *parsed != int(*parsed)) {
+                return false;
+            }
+            target = int(*parsed);
+            return true;
+        };
+        const auto positive = [&](double &target) {
+            const auto parsed = parseNumber(value);
+            if (!parsed || *parsed <= 0) {
+                return false;
+            }
+            target = *parsed;
+            return true;
+        };
+        bool valid = true;
         if (flag == "--relay") {
             binary = value;
         } else if (flag == "--idle") {
-            idleCount = std::stoi(value);
+            valid = count(idleCount);
         } else if (flag == "--connections") {
-            connections = std::stoi(value);
+            valid = count(connections) && connections > 0;
         } else if (flag == "--seconds") {
-            seconds = std::stod(value);
+            valid = positive(seconds);
         } else if (flag == "--store") {
             store = value;
         } else if (flag == "--skip") {
             skip = value;
+            valid = knownSkips(value);
         } else if (flag == "--latency-rate") {
-            latencyRate = std::stod(value);
+            valid = positive(latencyRate);
         } else if (flag == "--relay-threads") {
+            int parsed = 0;
             threads = value;
+            valid = count(parsed) && parsed > 0;
         } else if (flag == "--soak") {
-            soakSeconds = std::stod(value);
+            valid = positive(soakSeconds);
         } else if (flag == "--soak-rooms-per-second") {
-            soakRoomsPerSecond = std::stoi(value);
+            valid = count(soakRoomsPerSecond) && soakRoomsPerSecond > 0;
         } else if (flag == "--redis-nodes") {
-            redisNodes = std::stoi(value);
+            valid = count(redisNodes);
         } else if (flag == "--cores") {
-            if (value != "split" && value != "shared") {
-                std::fprintf(stderr, "--cores takes split or shared\n");
-                return 2;
-            }
+            valid = value == "split" || value == "shared";
             splitCores = value == "split";
-        } else {
-            std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-            return 2;
+        }
+        if (!valid) {
+            return usageError("invalid value for " + flag + ": " + value);
         }
     }
     rlimit limit{};

@@ -107,6 +107,76 @@ private Q_SLOTS:
         QCOMPARE(history.value(QStringLiteral("clips")).toArray().size(), 0);
     }
 
+    void joinNamingHeldClips_data() {
+        QTest::addColumn<QStringList>("held");       // listed in the join; none: no list at all
+        QTest::addColumn<QStringList>("referenced"); // of the room's three, sent by reference
+        QTest::addColumn<bool>("closed");
+        const QString one = clipHash('1'), two = clipHash('2'), three = clipHash('3');
+        QStringList unknown;
+        for (char seed = 'A'; seed < 'A' + 19; ++seed) {
+            unknown.append(clipHash(seed));
+        }
+        // clang-format off
+        QTest::newRow("no list")                 << QStringList()                        << QStringList()           << false;
+        QTest::newRow("one of three")            << QStringList{two}                     << QStringList{two}        << false;
+        QTest::newRow("all three")               << QStringList{three, one, two}         << QStringList{one, two, three} << false;
+        QTest::newRow("unknown fingerprints")    << QStringList{clipHash('9'), clipHash('8')} << QStringList()      << false;
+        QTest::newRow("non-hashes ignored")      << QStringList{QStringLiteral("x"), one} << QStringList{one}       << false;
+        QTest::newRow("longest list that fits")  << unknown + QStringList{one}            << QStringList{one}       << false;
+        QTest::newRow("over the join's size")    << unknown + QStringList{one, two}       << QStringList()          << true;
+        // clang-format on
+    }
+
+    void joinNamingHeldClips() {
+        QFETCH(QStringList, held);
+        QFETCH(QStringList, referenced);
+        QFETCH(bool, closed);
+        static char seed = '0'; // a fresh room for each row
+        const QString room = roomToken(seed++);
+        Client writer(url(0));
+        QCOMPARE(typeOf(writer.join(room)), QStringLiteral("history"));
+        for (char clip : {'1', '2', '3'}) {
+            writer.send(clipMessage(clipMap(clipHash(clip), QString(64, QLatin1Char(clip)))));
+            QCOMPARE(typeOf(writer.next()), QStringLiteral("clip"));
+        }
+        const auto full = Client(url(1)).join(room).value(QStringLiteral("clips")).toArray();
+        QCOMPARE(full.size(), 3);
+
+        Client device(url(1));
+        QVERIFY(device.waitConnected());
+        QJsonObject join{{QStringLiteral("type"), QStringLiteral("join")},
+                         {QStringLiteral("room"), room}};
+        if (!held.isEmpty()) {
+            join.insert(QStringLiteral("held"), QJsonArray::fromStringList(held));
+        }
+        device.send(join);
+        if (closed) {
+            QVERIFY(device.waitClosed());
+            return;
+        }
+        const auto answer = device.next();
+        QCOMPARE(typeOf(answer), QStringLiteral("history"));
+        const auto clips = answer.value(QStringLiteral("clips")).toArray();
+        QCOMPARE(hashesOf(clips), hashesOf(full)); // same clips, same order
+        for (qsizetype i = 0; i < clips.size(); ++i) {
+            const auto clip = clips[i].toObject();
+            const auto fullClip = full[i].toObject();
+            if (referenced.contains(clip.value(QStringLiteral("hash")).toString())) {
+                const QJsonObject reference{
+                    {QStringLiteral("hash"), fullClip.value(QStringLiteral("hash"))},
+                    {QStringLiteral("timestamp"), fullClip.value(QStringLiteral("timestamp"))},
+                    {QStringLiteral("held"), true}};
+                QCOMPARE(clip, reference);
+            } else {
+                QCOMPARE(clip, fullClip);
+            }
+        }
+        // A member that joined with a list gets the room's later clips in full.
+        writer.send(clipMessage(clipMap(clipHash('4'))));
+        QCOMPARE(clipOf(device.next()).value(QStringLiteral("ciphertext")).toString(),
+                 QStringLiteral("Y2lwaGVy"));
+    }
+
     void clipReachesEveryMemberAndOnlyItsRoom() {
         Client a(url(0)), b(url(1)), other(url(1));
         QCOMPARE(typeOf(a.join(roomToken('b'))), QStringLiteral("history"));

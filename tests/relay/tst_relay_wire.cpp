@@ -1,6 +1,7 @@
 // The relay's texts: timestamps, client messages, the hash in an oversized tail,
 // the headers of the frames it writes itself, sizes and durations of the command line.
 
+#include "relay/held_history.h"
 #include "relay/options.h"
 #include "relay/protocol.h"
 #include "relay/redis_store.h"
@@ -86,6 +87,46 @@ private Q_SLOTS:
         QFETCH(QString, frame);
         QFETCH(int, kind);
         QCOMPARE(int(parseClientMessage(frame.toStdString()).index()), kind);
+    }
+
+    void joinHeldList_data() {
+        QTest::addColumn<QString>("held"); // the "held" member's JSON value
+        QTest::addColumn<int>("kept");     // entries kept; -1: no "held" member at all
+        const auto hash = [](char seed) {
+            return QStringLiteral("\"%1\"").arg(
+                QString::fromLatin1(QByteArray(32, seed).toBase64()));
+        };
+        QStringList many;
+        for (int i = 0; i < int(maxHeldHashes) + 5; ++i) {
+            many.append(hash(char('A' + i)));
+        }
+        // clang-format off
+        QTest::newRow("absent")                  << QString()                                                     << -1;
+        QTest::newRow("empty")                   << QStringLiteral("[]")                                          << 0;
+        QTest::newRow("two hashes")              << QStringLiteral("[%1,%2]").arg(hash('a'), hash('b'))           << 2;
+        QTest::newRow("non-hashes left out")     << QStringLiteral(R"(["x",7,null,["%1"],{"h":1},%2])").arg(hash('a').mid(1, 44), hash('b')) << 1;
+        QTest::newRow("past the bound left out") << QStringLiteral("[%1]").arg(many.join(QLatin1Char(',')))      << int(maxHeldHashes);
+        QTest::newRow("not a list")              << hash('a')                                                     << 0;
+        // clang-format on
+    }
+
+    void joinHeldList() {
+        QFETCH(QString, held);
+        QFETCH(int, kept);
+        const QString room =
+            QString::fromLatin1(QByteArray(32, 'r').toBase64(QByteArray::Base64UrlEncoding));
+        const QString frame =
+            held.isNull()
+                ? QStringLiteral(R"({"type":"join","room":"%1"})").arg(room)
+                : QStringLiteral(R"({"type":"join","held":%1,"room":"%2"})").arg(held, room);
+        const auto message = parseClientMessage(frame.toStdString());
+        const auto *join = std::get_if<JoinMessage>(&message);
+        QVERIFY(join); // whatever the list holds, the join itself stands
+        QCOMPARE(join->room, room.toStdString());
+        QCOMPARE(int(join->held.size()), std::max(kept, 0));
+        for (const auto &entry : join->held) {
+            QVERIFY(isClipHash(entry));
+        }
     }
 
     void clipGoesOutInWireOrderWithItsStamp() {
