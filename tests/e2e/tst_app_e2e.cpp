@@ -275,23 +275,6 @@ class TstAppE2e : public QObject {
         return nullptr;
     }
 
-    /// Opens the settings page and gives it; null when it did not open.
-    QQuickItem *openSettings() {
-        QQuickWindow *window = _program->window();
-        QObject *rootPage =
-            window ? named(window->contentItem(), QStringLiteral("rootPage")) : nullptr;
-        auto *home = rootPage ? rootPage->property("item").value<QObject *>() : nullptr;
-        if (!home || !QMetaObject::invokeMethod(home, "openSettingsRequested")) {
-            return nullptr;
-        }
-        QQuickItem *settings = nullptr;
-        const bool opened = QTest::qWaitFor([&] {
-            settings = qobject_cast<QQuickItem *>(
-                named(window->contentItem(), QStringLiteral("settingsPage")));
-            return settings != nullptr;
-        });
-        return opened ? settings : nullptr;
-    }
     /// Taps the row of that name on the settings page, as a person would.
     static bool tapRow(QQuickItem *settings, const QString &name) {
         QObject *row = named(settings, name);
