@@ -275,6 +275,15 @@ class TstAppE2e : public QObject {
         return nullptr;
     }
 
+    /// Shows the window and waits until it is on screen.
+    bool showWindow() {
+        QQuickWindow *window = _program->window();
+        if (!window) {
+            return false;
+        }
+        window->show();
+        return QTest::qWaitForWindowExposed(window);
+    }
     /// Taps the row of that name on the settings page, as a person would.
     static bool tapRow(QQuickItem *settings, const QString &name) {
         QObject *row = named(settings, name);
@@ -937,6 +946,8 @@ private Q_SLOTS:
         QFETCH(bool, image);
         const QString tag = QString::fromLatin1(QTest::currentDataTag());
         QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        // Shown, as a person sees it: a hidden window never finishes taking a page away.
+        QVERIFY(showWindow());
         const QString before = QStringLiteral("before ") + tag;
         copyElsewhere(before);
         QTRY_COMPARE_WITH_TIMEOUT(newestText(), before, 20'000);
@@ -1009,6 +1020,7 @@ private Q_SLOTS:
     // "Send" button sends it, and the other device gets it.
     void bigImageIsHeldBackUntilSent() {
         QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QVERIFY(showWindow());
         QQuickItem *settings = openSettings();
         QVERIFY(settings);
         QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow0"))); // 1 MB

@@ -28,12 +28,19 @@ vi.mock('../src/app/db', async (original) => ({
 const key = PairingKey.generate();
 const box = await key.cryptoBox();
 
+const mainRoom = await key.roomToken();
+
 class FakeRelay {
   events: TransportEvents | null = null;
   frames: Record<string, unknown>[] = [];
   factory = (events: TransportEvents) => {
-    this.events = events;
-    return { send: (f: string) => this.frames.push(JSON.parse(f)), close: () => {} };
+    // The main room's newest connection is the one driven; the pins room's stays silent.
+    const send = (f: string) => {
+      const frame = JSON.parse(f);
+      if (frame.type === 'join' && frame.room === mainRoom) this.events = events;
+      this.frames.push(frame);
+    };
+    return { send, close: () => {} };
   };
   frame(message: unknown) {
     this.events!.onFrame(JSON.stringify(message));
