@@ -5,6 +5,7 @@
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "render_screens.h"
+#include "screen_clock.h"
 #include "support/still_clip_source.h"
 
 #include <QBuffer>
@@ -17,14 +18,6 @@ using namespace dovrel;
 using namespace dovrel::screens;
 
 namespace {
-
-const Timestamp fixedNow = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
-
-class FixedTime final : public TimeSource {
-public:
-    using TimeSource::TimeSource;
-    Timestamp now() const override { return fixedNow; }
-};
 
 /// A picture that looks a little like a screenshot: a title bar, a side bar and blocks.
 QByteArray screenshotPng(QColor tint, QSize size) {
@@ -51,9 +44,7 @@ QByteArray screenshotPng(QColor tint, QSize size) {
 }
 
 HistoryItem clip(const char *hash, QString text, const char *device, int minutesAgo) {
-    return HistoryItem(std::move(text), QString::fromLatin1(hash), QString::fromLatin1(device),
-                       clipkind::text, QString(), std::nullopt,
-                       fixedNow - std::chrono::minutes(minutesAgo));
+    return textClip(hash, std::move(text), device, minutesAgo);
 }
 
 HistoryItem picture(const char *hash, const char *device, int minutesAgo, QColor tint) {

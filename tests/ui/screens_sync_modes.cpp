@@ -3,6 +3,7 @@
 #include "app/home_body_state.h"
 #include "app/sync_mode_setting.h"
 #include "render_screens.h"
+#include "screen_clock.h"
 #include "support/memory_preferences.h"
 #include "support/still_clip_source.h"
 
@@ -13,18 +14,8 @@ using namespace dovrel::screens;
 
 namespace {
 
-const Timestamp fixedNow = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 10), QTime(10, 0)));
-
-class FixedTime final : public TimeSource {
-public:
-    using TimeSource::TimeSource;
-    Timestamp now() const override { return fixedNow; }
-};
-
 HistoryItem clip(const char *hash, const char *text, const char *device, int minutesAgo) {
-    return HistoryItem(QString::fromUtf8(text), QString::fromLatin1(hash),
-                       QString::fromLatin1(device), clipkind::text, QString(), std::nullopt,
-                       fixedNow - std::chrono::minutes(minutesAgo));
+    return textClip(hash, QString::fromUtf8(text), device, minutesAgo);
 }
 
 /// A short history on a device in the given mode, stored as the CLI or the settings

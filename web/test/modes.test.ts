@@ -2,55 +2,16 @@
 // page's storage kept in memory on the other, everything between as the page composes it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ClipController } from '../src/app/controller';
-import type { QueuedClip } from '../src/app/db';
 import { formatIsoMicros } from '../src/core/clip';
 import { PairingKey } from '../src/core/crypto';
-import type { TransportEvents } from '../src/core/relayClient';
 import { connectedStatus, parseSyncMode, type SyncMode } from '../src/core/syncMode';
+import { FakeRelay, stored } from './pageHarness';
 
-const stored = vi.hoisted(() => ({ settings: new Map<string, unknown>(), queue: [] as QueuedClip[], nextId: 1 }));
-
-vi.mock('../src/app/db', async (original) => ({
-  ...(await original<typeof import('../src/app/db')>()),
-  getSetting: async (key: string) => {
-    const value = stored.settings.get(key);
-    return typeof value === 'string' ? value : null;
-  },
-  setSetting: async (key: string, value: string) => void stored.settings.set(key, value),
-  getHistoryCache: async (key: string) => stored.settings.get(key),
-  setHistoryCache: async (key: string, records: object[]) => void stored.settings.set(key, records),
-  enqueue: async (clip: QueuedClip) => void stored.queue.push({ ...clip, id: stored.nextId++ }),
-  peekQueue: async () => stored.queue[0] ?? null,
-  dropFromQueue: async (id: number) => void (stored.queue = stored.queue.filter((c) => c.id !== id)),
-  queueLength: async () => stored.queue.length,
-}));
+vi.mock('../src/app/db', async (original) => (await import('./pageHarness')).memoryDb(await original<typeof import('../src/app/db')>()));
 
 const key = PairingKey.generate();
 const box = await key.cryptoBox();
-
 const mainRoom = await key.roomToken();
-
-class FakeRelay {
-  events: TransportEvents | null = null;
-  frames: Record<string, unknown>[] = [];
-  factory = (events: TransportEvents) => {
-    // The main room's newest connection is the one driven; the pins room's stays silent.
-    const send = (f: string) => {
-      const frame = JSON.parse(f);
-      if (frame.type === 'join' && frame.room === mainRoom) this.events = events;
-      this.frames.push(frame);
-    };
-    return { send, close: () => {} };
-  };
-  frame(message: unknown) {
-    this.events!.onFrame(JSON.stringify(message));
-  }
-  /** The texts of the clips this page sent, opened as another device would. */
-  async sentTexts(): Promise<string[]> {
-    const clips = this.frames.filter((f) => f.type === 'clip').map((f) => f.clip as Record<string, string>);
-    return Promise.all(clips.map(async (c) => (await box.openClip({ ...c, ts: '', tsMicros: 0 } as never)).text));
-  }
-}
 
 /** A clip from the desktop as the relay stamps it, new enough to be offered. */
 async function fromDesktop(text: string) {
@@ -63,7 +24,7 @@ let controller: ClipController;
 
 async function startPage(mode: string | null): Promise<void> {
   if (mode !== null) stored.settings.set('dovrel.syncMode', mode);
-  relay = new FakeRelay();
+  relay = new FakeRelay(mainRoom, box);
   controller = await ClipController.start(key, 'dev-phone1', () => 'Phone', relay.factory);
   relay.frame({ type: 'history', clips: [] });
   await vi.waitFor(() => expect(controller.state.connected).toBe(true));
@@ -130,7 +91,7 @@ describe('sync modes', () => {
   it('refuses shares queued while held even before the relay answers', async () => {
     stored.settings.set('dovrel.syncMode', 'paused');
     stored.queue.push({ id: stored.nextId++, kind: 'text', text: 'shared offline', at: Date.now() });
-    relay = new FakeRelay();
+    relay = new FakeRelay(mainRoom, box);
     controller = await ClipController.start(key, 'dev-phone1', () => 'Phone', relay.factory);
     await vi.waitFor(() => expect(controller.state.returnedText).toBe('shared offline'));
     expect(controller.state.refusal).toBe('Not sent: syncing is paused on this device.');
