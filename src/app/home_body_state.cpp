@@ -102,7 +102,8 @@ void HomeBodyState::componentComplete() {
 }
 
 bool HomeBodyState::noMatches() const {
-    return _searching && !HistorySearch(_searchText).isEmpty() && hasItems() && _shown.isEmpty();
+    return _searching && !HistorySearch(_searchText).isEmpty() &&
+           (hasItems() || !_pinned.isEmpty()) && _shown.isEmpty() && _shownPinned.isEmpty();
 }
 
 void HomeBodyState::openSearch() {
@@ -230,7 +231,8 @@ void HomeBodyState::_rebuild() {
         return kept;
     };
     _shown = found(_items);
-    _rows.update(_shown, found(_pinned), _collapsed, _selected, _now(), search);
+    _shownPinned = found(_pinned);
+    _rows.update(_shown, _shownPinned, _collapsed, _selected, _now(), search);
     Q_EMIT changed();
 }
 

@@ -250,6 +250,8 @@ private:
     /// The items the list shows: all of them, or those the search finds.
     QList<HistoryItem> _shown;
     QList<HistoryItem> _pinned;
+    /// The pinned clips the list shows: all of them, or those the search finds.
+    QList<HistoryItem> _shownPinned;
     HistoryListModel _rows;
     QStringList _selected;
     QStringList _collapsed;

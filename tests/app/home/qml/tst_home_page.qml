@@ -746,6 +746,22 @@ Item {
             verify(!part("emptyHistory").visible);
         }
 
+        // The search narrows the pinned group too, and a clip found only among the pins is
+        // a match: the page does not say that nothing matches above it.
+        function test_searchNarrowsThePins() {
+            threeDevices();
+            source.addPinned("a2");
+            source.removeItems(["a2"]);
+            const state = openPage();
+            state.searchText = "noon";
+            compare(state.noMatches, false);
+            verify(findChild(page.body.list, "groupHeader-:pinned"), "the pin that matches");
+            state.searchText = "no such clip";
+            compare(state.noMatches, true);
+            tryVerify(() => !findChild(page.body.list, "groupHeader-:pinned"), 2000,
+                      "a pin that does not match goes");
+        }
+
         // With clips pinned, clearing asks whether the pins go too.
         function test_clearAllWithPins_data() {
             return [
