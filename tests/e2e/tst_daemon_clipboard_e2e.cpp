@@ -227,6 +227,23 @@ private Q_SLOTS:
         test::await(_peer->append(_box->sealNow(QStringLiteral("texts back on"), peerId)));
         QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("texts back on"), 20000);
     }
+
+    // Sync texts off: a text copied here right after is not sent, not even once texts are
+    // switched on again; the next copy is.
+    void textsSwitchedOffAreNotSent() {
+        QStringList sent = fromDaemon();
+        setKinds(SyncKinds{false, true, SyncKinds::defaultImageLimit});
+        xclipIn("copied while texts are off");
+        QTRY_COMPARE_WITH_TIMEOUT(xclipOut(), QByteArray("copied while texts are off"), 5000);
+        QTest::qWait(3000);
+        QCOMPARE(fromDaemon(), sent);
+        setKinds(SyncKinds{});
+        QTest::qWait(2000);
+        QCOMPARE(fromDaemon(), sent);
+        xclipIn("copied with texts on");
+        sent.append(QStringLiteral("copied with texts on"));
+        QTRY_COMPARE_WITH_TIMEOUT(fromDaemon(), sent, 10000);
+    }
 };
 
 QTEST_MAIN(TestDaemonClipboardE2e)
