@@ -1,10 +1,11 @@
 #pragma once
 
 // A real Redis Cluster on 127.0.0.1 (masters, each with its replicas), for the tests of
-// relay nodes that share one and for the load tool. Every node is a RedisProcess of its
-// own; all of them are stopped when the cluster is destroyed.
+// relay nodes that share one. Every node is a RedisProcess of its own; all of them are
+// stopped when the cluster is destroyed.
 
 #include "redis_fixture.h"
+#include "support/redis_cluster_setup.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -35,12 +36,14 @@ public:
                 return false;
             }
         }
-        QStringList create{QStringLiteral("--cluster"), QStringLiteral("create")};
+        std::vector<std::string> addresses;
         for (int i = 0; i < count; ++i) {
-            create << address(i);
+            addresses.push_back(address(i).toStdString());
         }
-        create << QStringLiteral("--cluster-replicas") << QString::number(replicasPerMaster)
-               << QStringLiteral("--cluster-yes");
+        QStringList create;
+        for (const auto &arg : rediscluster::createArgs(addresses, replicasPerMaster)) {
+            create << QString::fromStdString(arg);
+        }
         QProcess cli;
         cli.setProcessChannelMode(QProcess::MergedChannels);
         cli.start(QStringLiteral("redis-cli"), create);
@@ -102,22 +105,9 @@ public:
         if (asked < 0) {
             return ranges;
         }
-        // "<id> <ip:port@bus> <flags> <master> <ping> <pong> <epoch> <link> <slot>…", where
-        // a slot is "N" or "FIRST-LAST" and "[…]" marks one being migrated.
-        const auto lines = cli(asked, {QStringLiteral("CLUSTER"), QStringLiteral("NODES")});
-        for (const QByteArray &line : lines.split('\n')) {
-            const auto fields = line.trimmed().split(' ');
-            if (fields.size() < 9 || !fields[2].contains("master") || fields[2].contains("fail")) {
-                continue;
-            }
-            const QByteArray hostPort = fields[1].split('@')[0];
-            const int master = indexOf(hostPort.mid(hostPort.lastIndexOf(':') + 1).toUShort());
-            for (qsizetype f = 8; f < fields.size(); ++f) {
-                if (!fields[f].startsWith('[')) {
-                    const auto range = fields[f].split('-');
-                    ranges.push_back({range[0].toInt(), range.value(1, range[0]).toInt(), master});
-                }
-            }
+        const QByteArray nodes = cli(asked, {QStringLiteral("CLUSTER"), QStringLiteral("NODES")});
+        for (const auto &range : rediscluster::parseNodes(nodes.toStdString())) {
+            ranges.push_back({range.first, range.last, indexOf(range.port)});
         }
         return ranges;
     }
@@ -136,19 +126,18 @@ public:
     /// The indexes of the nodes serving slots as masters, lowest first; empty unless our
     /// nodes serve every slot.
     [[nodiscard]] std::vector<int> masters(int asked = -1) const {
-        std::vector<int> out;
-        int served = 0;
+        std::vector<rediscluster::SlotRange> ranges;
         for (const SlotRange &range : slotRanges(asked)) {
             if (range.master < 0) {
                 return {};
             }
-            served += range.last - range.first + 1;
-            if (std::find(out.begin(), out.end(), range.master) == out.end()) {
-                out.push_back(range.master);
-            }
+            ranges.push_back({range.first, range.last, port(range.master)});
         }
-        std::sort(out.begin(), out.end());
-        return served == 16384 ? out : std::vector<int>{};
+        std::vector<int> out;
+        for (const std::uint16_t masterPort : rediscluster::masterPorts(ranges)) {
+            out.push_back(indexOf(masterPort));
+        }
+        return out;
     }
 
     /// Kills (SIGKILL) the master serving `slot`, as a crash would; returns its index,
@@ -203,9 +192,8 @@ private:
     std::vector<Node> _nodes;
     int _masterCount = 0;
 
-    // A node's cluster bus listens on a port of its own; taken here because "port + 10000",
-    // Redis's default, is past 65535 for most ports the system hands out. A port just
-    // probed can be taken by the time Redis binds it, hence the retries.
+    // A port just probed for the cluster bus can be taken by the time Redis binds it,
+    // hence the retries.
     [[nodiscard]] bool startNode() {
         for (int attempt = 0; attempt < 3; ++attempt) {
             quint16 busPort = 0;
@@ -216,14 +204,12 @@ private:
                 }
                 busPort = probe.serverPort();
             }
+            QStringList flags;
+            for (const auto &flag : rediscluster::nodeFlags(busPort)) {
+                flags << QString::fromStdString(flag);
+            }
             auto process = std::make_unique<RedisProcess>();
-            if (process->start(
-                    false, {QStringLiteral("--cluster-enabled"), QStringLiteral("yes"),
-                            QStringLiteral("--cluster-config-file"), QStringLiteral("nodes.conf"),
-                            QStringLiteral("--cluster-port"), QString::number(busPort),
-                            QStringLiteral("--cluster-node-timeout"), QStringLiteral("1000"),
-                            // replicas copy their master at once, not 5 s later
-                            QStringLiteral("--repl-diskless-sync-delay"), QStringLiteral("0")})) {
+            if (process->start(false, flags)) {
                 _nodes.push_back({std::move(process), true});
                 return true;
             }
@@ -231,16 +217,10 @@ private:
         return false;
     }
 
-    // The cluster serves every slot, and a replica holds its master's data: a write a
-    // test waits for (WAIT) is then acknowledged, and a failover has a replica to pick.
     [[nodiscard]] bool healthy(int i) const {
-        if (!cli(i, {QStringLiteral("CLUSTER"), QStringLiteral("INFO")})
-                 .contains("cluster_state:ok")) {
-            return false;
-        }
-        const QByteArray replication =
-            cli(i, {QStringLiteral("INFO"), QStringLiteral("replication")});
-        return replication.contains("role:master") || replication.contains("master_link_status:up");
+        return rediscluster::healthy(
+            cli(i, {QStringLiteral("CLUSTER"), QStringLiteral("INFO")}).toStdString(),
+            cli(i, {QStringLiteral("INFO"), QStringLiteral("replication")}).toStdString());
     }
 
     [[nodiscard]] bool waitHealthy(QDeadlineTimer deadline) const {
