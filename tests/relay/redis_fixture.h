@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace dovrel::relaytest {
@@ -22,7 +23,10 @@ namespace dovrel::relaytest {
 /// that an append-only file is read back.
 class RedisProcess {
 public:
-    RedisProcess() = default;
+    RedisProcess() {
+        // A test that dies (a crash, a time-out's SIGKILL) takes its servers with it.
+        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    }
     RedisProcess(const RedisProcess &) = delete;
     RedisProcess &operator=(const RedisProcess &) = delete;
     ~RedisProcess() { stop(); }

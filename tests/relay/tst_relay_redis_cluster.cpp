@@ -1,0 +1,237 @@
+// A real Redis Cluster of three masters and three replicas: the slot map read from it
+// routes every key to the master that serves it, the redirections it answers with are
+// read as it meant them, and a killed master's replica takes over its slots.
+
+#include "redis_cluster_fixture.h"
+#include "relay/slot_map.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <hiredis/hiredis.h>
+
+using namespace dovrel::relay;
+using namespace dovrel::relaytest;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+/// A blocking hiredis connection to one node, answering with trees.
+class Connection {
+public:
+    explicit Connection(int port)
+        : _context(redisConnect("127.0.0.1", port)) {}
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        if (_context) {
+            redisFree(_context);
+        }
+    }
+
+    ReplyTree run(const std::vector<std::string> &args) {
+        if (!_context || _context->err) {
+            return ReplyTree::error("not connected");
+        }
+        std::vector<const char *> argv;
+        std::vector<std::size_t> lengths;
+        for (const auto &arg : args) {
+            argv.push_back(arg.data());
+            lengths.push_back(arg.size());
+        }
+        auto *reply = static_cast<redisReply *>(
+            redisCommandArgv(_context, int(argv.size()), argv.data(), lengths.data()));
+        ReplyTree tree = fromRedisReply(reply);
+        freeReplyObject(reply);
+        return tree;
+    }
+
+private:
+    redisContext *_context;
+};
+
+QString describe(const ClusterNode *node) {
+    return node ? QStringLiteral("%1:%2").arg(QString::fromStdString(node->host)).arg(node->port)
+                : QStringLiteral("-");
+}
+
+QString describe(const ReplyTree &reply) {
+    switch (reply.type) {
+    case ReplyTree::Type::Nil:
+        return u"(nil)"_s;
+    case ReplyTree::Type::Integer:
+        return QString::number(reply.integer);
+    case ReplyTree::Type::Array:
+        return u"(array)"_s;
+    default:
+        return QString::fromStdString(reply.text);
+    }
+}
+
+} // namespace
+
+class TestRelayRedisCluster : public QObject {
+    Q_OBJECT
+
+private:
+    RedisCluster _cluster;
+
+    SlotMap readMap(int node) {
+        Connection connection(_cluster.port(node));
+        return SlotMap::fromShards(connection.run({"CLUSTER", "SHARDS"}), "127.0.0.1");
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(_cluster.start()); }
+
+    void cleanupTestCase() {
+        _cluster.stop();
+        for (int i = 0; i < _cluster.count(); ++i) {
+            QVERIFY2(_cluster.cli(i, {u"PING"_s}).isEmpty(), "a node still answers");
+        }
+    }
+
+    // Both replies name the masters the cluster itself reports, slot for slot.
+    void slotMapsMatchTheCluster() {
+        Connection connection(_cluster.port(0));
+        const SlotMap shards =
+            SlotMap::fromShards(connection.run({"CLUSTER", "SHARDS"}), "127.0.0.1");
+        const SlotMap fromSlots =
+            SlotMap::fromSlots(connection.run({"CLUSTER", "SLOTS"}), "127.0.0.1");
+        QVERIFY(shards.complete());
+        QVERIFY(fromSlots.complete());
+
+        QStringList expected;
+        for (const int master : _cluster.masters()) {
+            expected << _cluster.address(master);
+        }
+        QCOMPARE(expected.size(), 3);
+        QStringList listed;
+        for (const auto &node : shards.masters()) {
+            listed << describe(&node);
+        }
+        listed.sort();
+        expected.sort();
+        QCOMPARE(listed, expected);
+
+        for (const auto &range : _cluster.slotRanges(0)) {
+            for (int slot = range.first; slot <= range.last; ++slot) {
+                QCOMPARE(describe(shards.master(slot)), _cluster.address(range.master));
+                QCOMPARE(describe(fromSlots.master(slot)), _cluster.address(range.master));
+            }
+        }
+    }
+
+    void keysLandOnTheirMasters_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::newRow("room key") << QByteArray("room:{k9Zx}:order");
+        QTest::newRow("room channel") << QByteArray("{k9Zx}:events");
+        QTest::newRow("plain") << QByteArray("stored-bytes");
+        QTest::newRow("empty tag") << QByteArray("{}stored");
+        QTest::newRow("unclosed tag") << QByteArray("a{b");
+        QTest::newRow("binary") << QByteArray("\x00{\xff}\x01", 5);
+    }
+    void keysLandOnTheirMasters() {
+        QFETCH(QByteArray, key);
+        const std::string name(key.constData(), std::size_t(key.size()));
+        const int slot = keySlot(name);
+        Connection any(_cluster.port(0));
+        QCOMPARE(int(any.run({"CLUSTER", "KEYSLOT", name}).integer), slot);
+
+        const SlotMap map = readMap(0);
+        const ClusterNode *owner = map.master(slot);
+        QVERIFY(owner);
+        QCOMPARE(describe(Connection(owner->port).run({"SET", name, "v"})), u"OK"_s);
+
+        for (const auto &other : map.masters()) {
+            if (other == *owner) {
+                continue;
+            }
+            const ReplyTree answer = Connection(other.port).run({"GET", name});
+            QCOMPARE(answer.type, ReplyTree::Type::Error);
+            const auto redirection = parseRedirection(answer.text, "127.0.0.1");
+            QVERIFY2(redirection.has_value(), answer.text.c_str());
+            QVERIFY(redirection->kind == Redirection::Kind::Moved);
+            QCOMPARE(redirection->slot, slot);
+            QCOMPARE(describe(&redirection->node), describe(owner));
+        }
+    }
+
+    // While a slot moves, its old master sends a key it no longer holds to the new one
+    // for that command only (ASK); the new one serves it only after ASKING.
+    void askWhileASlotMoves() {
+        const std::string key = "{moving}k";
+        const int slot = keySlot(key);
+        SlotMap map = readMap(0);
+        const ClusterNode source = *map.master(slot);
+        ClusterNode target;
+        for (const auto &node : map.masters()) {
+            if (!(node == source)) {
+                target = node;
+            }
+        }
+        Connection from(source.port);
+        Connection to(target.port);
+        const std::string sourceId = from.run({"CLUSTER", "MYID"}).text;
+        const std::string targetId = to.run({"CLUSTER", "MYID"}).text;
+        const std::string slotText = std::to_string(slot);
+        auto restore = qScopeGuard([&] {
+            to.run({"CLUSTER", "SETSLOT", slotText, "STABLE"});
+            from.run({"CLUSTER", "SETSLOT", slotText, "STABLE"});
+        });
+        QCOMPARE(describe(to.run({"CLUSTER", "SETSLOT", slotText, "IMPORTING", sourceId})),
+                 u"OK"_s);
+        QCOMPARE(describe(from.run({"CLUSTER", "SETSLOT", slotText, "MIGRATING", targetId})),
+                 u"OK"_s);
+
+        const ReplyTree asked = from.run({"GET", key});
+        const auto ask = parseRedirection(asked.text, "127.0.0.1");
+        QVERIFY2(ask.has_value(), asked.text.c_str());
+        QVERIFY(ask->kind == Redirection::Kind::Ask);
+        QCOMPARE(ask->slot, slot);
+        QCOMPARE(describe(&ask->node), describe(&target));
+        map.follow(*ask);
+        QCOMPARE(describe(map.master(slot)), describe(&source));
+        QVERIFY(!map.stale());
+
+        const auto moved = parseRedirection(to.run({"GET", key}).text, "127.0.0.1");
+        QVERIFY(moved.has_value() && moved->kind == Redirection::Kind::Moved);
+        QCOMPARE(describe(&moved->node), describe(&source));
+        QCOMPARE(describe(to.run({"ASKING"})), u"OK"_s);
+        QCOMPARE(to.run({"GET", key}).type, ReplyTree::Type::Nil);
+    }
+
+    // Runs last: the cluster has one master fewer afterwards.
+    void aKilledMastersReplicaTakesOver() {
+        const std::string key = "{failover}k";
+        const int slot = keySlot(key);
+        const int former = _cluster.masterOf(slot);
+        QVERIFY(former >= 0);
+        {
+            Connection master(_cluster.port(former));
+            QCOMPARE(describe(master.run({"SET", key, "kept"})), u"OK"_s);
+            // Acknowledged by its replica: the write outlives the master.
+            QCOMPARE(master.run({"WAIT", "1", "5000"}).integer, 1LL);
+        }
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QCOMPARE(_cluster.killMaster(slot), former);
+        const auto promoted = _cluster.waitForFailover(slot, former);
+        QVERIFY(promoted.has_value());
+        qInfo("failover took %lld ms", elapsed.elapsed());
+        QVERIFY(*promoted != former);
+
+        int asked = 0;
+        while (!_cluster.alive(asked)) {
+            ++asked;
+        }
+        const SlotMap map = readMap(asked);
+        QVERIFY(map.complete());
+        QCOMPARE(describe(map.master(slot)), _cluster.address(*promoted));
+        QCOMPARE(int(map.masters().size()), 3);
+        QCOMPARE(describe(Connection(_cluster.port(*promoted)).run({"GET", key})), u"kept"_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRelayRedisCluster)
+#include "tst_relay_redis_cluster.moc"
