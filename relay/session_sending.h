@@ -194,12 +194,13 @@ void WsSession<Stream>::abort() {
 }
 
 template <typename Stream>
-awaitable<void> WsSession<Stream>::closeWith(websocket::close_reason reason) {
+void WsSession<Stream>::closeWith(websocket::close_reason reason) {
     if (_done || _closing) {
-        co_return;
+        return;
     }
     _closing = true;
-    co_await _ws.async_close(reason, asTuple);
+    _ws.async_close(reason,
+                    [self = this->shared_from_this()](beast::error_code) { self->finish(); });
 }
 
 } // namespace dovrel::relay
