@@ -6,7 +6,7 @@
 #include "relay/session_limits.h"
 #include "relay/session_stream.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
@@ -34,15 +34,12 @@ public:
         , _messageBucket(_limits.messageRate, _limits.messageBurst)
         , _byteBucket(_limits.byteRate, _limits.byteBurst) {}
 
-    /// Runs the session to its end on its own executor; the completion handler
-    /// keeps it alive meanwhile (one coroutine frame less per connection than a
-    /// wrapper coroutine holding it).
-    static void start(std::shared_ptr<WsSession> session, http::request<http::empty_body> request) {
-        auto executor = session->_ws.get_executor();
-        auto body = session->serve(std::move(request));
-        asio::co_spawn(
-            executor, std::move(body),
-            [session = std::move(session)](std::exception_ptr error) { logException(error); });
+    /// Answers the opening handshake and reads from then on. The session is kept alive
+    /// by the handler of whatever it waits for; an idle one waits for its next frame
+    /// only, with no coroutine frames held.
+    static void start(std::shared_ptr<WsSession> session,
+                      const http::request<http::empty_body> &request) {
+        session->accept(request);
     }
 
     void deliver(SharedMessage message) override {
@@ -63,13 +60,10 @@ public:
     }
 
     void closeForRetry() override {
-        asio::co_spawn(
-            _ws.get_executor(),
-            [self = this->shared_from_this()]() -> awaitable<void> {
-                co_await self->closeWith(websocket::close_reason(
-                    websocket::close_code::try_again_later, "store unavailable"));
-            },
-            [](std::exception_ptr error) { logException(error); });
+        asio::post(_ws.get_executor(), [self = this->shared_from_this()] {
+            self->closeWith(websocket::close_reason(websocket::close_code::try_again_later,
+                                                    "store unavailable"));
+        });
     }
 
     void queueControl(std::string bytes) override {
@@ -127,11 +121,18 @@ private:
     bool _done = false;    // the socket is closed or the session is over
     bool _throttleLogged = false;
     bool _pongPending = false; // a pong is queued or being written
+    bool _finished = false;    // left its room and stopped counting as a connection
+    bool _oversized = false;   // the message being read is past the frame limit
     Clock::time_point _writeStartedAt;
+    // The message being read. Between messages the buffer holds only what the next
+    // read asks for; the tail only while an oversized message goes by.
+    beast::flat_buffer _readBuffer;
+    std::uint64_t _readTotal = 0;
+    std::string _tail;
 
     Stream &stream() { return _ws.next_layer().next_layer(); }
 
-    awaitable<void> serve(http::request<http::empty_body> request) {
+    void accept(const http::request<http::empty_body> &request) {
         _ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                        websocket::stream_base::none(), false});
         // Before the join, the WebSocket layer checks each frame header against the join's
@@ -147,21 +148,33 @@ private:
                 _lastHeard = Clock::now();
             }
         });
-        const auto [acceptError] = co_await _ws.async_accept(request, asTuple);
-        request = {}; // kept by this frame for the whole session otherwise
-        if (acceptError) {
-            co_return;
+        // The answer is built from the request here and now; the request need not stay.
+        _ws.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
+            self->onAccepted(ec);
+        });
+    }
+
+    void onAccepted(beast::error_code ec) {
+        if (ec) {
+            return;
         }
         _shared->metrics.connections.fetch_add(1, std::memory_order_relaxed);
         _lastHeard = _acceptedAt = _writeStartedAt = Clock::now();
         schedulePing();
-        try {
-            co_await readLoop();
-        } catch (...) {
-            logException(std::current_exception());
+        readNext();
+    }
+
+    /// The end of the session as a member: once the socket is gone or the close is over.
+    void finish() {
+        if (_finished) {
+            return;
         }
+        _finished = true;
         _done = true;
         _pingTimer.cancel();
+        if (_throttleTimer) {
+            _throttleTimer->cancel();
+        }
         if (_room) {
             _shared->hub.leave(_room, this);
             _room.reset();
@@ -210,7 +223,8 @@ private:
     /// read or do not answer, a handshake would wait on them too.
     void abort();
 
-    awaitable<void> closeWith(websocket::close_reason reason);
+    /// Starts the close handshake; the session finishes when it is over.
+    void closeWith(websocket::close_reason reason);
 
     // -- keeping the peer honest (session_guard.h) ---------------------------------
 
@@ -221,25 +235,35 @@ private:
     void onPingTimer(beast::error_code ec);
 
     /// Counts a frame that made no sense; false when the connection has been closed.
-    awaitable<bool> badFrame();
+    bool badFrame();
 
-    awaitable<void> throttle(std::size_t bytes);
+    /// How long reading must pause before the next message, for the rate limits.
+    Clock::duration throttle(std::size_t bytes);
 
-    awaitable<void> storeFailed(const StoreError &error);
+    void storeFailed(const StoreError &error);
 
     // -- receiving (session_reading.h) ---------------------------------------------
 
-    awaitable<void> readLoop();
+    // Reading is a chain of plain handlers, not a coroutine: a suspended coroutine keeps
+    // its frames (and Asio's around them) for as long as the connection is idle.
 
-    // Separate from readLoop so that the parsed message occupies memory only while
-    // it is handled, not in the frame every idle connection keeps.
-    awaitable<void> onText(beast::flat_buffer buffer);
+    /// Starts reading the next message, or ends the session when it is over.
+    void readNext();
 
-    awaitable<void> onOversized(const std::string &tail);
+    void readSome(std::size_t limit);
 
-    awaitable<void> join(const JoinMessage &message);
+    void onRead(beast::error_code ec, std::size_t bytes);
 
-    awaitable<void> dispatch(ClientMessage message);
+    /// A whole message has been read (and any rate-limit pause is over).
+    void onMessage();
+
+    void onText();
+
+    void onOversized();
+
+    void join(const JoinMessage &message);
+
+    void dispatch(ClientMessage message);
 };
 
 } // namespace dovrel::relay

@@ -52,48 +52,44 @@ void WsSession<Stream>::onPingTimer(beast::error_code ec) {
 }
 
 template <typename Stream>
-awaitable<bool> WsSession<Stream>::badFrame() {
+bool WsSession<Stream>::badFrame() {
     _shared->metrics.badFrames.fetch_add(1, std::memory_order_relaxed);
     if (++_badFrames <= _limits.maxBadFrames) {
-        co_return true;
+        return true;
     }
     _shared->metrics.dropsBadFrames.fetch_add(1, std::memory_order_relaxed);
     logLine(roomText() + ": closed a connection after " + std::to_string(_badFrames) +
             " malformed frames");
-    co_await closeWith(websocket::close_code::policy_error);
-    co_return false;
+    closeWith(websocket::close_code::policy_error);
+    return false;
 }
 
 template <typename Stream>
-awaitable<void> WsSession<Stream>::throttle(std::size_t bytes) {
+Clock::duration WsSession<Stream>::throttle(std::size_t bytes) {
     const auto now = Clock::now();
     const auto wait =
         std::max(_messageBucket.take(1, now), _byteBucket.take(static_cast<double>(bytes), now));
     if (wait <= Clock::duration::zero()) {
-        co_return;
+        return Clock::duration::zero();
     }
     _shared->metrics.rateLimited.fetch_add(1, std::memory_order_relaxed);
     if (!_throttleLogged) {
         _throttleLogged = true;
         logLine(roomText() + ": a connection hit its rate limit; reading from it slows down");
     }
-    if (!_throttleTimer) {
-        _throttleTimer = std::make_unique<asio::steady_timer>(_ws.get_executor());
-    }
-    _throttleTimer->expires_after(wait);
-    co_await _throttleTimer->async_wait(asTuple);
+    return wait;
 }
 
 template <typename Stream>
-awaitable<void> WsSession<Stream>::storeFailed(const StoreError &error) {
+void WsSession<Stream>::storeFailed(const StoreError &error) {
     _shared->metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
     _shared->metrics.dropsStoreError.fetch_add(1, std::memory_order_relaxed);
     logLine(std::string("store error: ") + error.what());
     // Nothing was acknowledged; the client resends after it reconnects. A shared
     // store that failed is most likely unreachable for a while, which "try again
     // later" says; clients reconnect with their back-off on either code.
-    co_await closeWith(_shared->hub.sharedStore() ? websocket::close_code::try_again_later
-                                                  : websocket::close_code::internal_error);
+    closeWith(_shared->hub.sharedStore() ? websocket::close_code::try_again_later
+                                         : websocket::close_code::internal_error);
 }
 
 } // namespace dovrel::relay

@@ -138,6 +138,18 @@ void WsSession<Stream>::onWritten(beast::error_code ec) {
 
 template <typename Stream>
 void WsSession<Stream>::runTeardown() {
+    if (!_room) {
+        // A connection that never joined is owed nothing after its close frame. Waiting for
+        // the peer to shut down its end (or to answer a TLS close) would let one that stops
+        // after announcing an oversized frame hold the connection open.
+        auto &socket = tcpSocket(_ws);
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        asio::post(_ws.get_executor(),
+                   [self = this->shared_from_this()] { self->finishTeardown({}); });
+        return;
+    }
     using beast::websocket::async_teardown;
     async_teardown(
         _teardownRole, stream(),
@@ -182,12 +194,13 @@ void WsSession<Stream>::abort() {
 }
 
 template <typename Stream>
-awaitable<void> WsSession<Stream>::closeWith(websocket::close_reason reason) {
+void WsSession<Stream>::closeWith(websocket::close_reason reason) {
     if (_done || _closing) {
-        co_return;
+        return;
     }
     _closing = true;
-    co_await _ws.async_close(reason, asTuple);
+    _ws.async_close(reason,
+                    [self = this->shared_from_this()](beast::error_code) { self->finish(); });
 }
 
 } // namespace dovrel::relay
