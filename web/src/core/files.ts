@@ -200,3 +200,15 @@ export function parseFileLimit(stored: string | null): number {
 
 /** The worst case the limit is chosen for: a thousand files, every name at its longest. */
 export const worstSealedChars = (): number => sealedChars(MAX_FILES_BYTES + 2 + MAX_FILE_COUNT * ENTRY_OVERHEAD);
+
+/** The note on files held back under a chosen limit that one clip could still carry. */
+export function fileHeldNote(limit: number): string {
+  const megabytes = limit / 1_000_000;
+  return `Not sent: larger than ${Number.isInteger(megabytes) ? megabytes : megabytes.toFixed(1)} MB.`;
+}
+
+/** More files than one clip holds: said before anything is read. */
+export function tooManyFiles(count: number): string | null {
+  if (count <= MAX_FILE_COUNT) return null;
+  return `Not sent: ${withThousands(count)} files, over the limit of ${withThousands(MAX_FILE_COUNT)} files in one clip.`;
+}

@@ -50,6 +50,19 @@ export class SyncEngine {
     return this._local(base64, mime);
   }
 
+  /**
+   * Files given here as one clip: `content` is what packFiles wrote. How large a clip goes
+   * out unasked is the page's to decide before; this holds the mode and the echo rules.
+   */
+  async onLocalFiles(content: Uint8Array<ArrayBuffer>): Promise<SyncAction[]> {
+    if (!sendsIn(await this._state.readSyncMode())) return [];
+    const fp = await this._box.fingerprint(content);
+    if (fp === (await this._state.readLastAppliedHash())) return [];
+    const clip = await this._box.sealFiles(content, { source: this._deviceId, device: this._deviceName(), kind: 'file', mime: '' });
+    await this._state.writeLastAppliedHash(fp);
+    return [{ kind: 'upload', clip }];
+  }
+
   /** A clip that seals its details is opened first: its sender is inside the seal. */
   async onRemoteSnapshot(remote: RemoteClip): Promise<SyncAction[]> {
     let clip = remote;
