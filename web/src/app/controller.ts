@@ -12,6 +12,7 @@ import { parseSyncMode, type SyncMode } from '../core/syncMode';
 import { DEFAULT_SYNC_KINDS, formatSyncKinds, heldNote, judgeOutgoing, parseSyncKinds, refuseKind, syncKindKeys, type SyncKinds } from '../core/syncKinds';
 import * as db from './db';
 import { filesContent } from './files';
+import { workerSealer } from './sealer';
 import { fileHeldNote, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
 
 export interface ControllerState {
@@ -166,7 +167,7 @@ export class ClipController {
     held.item = { ...held.item, notSent: undefined };
     this._publishItems();
     const actions = held.files
-      ? await this._engine.onLocalFiles(await filesContent(held.files))
+      ? await this._engine.onLocalFiles(await filesContent(held.files), workerSealer)
       : await this._engine.onLocalImage(held.base64!, held.item.mime);
     for (const action of actions) {
       if (action.kind === 'upload') this._store.append(action.clip);
@@ -357,7 +358,7 @@ export class ClipController {
       this._set({ refusal: 'Not sent: this browser could not read the files.' });
       return true;
     }
-    for (const action of await this._engine.onLocalFiles(content)) {
+    for (const action of await this._engine.onLocalFiles(content, workerSealer)) {
       if (action.kind === 'upload') this._store.append(action.clip);
     }
     await db.dropFromQueue(next.id!);

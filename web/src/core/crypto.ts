@@ -75,6 +75,24 @@ export class PairingKey {
   }
 }
 
+/** What sealing files takes: the key, the nonce, the details and the content (packFiles'). */
+export interface SealRequest {
+  readonly key: CryptoKey;
+  readonly iv: Uint8Array<ArrayBuffer>;
+  readonly details: ClipDetails;
+  readonly content: Uint8Array<ArrayBuffer>;
+}
+
+/** Seals files to their ciphertext's base64; may run where the request is sent (a worker). */
+export type Sealer = (request: SealRequest) => Promise<string>;
+
+/** Sealing on this thread, as a worker does it. */
+export async function sealInPlace({ key, iv, details, content }: SealRequest): Promise<string> {
+  const packed = packFiles(details, content);
+  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, packed);
+  return toBase64(new Uint8Array(sealed));
+}
+
 /** A clip opened: with the details its seal held (or, for the older form, its clear ones). */
 export interface OpenedClip {
   readonly clip: RemoteClip;
@@ -139,13 +157,15 @@ export class CryptoBox {
     };
   }
 
-  /** Files sealed as one clip; `content` is what packFiles wrote and its fingerprint is over it. */
-  async sealFiles(content: Uint8Array<ArrayBuffer>, details: ClipDetails): Promise<EncryptedClip> {
+  /**
+   * Files sealed as one clip; `content` is what packFiles wrote and its fingerprint is over
+   * it. `sealer` may take the content away (to a worker): it is not used after.
+   */
+  async sealFiles(content: Uint8Array<ArrayBuffer>, details: ClipDetails, sealer: Sealer = sealInPlace): Promise<EncryptedClip> {
     const iv = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
     const hash = await this.fingerprint(content);
-    const packed = packFiles(details, content);
-    const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, this._sealedKey, packed);
-    return { ciphertext: toBase64(new Uint8Array(sealed)), iv: toBase64(iv), hash, source: '', device: '', kind: '', mime: '' };
+    const ciphertext = await sealer({ key: this._sealedKey, iv, details, content });
+    return { ciphertext, iv: toBase64(iv), hash, source: '', device: '', kind: '', mime: '' };
   }
 
   /** A text clip from `source` without a device name. */
