@@ -202,6 +202,29 @@ async function share(page, fields) {
   ]);
 }
 
+/** Files shared from another app: the same POST, with the files in the share target's field. */
+async function shareFiles(page, files) {
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
+    page.evaluate((entries) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/app/share';
+      form.enctype = 'multipart/form-data';
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.name = 'file';
+      input.multiple = true;
+      const transfer = new DataTransfer();
+      for (const [name, text] of entries) transfer.items.add(new File([text], name));
+      input.files = transfer.files;
+      form.append(input);
+      document.body.append(form);
+      form.submit();
+    }, files),
+  ]);
+}
+
 const cardTexts = (page) => page.$$eval('.clip-text', (nodes) => nodes.map((n) => n.textContent));
 
 async function main() {
@@ -230,7 +253,8 @@ async function main() {
     if (message.type() === 'error' || /Content Security Policy|Refused to/.test(message.text())) problems.push(`console: ${message.text()}`);
   });
   page.on('requestfailed', (request) => {
-    if (!request.url().startsWith(origin)) problems.push(`request to another origin: ${request.url()}`);
+    // A download's blob: URL is the page's own; the browser ends its request once the download starts.
+    if (!request.url().startsWith(origin) && !request.url().startsWith(`blob:${origin}/`)) problems.push(`request to another origin: ${request.url()}`);
   });
 
   log('pair by pasting the key made by dovrel-cli keygen');
@@ -441,6 +465,30 @@ async function main() {
   await until('the one file downloaded from the preview', async () => existsSync(join(downloads, 'report.pdf')) && readFileSync(join(downloads, 'report.pdf')).equals(incoming[3].bytes));
   await page.mouse.click(195, 40);
   await page.waitForFunction(() => !document.querySelector('#preview-files'), { timeout: 5_000 });
+
+  log('files shared from another app go as one clip');
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 10_000 });
+  await shareFiles(page, [['shared one.txt', 'first'], ['shared two.csv', 'a,b']]);
+  const shared = await until('the shared files in the room', async () =>
+    (await roomClips()).map((clip) => openFilesClip(key, clip)).find((opened) => opened?.files[0]?.name === 'shared one.txt'),
+  );
+  if (JSON.stringify(shared.files.map((f) => [f.name, f.bytes.toString()])) !== JSON.stringify([['shared one.txt', 'first'], ['shared two.csv', 'a,b']])) {
+    throw new Error(`the shared files open as ${shared.files.map((f) => f.name)}`);
+  }
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
+
+  log('a file larger than one clip carries is held back on a card that says why, with no Send');
+  const huge = join(scratch, 'huge.iso');
+  writeFileSync(huge, Buffer.alloc(47_000_001));
+  await (await page.$('#pick-files')).uploadFile(huge);
+  const heldNote = 'Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.';
+  await page.waitForFunction((want) => document.querySelector('.card[data-kind="file"] .not-sent')?.textContent === want, { timeout: 15_000 }, heldNote);
+  if (await page.$('.card[data-kind="file"] .send-held')) throw new Error('a file no clip can carry is offered to be sent');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'held-file', 'light');
+  await page.evaluate(() => document.querySelector('.card[data-kind="file"] .not-sent').closest('.card').querySelector('.delete').click());
+  await page.waitForFunction(() => !document.querySelector('.card .not-sent'), { timeout: 5_000 });
+  rmSync(huge);
 
   log('search: a word in the middle of a text, ignoring case and accents; images by format and device; Escape clears');
   await cli('send', ...network(), "Un café au lait, s'il vous plaît");
