@@ -2,8 +2,8 @@
 // serving it, and dovrel-cli as the other device. Every step waits for what a user
 // would see, bounded; the relay and the browser are ended on every path.
 import { execFile, spawn } from 'node:child_process';
-import { createCipheriv, createHmac, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createCipheriv, createDecipheriv, createHmac, randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -83,6 +83,70 @@ function oldFormClip(key, text, details) {
 
 const network = () => ['--relay', `ws://127.0.0.1:${port}/`, '--key-file', keyFile];
 
+/** Files as one clip's content: count, then each name, flags, size and bytes, big-endian. */
+function filesContent(files) {
+  const parts = [Buffer.from([files.length >> 8, files.length & 255])];
+  for (const { name, bytes } of files) {
+    const encoded = Buffer.from(name, 'utf8');
+    const size = Buffer.alloc(8);
+    size.writeBigUInt64BE(BigInt(bytes.length));
+    parts.push(Buffer.from([encoded.length >> 8, encoded.length & 255]), encoded, Buffer.from([0]), size, bytes);
+  }
+  return Buffer.concat(parts);
+}
+
+const paddedLength = (n) => (n <= 256 ? 256 : n <= 65536 ? 2 ** Math.ceil(Math.log2(n)) : Math.ceil(n / 65536) * 65536);
+
+/** Files sealed as another device of the group seals them, written here from the layout alone. */
+function sealedFilesClip(key, files, device) {
+  const content = filesContent(files);
+  const fields = ['dev-e2e0001', device, 'file', ''].map((f) => Buffer.from(f, 'utf8'));
+  const head = [Buffer.from([1]), ...fields.flatMap((f) => [Buffer.from([f.length >> 8, f.length & 255]), f]), Buffer.from([3])];
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(content.length);
+  const used = Buffer.concat([...head, length, content]);
+  const envelope = Buffer.concat([used, Buffer.alloc(paddedLength(used.length) - used.length)]);
+  const iv = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', derive(key, 'dovrel-enc-v2'), iv);
+  const sealed = Buffer.concat([cipher.update(envelope), cipher.final(), cipher.getAuthTag()]);
+  const hash = createHmac('sha256', derive(key, 'dovrel-mac-v1')).update(content).digest('base64');
+  return { ciphertext: sealed.toString('base64'), iv: iv.toString('base64'), hash, source: '', device: '', kind: '', mime: '' };
+}
+
+/** The files of a clip the page sealed, opened here from the layout alone: [{ name, bytes }], or null. */
+function openFilesClip(key, clip) {
+  const sealed = Buffer.from(clip.ciphertext, 'base64');
+  const decipher = createDecipheriv('aes-256-gcm', derive(key, 'dovrel-enc-v2'), Buffer.from(clip.iv, 'base64'));
+  decipher.setAuthTag(sealed.subarray(sealed.length - 16));
+  let envelope;
+  try {
+    envelope = Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]);
+  } catch {
+    return null; // another form of clip
+  }
+  let at = 1;
+  const details = [];
+  for (let i = 0; i < 4; ++i) {
+    const n = envelope.readUInt16BE(at);
+    details.push(envelope.toString('utf8', at + 2, at + 2 + n));
+    at += 2 + n;
+  }
+  if (envelope[at] !== 3) return null;
+  const content = envelope.subarray(at + 5, at + 5 + envelope.readUInt32BE(at + 1));
+  if (createHmac('sha256', derive(key, 'dovrel-mac-v1')).update(content).digest('base64') !== clip.hash) throw new Error('files clip with another fingerprint');
+  const files = [];
+  at = 2;
+  for (let i = 0; i < content.readUInt16BE(0); ++i) {
+    const n = content.readUInt16BE(at);
+    const name = content.toString('utf8', at + 2, at + 2 + n);
+    at += 2 + n + 1;
+    const size = Number(content.readBigUInt64BE(at));
+    files.push({ name, bytes: content.subarray(at + 8, at + 8 + size) });
+    at += 8 + size;
+  }
+  return { device: details[1], kind: details[2], files };
+}
+
 async function history() {
   const out = await cli('history', '--json', '--with-images', ...network());
   return out.split('\n').filter(Boolean).map((line) => JSON.parse(line));
@@ -138,6 +202,29 @@ async function share(page, fields) {
   ]);
 }
 
+/** Files shared from another app: the same POST, with the files in the share target's field. */
+async function shareFiles(page, files) {
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
+    page.evaluate((entries) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/app/share';
+      form.enctype = 'multipart/form-data';
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.name = 'file';
+      input.multiple = true;
+      const transfer = new DataTransfer();
+      for (const [name, text] of entries) transfer.items.add(new File([text], name));
+      input.files = transfer.files;
+      form.append(input);
+      document.body.append(form);
+      form.submit();
+    }, files),
+  ]);
+}
+
 const cardTexts = (page) => page.$$eval('.clip-text', (nodes) => nodes.map((n) => n.textContent));
 
 async function main() {
@@ -166,7 +253,8 @@ async function main() {
     if (message.type() === 'error' || /Content Security Policy|Refused to/.test(message.text())) problems.push(`console: ${message.text()}`);
   });
   page.on('requestfailed', (request) => {
-    if (!request.url().startsWith(origin)) problems.push(`request to another origin: ${request.url()}`);
+    // A download's blob: URL is the page's own; the browser ends its request once the download starts.
+    if (!request.url().startsWith(origin) && !request.url().startsWith(`blob:${origin}/`)) problems.push(`request to another origin: ${request.url()}`);
   });
 
   log('pair by pasting the key made by dovrel-cli keygen');
@@ -290,6 +378,117 @@ async function main() {
   await screenshot(page, 'home', 'light');
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+  log('files: two picked on the page go as one clip that another device opens');
+  const picked = [
+    { name: 'notes.txt', bytes: Buffer.from('notes from the phone\n') },
+    { name: 'data.bin', bytes: randomBytes(3 << 20) },
+  ];
+  for (const file of picked) writeFileSync(join(scratch, file.name), file.bytes);
+  await (await page.$('#pick-files')).uploadFile(...picked.map((f) => join(scratch, f.name)));
+  const roomClips = () =>
+    page.evaluate(
+      (room) =>
+        new Promise((resolve, reject) => {
+          const socket = new WebSocket(`ws://${location.host}/`);
+          setTimeout(() => reject(new Error('the relay did not answer the join')), 10_000);
+          socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
+          socket.onmessage = (event) => {
+            const message = JSON.parse(event.data);
+            if (message.type === 'history') resolve(message.clips, socket.close());
+          };
+        }),
+      roomOf(key),
+    );
+  const sentFiles = await until('the picked files in the room', async () =>
+    (await roomClips()).map((clip) => openFilesClip(key, clip)).find((opened) => opened !== null),
+  );
+  if (sentFiles.device !== 'Test phone' || sentFiles.kind !== 'file') throw new Error(`the files clip says ${sentFiles.device}, ${sentFiles.kind}`);
+  if (JSON.stringify(sentFiles.files.map((f) => [f.name, f.bytes.toString('base64')])) !== JSON.stringify(picked.map((f) => [f.name, f.bytes.toString('base64')]))) {
+    throw new Error(`the other device opens ${sentFiles.files.map((f) => `${f.name} (${f.bytes.length})`)}`);
+  }
+  await page.waitForFunction(() => document.querySelector('.card[data-kind="file"] .clip-text')?.textContent === 'notes.txt and data.bin', { timeout: 15_000 });
+
+  log('files from another device: the card names them, Download saves each under a safe name');
+  const downloads = join(scratch, 'downloads');
+  mkdirSync(downloads);
+  const browserSession = await browser.target().createCDPSession();
+  await browserSession.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  const incoming = [
+    { name: '../escape.txt', bytes: Buffer.from('not above the folder') },
+    { name: '.bashrc', bytes: Buffer.from('echo hidden') },
+    { name: 'a/b.txt', bytes: Buffer.from('one component') },
+    { name: 'report.pdf', bytes: randomBytes(70_000) },
+  ];
+  await page.evaluate(
+    (room, clip) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(`ws://${location.host}/`);
+        setTimeout(() => reject(new Error('the relay did not take the clip')), 10_000);
+        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
+        socket.onmessage = (event) => {
+          const message = JSON.parse(event.data);
+          if (message.type === 'history') socket.send(JSON.stringify({ type: 'clip', clip }));
+          if (message.type === 'clip') resolve(socket.close());
+        };
+      }),
+    roomOf(key),
+    sealedFilesClip(key, incoming, 'Desk at home'),
+  );
+  const filesCard = '.card[data-kind="file"]:has(.download)';
+  await page.waitForFunction(
+    (selector) => [...document.querySelectorAll(selector)].some((c) => c.querySelector('.clip-text')?.textContent === '_escape.txt, bashrc, a_b.txt and 1 more'),
+    { timeout: 15_000 },
+    filesCard,
+  );
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'files', 'light');
+  await screenshot(page, 'files', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.evaluate(() =>
+    [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent.startsWith('_escape.txt')).querySelector('.download').click(),
+  );
+  const saved = { '_escape.txt': incoming[0], bashrc: incoming[1], 'a_b.txt': incoming[2], 'report.pdf': incoming[3] };
+  await until('every file in the download folder', async () =>
+    Object.keys(saved).every((name) => existsSync(join(downloads, name)) && readFileSync(join(downloads, name)).equals(saved[name].bytes)),
+  );
+  const strays = readdirSync(downloads).filter((name) => !(name in saved));
+  if (strays.length > 0 || existsSync(join(scratch, 'escape.txt'))) throw new Error(`downloads left ${strays} beside the saved files`);
+  // One file alone from the preview's list.
+  rmSync(join(downloads, 'report.pdf'));
+  await page.evaluate(() =>
+    [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent.startsWith('_escape.txt')).querySelector('.card-body').click(),
+  );
+  await page.waitForSelector('#preview-files');
+  await screenshot(page, 'preview-files', 'light');
+  await page.evaluate(() => [...document.querySelectorAll('#preview-files li')].find((li) => li.textContent.startsWith('report.pdf')).querySelector('.download-one').click());
+  await until('the one file downloaded from the preview', async () => existsSync(join(downloads, 'report.pdf')) && readFileSync(join(downloads, 'report.pdf')).equals(incoming[3].bytes));
+  await page.mouse.click(195, 40);
+  await page.waitForFunction(() => !document.querySelector('#preview-files'), { timeout: 5_000 });
+
+  log('files shared from another app go as one clip');
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 10_000 });
+  await shareFiles(page, [['shared one.txt', 'first'], ['shared two.csv', 'a,b']]);
+  const shared = await until('the shared files in the room', async () =>
+    (await roomClips()).map((clip) => openFilesClip(key, clip)).find((opened) => opened?.files[0]?.name === 'shared one.txt'),
+  );
+  if (JSON.stringify(shared.files.map((f) => [f.name, f.bytes.toString()])) !== JSON.stringify([['shared one.txt', 'first'], ['shared two.csv', 'a,b']])) {
+    throw new Error(`the shared files open as ${shared.files.map((f) => f.name)}`);
+  }
+  await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
+
+  log('a file larger than one clip carries is held back on a card that says why, with no Send');
+  const huge = join(scratch, 'huge.iso');
+  writeFileSync(huge, Buffer.alloc(47_000_001));
+  await (await page.$('#pick-files')).uploadFile(huge);
+  const heldNote = 'Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.';
+  await page.waitForFunction((want) => document.querySelector('.card[data-kind="file"] .not-sent')?.textContent === want, { timeout: 15_000 }, heldNote);
+  if (await page.$('.card[data-kind="file"] .send-held')) throw new Error('a file no clip can carry is offered to be sent');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await screenshot(page, 'held-file', 'light');
+  await page.evaluate(() => document.querySelector('.card[data-kind="file"] .not-sent').closest('.card').querySelector('.delete').click());
+  await page.waitForFunction(() => !document.querySelector('.card .not-sent'), { timeout: 5_000 });
+  rmSync(huge);
 
   log('search: a word in the middle of a text, ignoring case and accents; images by format and device; Escape clears');
   await cli('send', ...network(), "Un café au lait, s'il vous plaît");

@@ -1,7 +1,7 @@
 /// <reference lib="webworker" />
 // The service worker: keeps the application shell for offline starts, and takes what
-// other apps share ("Share → Dovrel") into the queue, so that it goes out in order
-// once a page is connected.
+// other apps share ("Share → Dovrel": texts, links, images, files) into the queue, so
+// that it goes out in order once a page is connected.
 import { enqueue } from './app/db';
 import { shareText } from './app/share';
 
@@ -44,6 +44,12 @@ async function takeShare(request: Request): Promise<Response> {
       await enqueue({ kind: 'image', blob: file, mime: file.type, at: now });
       ++queued;
     }
+  }
+  // Any other files shared together go as one clip; their size is judged when they leave the queue.
+  const files = form.getAll('file').filter((file): file is File => file instanceof File);
+  if (files.length > 0) {
+    await enqueue({ kind: 'files', files: files.map((file) => ({ name: file.name, blob: file })), at: now });
+    ++queued;
   }
   const field = (name: string) => {
     const value = form.get(name);

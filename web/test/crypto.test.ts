@@ -3,7 +3,8 @@ import { describe, expect, it } from 'vitest';
 import { fromBase64, toBase64 } from '../src/core/base64';
 import type { RemoteClip } from '../src/core/clip';
 import { CryptoBox, PairingKey } from '../src/core/crypto';
-import { pack, paddedLength, unpack, type ClipDetails } from '../src/core/envelope';
+import { pack, packFiles as packFilesEnvelope, paddedLength, unpack, type ClipDetails } from '../src/core/envelope';
+import { packFiles, unpackFiles } from '../src/core/files';
 
 // The very file the C++ core's tests read: both sides are checked against the same bytes.
 const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors.json', import.meta.url), 'utf8')) as {
@@ -16,6 +17,16 @@ const vectors = JSON.parse(readFileSync(new URL('../../tests/core/crypto/vectors
   sealed: (ClipDetails & { name: string; plaintext: string; envelope: string; ciphertext: string; iv: string; hash: string })[];
   sealedRefused: { name: string; ciphertext: string; iv: string; hash: string }[];
   sizeClasses: [number, number][];
+  sealedFiles: (ClipDetails & {
+    name: string;
+    files: { name: string; folder: boolean; bytes: string }[];
+    content: string;
+    envelope: string;
+    ciphertext: string;
+    iv: string;
+    hash: string;
+  })[];
+  sealedFilesRefused: { name: string; ciphertext: string; iv: string; hash: string }[];
 };
 
 /** A clip as the relay reports one of the sealed form: nothing but the seal in clear. */
@@ -77,6 +88,26 @@ describe('known answers shared with the desktop', () => {
 
   it.each(vectors.sizeClasses)('pads %i bytes to %i', (bytes, size) => {
     expect(paddedLength(bytes)).toBe(size);
+  });
+
+  it.each(vectors.sealedFiles)('lays out files: $name, byte for byte', (clip) => {
+    const { source, device, kind, mime } = clip;
+    const files = clip.files.map((f) => ({ name: f.name, folder: f.folder, bytes: fromBase64(f.bytes)! }));
+    expect(toBase64(packFiles(files))).toBe(clip.content);
+    expect(toBase64(packFilesEnvelope({ source, device, kind, mime }, fromBase64(clip.content)!))).toBe(clip.envelope);
+    const read = unpackFiles(fromBase64(clip.content)!).map((f) => ({ name: f.name, folder: f.folder, bytes: toBase64(f.bytes) }));
+    expect(read).toEqual(clip.files);
+  });
+
+  it.each(vectors.sealedFiles)('opens files: $name, fingerprinted over their content', async (clip) => {
+    const opened = await box.openClip(asReported(clip));
+    expect(opened.clip).toMatchObject({ source: clip.source, device: clip.device, kind: 'file', mime: '', hash: clip.hash });
+    expect(opened.files!.map((f) => ({ name: f.name, folder: f.folder, bytes: toBase64(f.bytes) }))).toEqual(clip.files);
+    expect(await box.fingerprint(fromBase64(clip.content)!)).toBe(clip.hash);
+  });
+
+  it.each(vectors.sealedFilesRefused)('refuses files with $name', async (clip) => {
+    await expect(box.openClip(asReported(clip))).rejects.toThrow();
   });
 
   it.each(vectors.clips)('opens $name of the older form with its details in clear', async (clip) => {

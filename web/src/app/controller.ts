@@ -11,6 +11,9 @@ import { SyncEngine, type StateStore } from '../core/syncEngine';
 import { parseSyncMode, type SyncMode } from '../core/syncMode';
 import { DEFAULT_SYNC_KINDS, formatSyncKinds, heldNote, judgeOutgoing, parseSyncKinds, refuseKind, syncKindKeys, type SyncKinds } from '../core/syncKinds';
 import * as db from './db';
+import { filesContent } from './files';
+import { workerSealer } from './sealer';
+import { fileHeldNote, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
 
 export interface ControllerState {
   items: HistoryItem[];
@@ -46,10 +49,14 @@ const dbState: StateStore = {
     ),
 };
 
-/** An image given here over "Send images up to": shown with its note until sent or deleted. */
+/**
+ * An image given here over "Send images up to", or files over the files' limit: shown with
+ * its note until sent or deleted.
+ */
 interface Held {
   item: HistoryItem;
-  base64: string;
+  base64?: string;
+  files?: readonly db.QueuedFile[];
 }
 
 export function relayUrl(location: Location): string {
@@ -156,9 +163,12 @@ export class ClipController {
   async sendHeld(hash: string): Promise<void> {
     const held = this._held.find((h) => h.item.hash === hash && h.item.notSent !== undefined);
     if (!held || !this._accept(this._refuse(null))) return;
+    if (held.files && !this._filesFit(held.files)) return;
     held.item = { ...held.item, notSent: undefined };
     this._publishItems();
-    const actions = await this._engine.onLocalImage(held.base64, held.item.mime);
+    const actions = held.files
+      ? await this._engine.onLocalFiles(await filesContent(held.files), workerSealer)
+      : await this._engine.onLocalImage(held.base64!, held.item.mime);
     for (const action of actions) {
       if (action.kind === 'upload') this._store.append(action.clip);
     }
@@ -178,6 +188,18 @@ export class ClipController {
   sendImage(blob: Blob): boolean {
     if (!this._accept(this._refuse(refuseImage(blob.size) ?? refuseKind(this.state.kinds, 'image')))) return false;
     void this._queue({ kind: 'image', blob, mime: blob.type || 'image/png', at: Date.now() });
+    return true;
+  }
+
+  /**
+   * Queues files (picked, dropped) to go out as one clip, or says in `refusal` why not.
+   * Their size is judged when they leave the queue, as for shared ones.
+   */
+  sendFiles(files: readonly File[]): boolean {
+    if (files.length === 0) return false;
+    const tooMany = tooManyFiles(files.length);
+    if (!this._accept(this._refuse(tooMany === null ? null : { kind: 'tooManyFiles', message: tooMany }))) return false;
+    void this._queue({ kind: 'files', files: files.map((file) => ({ name: file.name, blob: file })), at: Date.now() });
     return true;
   }
 
@@ -208,6 +230,10 @@ export class ClipController {
         if (mode !== this.state.mode) this._set({ mode });
         const kinds = await dbState.readSyncKinds();
         if (JSON.stringify(kinds) !== JSON.stringify(this.state.kinds)) this._set({ kinds });
+        if (next.kind === 'files') {
+          if (!(await this._takeFiles(next, mode))) break;
+          continue;
+        }
         // Shares are queued by the service worker, which cannot say no: they are checked here.
         const refusal = this._refuse(
           next.kind === 'text' ? (refuseText(next.text, this._groupKey) ?? refuseKind(kinds, 'text')) : (refuseImage(next.blob.size) ?? refuseKind(kinds, 'image')),
@@ -300,6 +326,69 @@ export class ClipController {
     this._store.close();
     this._pinsStore?.close();
     this._listeners.clear();
+  }
+
+  /**
+   * Files leaving the queue: refused under a mode that sends nothing, held back over the
+   * limit (with the reason, and Send when one clip can carry them), sent otherwise. False
+   * while they wait for the connection.
+   */
+  private async _takeFiles(next: db.QueuedClip & { kind: 'files' }, mode: SyncMode): Promise<boolean> {
+    const tooMany = tooManyFiles(next.files.length);
+    const refusal = this._refuse(tooMany === null ? null : { kind: 'tooManyFiles', message: tooMany }, mode);
+    if (refusal !== null) {
+      await db.dropFromQueue(next.id!);
+      if (refusal.kind !== 'blank') this._set({ refusal: refusal.message });
+      return true;
+    }
+    const total = next.files.reduce((sum, f) => sum + f.blob.size, 0);
+    const limit = parseFileLimit(await db.getSetting(db.settingKeys.fileLimit));
+    if (total > limit) {
+      await this._holdFiles(next.files, total, limit);
+      await db.dropFromQueue(next.id!);
+      return true;
+    }
+    if (!this._store.isConnected) return false;
+    let content: Uint8Array<ArrayBuffer>;
+    try {
+      content = await filesContent(next.files);
+    } catch {
+      // Gone from the disk, or a folder the browser handed over as a file.
+      await db.dropFromQueue(next.id!);
+      this._set({ refusal: 'Not sent: this browser could not read the files.' });
+      return true;
+    }
+    for (const action of await this._engine.onLocalFiles(content, workerSealer)) {
+      if (action.kind === 'upload') this._store.append(action.clip);
+    }
+    await db.dropFromQueue(next.id!);
+    return true;
+  }
+
+  private _filesFit(files: readonly db.QueuedFile[]): boolean {
+    return files.reduce((sum, f) => sum + f.blob.size, 0) <= MAX_FILES_BYTES;
+  }
+
+  private async _holdFiles(files: readonly db.QueuedFile[], total: number, limit: number): Promise<void> {
+    const fits = this._filesFit(files);
+    // Files one clip cannot carry are never sent: their card needs no fingerprint, only a key.
+    const hash = fits ? await this._box.fingerprint(await filesContent(files)) : `held ${crypto.randomUUID()}`;
+    if (this._held.some((h) => h.item.hash === hash) || this._projected.some((i) => i.hash === hash)) return;
+    const now = Date.now();
+    const item: HistoryItem = {
+      text: files.map((f) => f.name).join('\n'),
+      hash,
+      source: this._deviceId,
+      device: this._deviceName(),
+      kind: 'file',
+      mime: '',
+      files: files.map((f) => ({ name: f.name, folder: false, size: f.blob.size, data: f.blob })),
+      ts: new Date(now).toISOString(),
+      tsMicros: now * 1000,
+      notSent: fits ? fileHeldNote(limit) : filesTooLarge(total, files.length),
+    };
+    this._held.push({ item, files });
+    this._publishItems();
   }
 
   private async _hold(bytes: Uint8Array, mime: string, limit: number): Promise<void> {

@@ -10,7 +10,14 @@ const QUEUE = 'queue';
 
 export type QueuedClip =
   | { id?: number; kind: 'text'; text: string; at: number }
-  | { id?: number; kind: 'image'; blob: Blob; mime: string; at: number };
+  | { id?: number; kind: 'image'; blob: Blob; mime: string; at: number }
+  /** Several files given at once: they go as one clip. */
+  | { id?: number; kind: 'files'; files: QueuedFile[]; at: number };
+
+export interface QueuedFile {
+  name: string;
+  blob: Blob;
+}
 
 let opening: Promise<IDBDatabase> | null = null;
 
@@ -51,6 +58,8 @@ export const settingKeys = {
   lastAppliedHash: 'dovrel.lastAppliedHash',
   themeMode: 'dovrel.themeMode',
   syncMode: 'dovrel.syncMode',
+  /** Files of more bytes than this (all together) wait until the person sends them. */
+  fileLimit: 'dovrel.sync.fileLimit',
 } as const;
 
 export async function getSetting(key: string): Promise<string | null> {

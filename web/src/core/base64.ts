@@ -23,8 +23,20 @@ function encodeWith(alphabet: string, bytes: Uint8Array): string {
   return out;
 }
 
-export const toBase64 = (bytes: Uint8Array): string => encodeWith(STD, bytes);
+/** The browser's own codec where it has one: tens of times faster on a file clip's megabytes. */
+interface NativeBase64 {
+  toBase64?(this: Uint8Array): string;
+}
+interface NativeBase64Constructor {
+  fromBase64?(text: string, options: { lastChunkHandling: 'loose' }): Uint8Array<ArrayBuffer>;
+}
+const nativeTo = (Uint8Array.prototype as NativeBase64).toBase64;
+const nativeFrom = (Uint8Array as NativeBase64Constructor).fromBase64;
+
+export const toBase64 = (bytes: Uint8Array): string => (nativeTo ? nativeTo.call(bytes) : encodeWith(STD, bytes));
 export const toBase64Url = (bytes: Uint8Array): string => encodeWith(URL, bytes);
+
+const STRICT_FORM = /^[A-Za-z0-9+/]*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 const STD_LOOKUP = new Int16Array(128).fill(-1);
 for (let i = 0; i < STD.length; ++i) STD_LOOKUP[STD.charCodeAt(i)] = i;
@@ -32,6 +44,9 @@ for (let i = 0; i < STD.length; ++i) STD_LOOKUP[STD.charCodeAt(i)] = i;
 /** Standard base64 with padding, or null for anything else. */
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> | null {
   if (text.length % 4 !== 0) return null;
+  // The native decoder skips white space and takes missing padding: only text the strict
+  // reading below accepts reaches it (padding bits are ignored by both).
+  if (nativeFrom) return STRICT_FORM.test(text) ? nativeFrom(text, { lastChunkHandling: 'loose' }) : null;
   const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const out = new Uint8Array((text.length / 4) * 3 - padding);
   let o = 0;

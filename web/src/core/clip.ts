@@ -1,6 +1,7 @@
 // Clip records and their map forms. Everything here except the sealed content travels
 // in the clear beside it.
 import { fromBase64 } from './base64';
+import type { FileEntry } from './files';
 import { fail, ok, type Result } from './result';
 
 export interface SealedFields {
@@ -36,11 +37,28 @@ export interface HistoryItem {
   readonly bytes?: Uint8Array;
   readonly ts: string;
   readonly tsMicros: number;
+  /**
+   * The files of a file clip: received ones as sent (names not yet made safe), held ones
+   * as picked here.
+   */
+  readonly files?: readonly HistoryFile[];
   /** Why an image given here has not been sent (it waits here for the person); absent for the room's clips. */
   readonly notSent?: string;
 }
 
+/** A file of a file clip: its bytes as received, or the picked file itself until sent. */
+export interface HistoryFile {
+  readonly name: string;
+  readonly folder: boolean;
+  readonly size: number;
+  readonly data: Uint8Array | Blob;
+}
+
 export const isImage = (clip: { kind: string }): boolean => clip.kind === 'image';
+export const isFiles = (clip: { kind: string }): boolean => clip.kind === 'file';
+
+export const historyFiles = (files: readonly FileEntry[]): HistoryFile[] =>
+  files.map((f) => ({ name: f.name, folder: f.folder, size: f.bytes.length, data: f.bytes }));
 
 export const UNKNOWN_DEVICE = 'Unknown device';
 /** The name a device is shown by: as the person typed it, never re-cased. */
@@ -112,8 +130,9 @@ export function remoteClipFromWire(value: unknown, timeKey = 'timestamp'): Resul
   return ok({ ciphertext, iv, hash, source, device, kind, mime, ts, tsMicros });
 }
 
-export function historyItem(clip: RemoteClip, text: string): HistoryItem {
+export function historyItem(clip: RemoteClip, text: string, files?: readonly FileEntry[]): HistoryItem {
   const item = { text, hash: clip.hash, source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, ts: clip.ts, tsMicros: clip.tsMicros };
+  if (files) return { ...item, files: historyFiles(files) };
   if (!isImage(clip)) return item;
   const bytes = fromBase64(text);
   return bytes ? { ...item, bytes } : item;

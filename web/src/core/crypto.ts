@@ -3,7 +3,8 @@
 // HMAC-SHA-256 fingerprints. The labels are part of the wire format.
 import { fromBase64, toBase64, toBase64Url } from './base64';
 import type { EncryptedClip, RemoteClip, SealedFields } from './clip';
-import { pack, unpack, type ClipDetails } from './envelope';
+import { pack, packFiles, unpack, type ClipDetails } from './envelope';
+import { unpackFiles, type FileEntry } from './files';
 
 export const LABELS = {
   room: 'dovrel-room-token-v1',
@@ -74,10 +75,31 @@ export class PairingKey {
   }
 }
 
+/** What sealing files takes: the key, the nonce, the details and the content (packFiles'). */
+export interface SealRequest {
+  readonly key: CryptoKey;
+  readonly iv: Uint8Array<ArrayBuffer>;
+  readonly details: ClipDetails;
+  readonly content: Uint8Array<ArrayBuffer>;
+}
+
+/** Seals files to their ciphertext's base64; may run where the request is sent (a worker). */
+export type Sealer = (request: SealRequest) => Promise<string>;
+
+/** Sealing on this thread, as a worker does it. */
+export async function sealInPlace({ key, iv, details, content }: SealRequest): Promise<string> {
+  const packed = packFiles(details, content);
+  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, packed);
+  return toBase64(new Uint8Array(sealed));
+}
+
 /** A clip opened: with the details its seal held (or, for the older form, its clear ones). */
 export interface OpenedClip {
   readonly clip: RemoteClip;
+  /** For files: their names as sent, one a line (what the history is searched by). */
   readonly text: string;
+  /** The files of a clip of the files form, as sent: their names are not yet made safe. */
+  readonly files?: readonly FileEntry[];
 }
 
 /**
@@ -112,8 +134,10 @@ export class CryptoBox {
     return new CryptoBox(encKey, sealedKey, macKey);
   }
 
-  async fingerprint(plaintext: string): Promise<string> {
-    return toBase64(new Uint8Array(await crypto.subtle.sign('HMAC', this._macKey, utf8.encode(plaintext))));
+  /** Of a text's UTF-8, or of files' content bytes as they are. */
+  async fingerprint(content: string | Uint8Array<ArrayBuffer>): Promise<string> {
+    const bytes = typeof content === 'string' ? utf8.encode(content) : content;
+    return toBase64(new Uint8Array(await crypto.subtle.sign('HMAC', this._macKey, bytes)));
   }
 
   /** A clip sealed with these details, which travel only inside the seal. */
@@ -133,6 +157,17 @@ export class CryptoBox {
     };
   }
 
+  /**
+   * Files sealed as one clip; `content` is what packFiles wrote and its fingerprint is over
+   * it. `sealer` may take the content away (to a worker): it is not used after.
+   */
+  async sealFiles(content: Uint8Array<ArrayBuffer>, details: ClipDetails, sealer: Sealer = sealInPlace): Promise<EncryptedClip> {
+    const iv = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
+    const hash = await this.fingerprint(content);
+    const ciphertext = await sealer({ key: this._sealedKey, iv, details, content });
+    return { ciphertext, iv: toBase64(iv), hash, source: '', device: '', kind: '', mime: '' };
+  }
+
   /** A text clip from `source` without a device name. */
   seal(plaintext: string, source: string): Promise<EncryptedClip> {
     return this.sealClip(plaintext, { source, device: '', kind: 'text', mime: '' });
@@ -150,12 +185,19 @@ export class CryptoBox {
     }
     const padded = await this._decryptBytes(this._sealedKey, clip);
     let opened;
+    let files: FileEntry[] | undefined;
     try {
       opened = unpack(padded);
+      if (opened.files) files = unpackFiles(opened.files);
     } catch (error) {
       throw new CryptoError((error as Error).message);
     } finally {
-      padded.fill(0);
+      // Files stay where they are: their entries are views into these bytes.
+      if (!files) padded.fill(0);
+    }
+    if (opened.files) {
+      await this._checkFingerprint(opened.files as Uint8Array<ArrayBuffer>, clip.hash);
+      return { clip: { ...clip, ...opened.details }, text: files!.map((f) => f.name).join('\n'), files };
     }
     await this._checkFingerprint(opened.plaintext, clip.hash);
     return { clip: { ...clip, ...opened.details }, text: opened.plaintext };
@@ -203,7 +245,7 @@ export class CryptoBox {
   }
 
   /** The tag proves the group sealed the content, not that it belongs with this hash. */
-  private async _checkFingerprint(text: string, hash: string): Promise<void> {
+  private async _checkFingerprint(text: string | Uint8Array<ArrayBuffer>, hash: string): Promise<void> {
     if ((await this.fingerprint(text)) !== hash) throw new CryptoError('clip content does not match its fingerprint');
   }
 }

@@ -13,6 +13,7 @@
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
 //                                    (an image: its bytes, a quarter smaller than its text)
+//                                3 = files (kind "file"; the layout is in files.ts)
 //   …       4      content length m
 //   …       m      content
 //   …       …      zero bytes up to paddedLength of everything before them
@@ -76,6 +77,21 @@ function imageBytes(plaintext: string): Uint8Array | null {
 export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayBuffer> {
   const image = details.kind === 'image' ? imageBytes(plaintext) : null;
   const content = image ?? utf8.encode(plaintext);
+  try {
+    return layOut(details, image ? 1 : 0, content);
+  } finally {
+    content.fill(0);
+  }
+}
+
+/** Files sealed as one clip: `content` is what packFiles wrote. */
+export function packFiles(details: ClipDetails, content: Uint8Array): Uint8Array<ArrayBuffer> {
+  return layOut(details, FILES_FORM, content);
+}
+
+export const FILES_FORM = 3;
+
+function layOut(details: ClipDetails, form: number, content: Uint8Array): Uint8Array<ArrayBuffer> {
   const fields = [
     bounded(details.source, DETAIL_LIMITS.source),
     bounded(details.device, DETAIL_LIMITS.device),
@@ -92,10 +108,9 @@ export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayB
     out.set(field, at + 2);
     at += 2 + field.length;
   }
-  out[at++] = image ? 1 : 0;
+  out[at++] = form;
   view.setUint32(at, content.length);
   out.set(content, at + 4);
-  content.fill(0);
   return out; // the rest is already zero
 }
 
@@ -104,7 +119,7 @@ export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayB
  * a field over its limit, text that is not UTF-8, or padding that is not its size class of
  * zeros.
  */
-export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: string } {
+export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: string; files?: Uint8Array } {
   const view = new DataView(padded.buffer, padded.byteOffset, padded.byteLength);
   let at = 0;
   const need = (count: number): void => {
@@ -132,7 +147,7 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   const details = { source: field('source'), device: field('device'), kind: field('kind'), mime: field('mime') };
   need(5);
   const form = padded[at++]!;
-  if (form !== 0 && form !== 1) throw new EnvelopeError("sealed clip's content has an unknown form");
+  if (form !== 0 && form !== 1 && form !== FILES_FORM) throw new EnvelopeError("sealed clip's content has an unknown form");
   const length = view.getUint32(at);
   at += 4;
   need(length);
@@ -141,5 +156,7 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   if (paddedLength(at) !== padded.length || padded.subarray(at).some((b) => b !== 0)) {
     throw new EnvelopeError('sealed clip is not padded to its size class');
   }
+  // Files are bytes throughout: their content is handed over as it is (a view into `padded`).
+  if (form === FILES_FORM) return { details, plaintext: '', files: content };
   return { details, plaintext: form === 0 ? text(content) : toBase64(content) };
 }

@@ -1,7 +1,8 @@
 // The room's sealed history as the page shows it: at most 25 items, newest first, no
 // repeat of one content in a row, grouped by device, with only new clips decrypted.
-import { deviceLabel, historyItem, type HistoryItem, type RemoteClip } from './clip';
+import { deviceLabel, historyItem, isFiles, type HistoryItem, type RemoteClip } from './clip';
 import type { CryptoBox, OpenedClip } from './crypto';
+import { formatSize } from './files';
 
 export const HISTORY_LIMIT = 25;
 
@@ -51,9 +52,9 @@ export class HistoryStore {
     }
     if (excluded.size > 0) console.warn(`History: left out ${excluded.size} clip(s) that cannot be opened`);
     const items = picked.map((clip) => {
-      const { clip: details, text } = this._cache.get(cacheKey(clip))!;
+      const { clip: details, text, files } = this._cache.get(cacheKey(clip))!;
       // The details from the seal, the time from this report.
-      return historyItem({ ...details, ts: clip.ts, tsMicros: clip.tsMicros }, text);
+      return historyItem({ ...details, ts: clip.ts, tsMicros: clip.tsMicros }, text, files);
     });
     const keep = new Set(picked.map(cacheKey));
     for (const key of [...this._cache.keys()]) if (!keep.has(key)) this._cache.delete(key);
@@ -119,9 +120,13 @@ export function looksLikeCode(text: string): boolean {
   return t.length <= 60 && !t.includes('\n') && (/^[\d\s]+$/.test(t) || /(sudo |docker |git |npm |cd |\$ |curl )/.test(t));
 }
 
-/** "PNG · 2 KB · 5m" for an image, the relative time alone for a text. */
+/** "PNG · 2 KB · 5m" for an image, "3 files · 1.2 MB · 5m" for files, the relative time alone for a text. */
 export function metaLine(item: HistoryItem, nowMs: number): string {
   const rel = relativeTime(item.tsMicros, nowMs);
+  if (isFiles(item) && item.files) {
+    const count = item.files.length === 1 ? '1 file' : `${item.files.length} files`;
+    return `${count} · ${formatSize(item.files.reduce((sum, f) => sum + f.size, 0))} · ${rel}`;
+  }
   if (item.kind !== 'image') return rel;
   const format = item.mime.includes('png') ? 'PNG' : 'JPG';
   const kb = Math.round((item.bytes?.length ?? 0) / 1024);

@@ -30,7 +30,7 @@ export const MAX_IMAGE_BYTES = 35_999_988;
  */
 export type Refusal =
   | { kind: 'blank' }
-  | { kind: 'textTooLong' | 'imageTooLarge' | 'groupKey' | 'paused' | 'receiveOnly' | 'kindOff'; message: string };
+  | { kind: 'textTooLong' | 'imageTooLarge' | 'groupKey' | 'paused' | 'receiveOnly' | 'kindOff' | 'tooManyFiles'; message: string };
 
 /** 1234567 as "1,234,567", the same in every locale, as the other clients write it. */
 export function withThousands(n: number): string {

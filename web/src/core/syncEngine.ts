@@ -3,7 +3,7 @@
 // state), a just-applied clip's echo swallowed, and an old clip met first after start
 // not forced on the user; and nothing sent or offered that this device's mode keeps out.
 import type { EncryptedClip, RemoteClip } from './clip';
-import type { CryptoBox } from './crypto';
+import type { CryptoBox, Sealer } from './crypto';
 import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
 import { appliesKind, DEFAULT_SYNC_KINDS, judgeOutgoing, type SyncKinds } from './syncKinds';
 import { appliesIn, sendsIn, type SyncMode } from './syncMode';
@@ -48,6 +48,19 @@ export class SyncEngine {
   /** `base64` is the standard base64 text of the image bytes, as every device seals images. */
   async onLocalImage(base64: string, mime: string): Promise<SyncAction[]> {
     return this._local(base64, mime);
+  }
+
+  /**
+   * Files given here as one clip: `content` is what packFiles wrote. How large a clip goes
+   * out unasked is the page's to decide before; this holds the mode and the echo rules.
+   */
+  async onLocalFiles(content: Uint8Array<ArrayBuffer>, sealer?: Sealer): Promise<SyncAction[]> {
+    if (!sendsIn(await this._state.readSyncMode())) return [];
+    const fp = await this._box.fingerprint(content);
+    if (fp === (await this._state.readLastAppliedHash())) return [];
+    const clip = await this._box.sealFiles(content, { source: this._deviceId, device: this._deviceName(), kind: 'file', mime: '' }, sealer);
+    await this._state.writeLastAppliedHash(fp);
+    return [{ kind: 'upload', clip }];
   }
 
   /** A clip that seals its details is opened first: its sender is inside the seal. */

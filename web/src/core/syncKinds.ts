@@ -62,7 +62,8 @@ export function judgeOutgoing(kinds: SyncKinds, kind: string, bytes: number): Ou
 }
 
 /** Whether a clip of this kind from another device is offered here. */
-export const appliesKind = (kinds: SyncKinds, kind: string): boolean => (kind === 'image' ? kinds.images : kinds.texts);
+export const appliesKind = (kinds: SyncKinds, kind: string): boolean =>
+  kind === 'image' ? kinds.images : kind === 'file' ? true : kinds.texts; // files have no switch here
 
 export const heldNote = (limit: number): string => `Not sent: larger than ${formatLimit(limit)}.`;
 

@@ -1,10 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { deviceLabel, type HistoryItem } from '../core/clip';
+import { deviceLabel, isFiles, type HistoryItem } from '../core/clip';
+import { fileNamesLine, MAX_FILES_BYTES, safeFileNames } from '../core/files';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
 import { HistorySearch, highlightRuns } from '../core/search';
 import { connectedStatus } from '../core/syncMode';
 import type { ClipController, ControllerState } from '../app/controller';
 import { asPng, imageBlob } from '../app/images';
+import { canShareFiles, download, downloadableFiles } from '../app/files';
 import { ConfirmDialog, type ConfirmRequest } from './Dialogs';
 import { Preview } from './Preview';
 
@@ -29,6 +31,14 @@ export async function copyItem(controller: ClipController, item: HistoryItem): P
   await controller.noteCopied(item);
   return true;
 }
+
+/** Files are never copied as text: tapping where a text would copy saves them instead. */
+export function downloadItem(item: HistoryItem): void {
+  if (item.files) download(downloadableFiles(item.files));
+}
+
+/** Whether the browser handed over files (not text, not links) in a drag. */
+const carriesFiles = (e: DragEvent): boolean => [...(e.dataTransfer?.types ?? [])].includes('Files');
 
 export function HomePage({ controller, state, onSettings, toast }: Props) {
   const [now, setNow] = useState(Date.now());
@@ -90,6 +100,23 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
     else if (text === null || text === '') toast('The clipboard is empty');
     else if (text.trim() === '') toast('The clipboard holds only white space: nothing to send');
     else controller.sendText(text);
+  };
+
+  // Several files at once are one clip, wherever they come from.
+  const pickFiles = (input: HTMLInputElement) => {
+    controller.sendFiles([...(input.files ?? [])]);
+    input.value = '';
+  };
+
+  const [dragging, setDragging] = useState(false);
+  const drop = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    setDragging(false);
+    const items = [...(e.dataTransfer?.items ?? [])];
+    // A folder arrives as an entry that cannot be read as a file: say so rather than fail later.
+    if (items.some((item) => item.webkitGetAsEntry?.()?.isDirectory)) return toast('Folders cannot be sent from the browser: pick the files in them');
+    controller.sendFiles([...(e.dataTransfer?.files ?? [])]);
   };
 
   const pickImage = (input: HTMLInputElement) => {
@@ -164,7 +191,18 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
   };
 
   return (
-    <main class="page home">
+    <main
+      class={`page home ${dragging ? 'dropping' : ''}`}
+      onDragOver={(e) => {
+        if (!carriesFiles(e)) return;
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={(e) => {
+        if (e.relatedTarget === null) setDragging(false);
+      }}
+      onDrop={drop}
+    >
       {selecting ? (
         <header class="selection-bar">
           <button class="icon on-accent" aria-label="Cancel" onClick={() => (setSelecting(false), setSelected(new Set()))}>
@@ -192,12 +230,12 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
       )}
 
       {state.arrived && (
-        <button class="arrived" id="copy-arrived" onClick={() => void copy(state.arrived!)}>
+        <button class="arrived" id="copy-arrived" onClick={() => (isFiles(state.arrived!) ? downloadItem(state.arrived!) : void copy(state.arrived!))}>
           {/* The name as its device's owner typed it: never re-cased. */}
           <span class="section-label">
             NEW FROM <span class="device-name">{deviceLabel(state.arrived)}</span>
           </span>
-          <span>{state.arrived.kind === 'image' ? 'Image · tap to copy' : 'Tap to copy'}</span>
+          <span>{state.arrived.files ? 'Files · tap to download' : state.arrived.kind === 'image' ? 'Image · tap to copy' : 'Tap to copy'}</span>
         </button>
       )}
 
@@ -232,6 +270,10 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
           <label class="button">
             Image…
             <input id="pick-image" type="file" accept="image/*" multiple hidden onChange={(e) => pickImage(e.currentTarget)} />
+          </label>
+          <label class="button">
+            Files…
+            <input id="pick-files" type="file" multiple hidden onChange={(e) => pickFiles(e.currentTarget)} />
           </label>
         </div>
         {state.refusal && (
@@ -402,7 +444,9 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
         }}
       >
         {selecting && <span class={`check ${selected ? 'on' : ''}`} aria-hidden="true" />}
-        {item.kind === 'image' ? (
+        {item.files ? (
+          <FileNames item={item} />
+        ) : item.kind === 'image' ? (
           url ? <img class="thumb" src={url} alt="Image" /> : <span class="muted">Image</span>
         ) : (
           <span class={`clip-text ${looksLikeCode(item.text) ? 'mono' : ''}`}>
@@ -414,7 +458,7 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
       {item.notSent !== undefined && (
         <div class="row between held">
           <span class="danger-text small not-sent">{item.notSent}</span>
-          {!selecting && (
+          {!selecting && !(item.files && item.files.reduce((sum, f) => sum + f.size, 0) > MAX_FILES_BYTES) && (
             <button class="button primary send-held" onClick={onSend}>
               Send
             </button>
@@ -425,9 +469,13 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
         <span class="meta">{metaLine(item, now)}</span>
         {!selecting && (
           <span class="row">
-            <button class="link copy" onClick={onCopy}>
-              {item.kind === 'image' ? 'Copy image' : 'Copy'}
-            </button>
+            {item.files ? (
+              <FileActions item={item} />
+            ) : (
+              <button class="link copy" onClick={onCopy}>
+                {item.kind === 'image' ? 'Copy image' : 'Copy'}
+              </button>
+            )}
             <button class="link pin" aria-pressed={pinned} onClick={onPin}>
               {pinned ? 'Unpin' : 'Pin'}
             </button>
@@ -440,5 +488,33 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
         )}
       </footer>
     </article>
+  );
+}
+
+/** The first few names (as they will be saved), then how many more. */
+function FileNames({ item }: { item: HistoryItem }) {
+  const names = useMemo(() => safeFileNames(item.files!.map((f) => f.name)), [item]);
+  return (
+    <span class="file-names">
+      {/* A text node: names from another device are never markup. */}
+      <span class="clip-text">{fileNamesLine(names)}</span>
+    </span>
+  );
+}
+
+/** Download (every file; each one from the preview), and Share where the browser takes files. */
+function FileActions({ item }: { item: HistoryItem }) {
+  const files = useMemo(() => downloadableFiles(item.files!), [item]);
+  return (
+    <>
+      <button class="link download" onClick={() => download(files)}>
+        {files.length === 1 ? 'Download' : 'Download all'}
+      </button>
+      {canShareFiles(files) && (
+        <button class="link share" onClick={() => void navigator.share({ files }).catch(() => {})}>
+          Share
+        </button>
+      )}
+    </>
   );
 }

@@ -2,6 +2,8 @@ import { useEffect, useMemo } from 'preact/hooks';
 import type { HistoryItem } from '../core/clip';
 import { metaLine, relativeTime } from '../core/history';
 import { imageBlob } from '../app/images';
+import { canShareFiles, download, downloadableFiles } from '../app/files';
+import { formatSize } from '../core/files';
 
 interface Props {
   item: HistoryItem;
@@ -13,6 +15,7 @@ interface Props {
 
 /** The whole clip: a sheet with the selectable text, or a dark full-screen image viewer. */
 export function Preview(props: Props) {
+  if (props.item.files) return <FilesPreview {...props} />;
   return props.item.kind === 'image' && props.item.bytes ? <ImagePreview {...props} /> : <TextPreview {...props} />;
 }
 
@@ -80,6 +83,48 @@ function ImagePreview({ item, now, onClose, onCopy, onDelete }: Props) {
           <span class="glyph small g-delete" aria-hidden="true" />
         </button>
       </div>
+    </div>
+  );
+}
+
+/** Every file of the clip under the name it is saved as, each to download or share on its own. */
+function FilesPreview({ item, now, onClose, onDelete }: Props) {
+  const files = useMemo(() => downloadableFiles(item.files!), [item]);
+  const total = item.files!.reduce((sum, f) => sum + f.size, 0);
+  const parts = [item.device, relativeTime(item.tsMicros, now), formatSize(total)].filter(Boolean);
+  return (
+    <div class="scrim" onClick={onClose}>
+      <section class="sheet preview-sheet" role="dialog" aria-modal="true" aria-label="Files" onClick={(e) => e.stopPropagation()}>
+        <div class="handle" aria-hidden="true" />
+        <header class="preview-head">
+          <span class="section-label">{files.length === 1 ? 'FILE' : `${files.length} FILES`}</span>
+          <span class="mono faint ellipsis">{`· ${parts.join(' · ')}`}</span>
+        </header>
+        <ul class="file-list" id="preview-files">
+          {files.map((file, i) => (
+            <li class="row between" key={i}>
+              <span class="file-name grow">{file.name}</span>
+              <span class="muted small">{formatSize(file.size)}</span>
+              <button class="link download-one" onClick={() => download([file])}>
+                Download
+              </button>
+              {canShareFiles([file]) && (
+                <button class="link share-one" onClick={() => void navigator.share({ files: [file] }).catch(() => {})}>
+                  Share
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+        <div class="row">
+          <button class="button primary grow" id="preview-download" onClick={() => download(files)}>
+            {files.length === 1 ? 'Download' : 'Download all'}
+          </button>
+          <button class="square danger" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
+            <span class="glyph small g-delete" aria-hidden="true" />
+          </button>
+        </div>
+      </section>
     </div>
   );
 }
