@@ -9,10 +9,13 @@
 //   1       2+n    source: its length n, then its bytes
 //   …       2+n    device name
 //   …       2+n    kind ("text" or "image")
-//   …       2+n    media type (empty for a text)
+//   …       2+n    media type (empty for a plain text, "text/html" for a formatted one)
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
-//                                    (an image: its bytes, a quarter smaller than its text)
+//                                    (an image: its bytes, a quarter smaller than its text);
+//                                2 = a text with its formatting: 4 bytes length p, then p
+//                                    bytes of the plaintext's UTF-8, then the rest of the
+//                                    content: the HTML's UTF-8 bytes
 //   …       4      content length m
 //   …       m      content
 //   …       …      zero bytes up to paddedLength of everything before them
@@ -26,7 +29,13 @@ export interface ClipDetails {
   readonly device: string;
   readonly kind: string;
   readonly mime: string;
+  /** A text's formatting as HTML, sealed beside the plain text; absent or empty for none. */
+  readonly html?: string;
 }
+
+/** The longest HTML sent beside a text, in UTF-8 bytes; a received clip with more is refused. */
+export const MAX_HTML_BYTES = 1_048_576;
+export const HTML_MIME = 'text/html';
 
 /** The longest texts a clip's details may hold, in UTF-16 units, as on the desktop. */
 export const DETAIL_LIMITS = { source: 64, device: 255, kind: 32, mime: 255 } as const;
@@ -75,12 +84,29 @@ function imageBytes(plaintext: string): Uint8Array | null {
  */
 export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayBuffer> {
   const image = details.kind === 'image' ? imageBytes(plaintext) : null;
-  const content = image ?? utf8.encode(plaintext);
+  const formatted = details.kind === 'text' && !!details.html;
+  let content: Uint8Array;
+  if (image) {
+    content = image;
+  } else if (formatted) {
+    const text = utf8.encode(plaintext);
+    const html = utf8.encode(details.html!);
+    if (html.length > MAX_HTML_BYTES) throw new EnvelopeError(`a text's HTML is over ${MAX_HTML_BYTES} bytes`);
+    content = new Uint8Array(4 + text.length + html.length);
+    new DataView(content.buffer).setUint32(0, text.length);
+    content.set(text, 4);
+    content.set(html, 4 + text.length);
+    text.fill(0);
+    html.fill(0);
+  } else {
+    content = utf8.encode(plaintext);
+  }
+  const mime = formatted ? HTML_MIME : details.mime;
   const fields = [
     bounded(details.source, DETAIL_LIMITS.source),
     bounded(details.device, DETAIL_LIMITS.device),
     bounded(details.kind, DETAIL_LIMITS.kind),
-    details.mime.length > DETAIL_LIMITS.mime ? '' : details.mime,
+    mime.length > DETAIL_LIMITS.mime ? '' : mime,
   ].map((field) => utf8.encode(field));
   const used = 1 + fields.reduce((sum, f) => sum + 2 + f.length, 0) + 1 + 4 + content.length;
   const out = new Uint8Array(paddedLength(used));
@@ -92,7 +118,7 @@ export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayB
     out.set(field, at + 2);
     at += 2 + field.length;
   }
-  out[at++] = image ? 1 : 0;
+  out[at++] = image ? 1 : formatted ? 2 : 0;
   view.setUint32(at, content.length);
   out.set(content, at + 4);
   content.fill(0);
@@ -105,6 +131,7 @@ export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayB
  * zeros.
  */
 export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: string } {
+  // A formatted text's HTML comes back in details.html.
   const view = new DataView(padded.buffer, padded.byteOffset, padded.byteLength);
   let at = 0;
   const need = (count: number): void => {
@@ -129,10 +156,10 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   };
   need(1);
   if (padded[at++] !== ENVELOPE_VERSION) throw new EnvelopeError('sealed clip has an unknown version');
-  const details = { source: field('source'), device: field('device'), kind: field('kind'), mime: field('mime') };
+  const details: ClipDetails = { source: field('source'), device: field('device'), kind: field('kind'), mime: field('mime') };
   need(5);
   const form = padded[at++]!;
-  if (form !== 0 && form !== 1) throw new EnvelopeError("sealed clip's content has an unknown form");
+  if (form !== 0 && form !== 1 && form !== 2) throw new EnvelopeError("sealed clip's content has an unknown form");
   const length = view.getUint32(at);
   at += 4;
   need(length);
@@ -140,6 +167,15 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   at += length;
   if (paddedLength(at) !== padded.length || padded.subarray(at).some((b) => b !== 0)) {
     throw new EnvelopeError('sealed clip is not padded to its size class');
+  }
+  if (form === 2) {
+    if (details.kind !== 'text') throw new EnvelopeError('sealed clip has formatting beside an image');
+    if (content.length < 4) throw new EnvelopeError('sealed clip is shorter than its lengths say');
+    const plainLength = new DataView(content.buffer, content.byteOffset, content.byteLength).getUint32(0);
+    if (plainLength > content.length - 4) throw new EnvelopeError('sealed clip is shorter than its lengths say');
+    const html = content.subarray(4 + plainLength);
+    if (html.length > MAX_HTML_BYTES) throw new EnvelopeError(`sealed clip's HTML is longer than ${MAX_HTML_BYTES} bytes`);
+    return { details: { ...details, html: text(html) }, plaintext: text(content.subarray(4, 4 + plainLength)) };
   }
   return { details, plaintext: form === 0 ? text(content) : toBase64(content) };
 }
