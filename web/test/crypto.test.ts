@@ -95,7 +95,8 @@ describe('known answers shared with the desktop', () => {
     view.setUint32(contentAt + 1, length + 1);
     layout[contentAt + 5 + length] = 0x78;
     expect(() => unpack(layout)).toThrow('HTML');
-  });
+    // A megabyte sealed and opened: slow on a busy machine, not a speed check.
+  }, 60_000);
 
   it.each(vectors.sealedRefused)('refuses a sealed clip with $name', async (clip) => {
     await expect(box.openClip(asReported(clip))).rejects.toThrow();

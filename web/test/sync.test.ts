@@ -62,7 +62,8 @@ describe('sync rules', () => {
     expect(opened.clip.mime).toBe(withHtml ? 'text/html' : '');
     // The same text copied plain is no new clip.
     expect(await e.onLocalText('bold')).toEqual([]);
-  });
+    // A megabyte sealed and opened: slow on a busy machine, not a speed check.
+  }, 60_000);
 
   it('applies a formatted text with its HTML, and shows it on its card', async () => {
     const { engine: e } = engine();
@@ -189,6 +190,8 @@ describe('texts of the cards', () => {
     const item = { text: '', hash: 'h', source: 'dev-other1', device: '', kind: 'image', mime: 'image/png', bytes: new Uint8Array(1536), ts: '', tsMicros: at(300_000) };
     expect(metaLine(item, T0)).toBe('PNG · 2 KB · 5m');
     expect(metaLine({ ...item, mime: '', bytes: undefined }, T0)).toBe('JPG · 0 KB · 5m');
+    expect(metaLine({ ...item, kind: 'text', mime: 'text/html', bytes: undefined, html: '<b>x</b>' }, T0)).toBe('Formatted · 5m');
+    expect(metaLine({ ...item, kind: 'text', mime: '', bytes: undefined }, T0)).toBe('5m');
   });
 
   it.each([

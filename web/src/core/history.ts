@@ -119,10 +119,10 @@ export function looksLikeCode(text: string): boolean {
   return t.length <= 60 && !t.includes('\n') && (/^[\d\s]+$/.test(t) || /(sudo |docker |git |npm |cd |\$ |curl )/.test(t));
 }
 
-/** "PNG · 2 KB · 5m" for an image, the relative time alone for a text. */
+/** "PNG · 2 KB · 5m" for an image, "Formatted · 5m" for a text with HTML, the relative time alone for a text. */
 export function metaLine(item: HistoryItem, nowMs: number): string {
   const rel = relativeTime(item.tsMicros, nowMs);
-  if (item.kind !== 'image') return rel;
+  if (item.kind !== 'image') return item.html ? `Formatted · ${rel}` : rel;
   const format = item.mime.includes('png') ? 'PNG' : 'JPG';
   const kb = Math.round((item.bytes?.length ?? 0) / 1024);
   return `${format} · ${kb} KB · ${rel}`;

@@ -443,10 +443,7 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
         </div>
       )}
       <footer class="row between">
-        <span class="meta">
-          {metaLine(item, now)}
-          {item.html && <span class="formatted-mark"> · Formatted</span>}
-        </span>
+        <span class="meta">{metaLine(item, now)}</span>
         {!selecting && (
           <span class="row">
             <button class="link copy" onClick={onCopy}>
