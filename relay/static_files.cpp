@@ -156,7 +156,9 @@ HeaderList WebApp::headers(const fs::path &file, std::string_view host) {
          "font-src 'self'; connect-src " +
              connect +
              "; manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'self'; "
-             "frame-ancestors 'none'; require-trusted-types-for 'script'; trusted-types dovrel-sw"},
+             "frame-ancestors 'none'; require-trusted-types-for 'script'; "
+             // dovrel-preview: the sandboxed frame that shows a formatted text's HTML.
+             "trusted-types dovrel-sw dovrel-preview"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"X-Frame-Options", "DENY"},

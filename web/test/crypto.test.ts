@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { fromBase64, toBase64 } from '../src/core/base64';
 import type { RemoteClip } from '../src/core/clip';
 import { CryptoBox, PairingKey } from '../src/core/crypto';
-import { pack, packFiles as packFilesEnvelope, paddedLength, unpack, type ClipDetails } from '../src/core/envelope';
+import { MAX_HTML_BYTES, pack, packFiles as packFilesEnvelope, paddedLength, unpack, type ClipDetails } from '../src/core/envelope';
 import { packFiles, unpackFiles } from '../src/core/files';
 
 // The very file the C++ core's tests read: both sides are checked against the same bytes.
@@ -71,16 +71,43 @@ describe('known answers shared with the desktop', () => {
 
   it.each(vectors.sealed)('lays out the details and content of $name byte for byte', (clip) => {
     const { source, device, kind, mime } = clip;
-    expect(toBase64(pack({ source, device, kind, mime }, clip.plaintext))).toBe(clip.envelope);
-    expect(unpack(fromBase64(clip.envelope)!)).toEqual({ details: { source, device, kind, mime }, plaintext: clip.plaintext });
+    // A formatted text carries its HTML among the details; a plain one has none.
+    const details = clip.html === undefined ? { source, device, kind, mime } : { source, device, kind, mime, html: clip.html };
+    expect(toBase64(pack(details, clip.plaintext))).toBe(clip.envelope);
+    expect(unpack(fromBase64(clip.envelope)!)).toEqual({ details, plaintext: clip.plaintext });
   });
 
   it.each(vectors.sealed)('opens $name to its details and content', async (clip) => {
     const opened = await box.openClip(asReported(clip));
     expect(opened.text).toBe(clip.plaintext);
     expect(opened.clip).toMatchObject({ source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, hash: clip.hash });
+    expect(opened.clip.html).toBe(clip.html);
     expect(await box.fingerprint(clip.plaintext)).toBe(clip.hash);
   });
+
+  it.each([
+    ['1 MiB of HTML', MAX_HTML_BYTES, true],
+    ['one byte over', MAX_HTML_BYTES + 1, false],
+  ])('keeps a formatted text with %s within its limit', async (_name, htmlBytes, opens) => {
+    const html = `<p>${'x'.repeat(htmlBytes - 3)}`;
+    const details = { source: 'dev-abcdef', device: 'Desk', kind: 'text', mime: 'text/html', html };
+    if (opens) {
+      const opened = await box.openClip(asReported(await box.sealClip('xx', details)));
+      expect(opened.text).toBe('xx');
+      expect(opened.clip.html).toBe(html);
+      return;
+    }
+    expect(() => pack(details, 'xx')).toThrow('HTML');
+    // Another client's clip with one byte more, in the same size class, is refused.
+    const layout = pack({ ...details, html: html.slice(0, -1) }, 'xx');
+    const contentAt = layout.findIndex((b, i) => b === 2 && layout[i + 1] === 0 && layout[i + 2] === 0x10);
+    const view = new DataView(layout.buffer);
+    const length = view.getUint32(contentAt + 1);
+    view.setUint32(contentAt + 1, length + 1);
+    layout[contentAt + 5 + length] = 0x78;
+    expect(() => unpack(layout)).toThrow('HTML');
+    // A megabyte sealed and opened: slow on a busy machine, not a speed check.
+  }, 60_000);
 
   it.each(vectors.sealedRefused)('refuses a sealed clip with $name', async (clip) => {
     await expect(box.openClip(asReported(clip))).rejects.toThrow();

@@ -47,6 +47,33 @@ describe('sync rules', () => {
     expect(opened).toMatchObject({ text: 'iVBORw0KGgo=', clip: { kind: 'image', mime: 'image/png', source: 'dev-mine00', device: 'My laptop' } });
   });
 
+  it.each([
+    ['within its limit', 1_048_576, true],
+    ['over its limit', 1_048_577, false],
+  ])('sends a text with HTML %s, fingerprinted by the text alone', async (_n, htmlBytes, withHtml) => {
+    const { engine: e } = engine();
+    const html = `<b>${'x'.repeat(htmlBytes - 3)}`;
+    const [upload] = await e.onLocalText('bold', html);
+    if (upload?.kind !== 'upload') throw new Error('nothing to upload');
+    expect(upload.clip.hash).toBe(await box.fingerprint('bold'));
+    const opened = await box.openClip({ ...upload.clip, ts: '', tsMicros: 0 });
+    expect(opened.text).toBe('bold');
+    expect(opened.clip.html).toBe(withHtml ? html : undefined);
+    expect(opened.clip.mime).toBe(withHtml ? 'text/html' : '');
+    // The same text copied plain is no new clip.
+    expect(await e.onLocalText('bold')).toEqual([]);
+    // A megabyte sealed and opened: slow on a busy machine, not a speed check.
+  }, 60_000);
+
+  it('applies a formatted text with its HTML, and shows it on its card', async () => {
+    const { engine: e } = engine();
+    const clip = await remote('bold', 0, { mime: 'text/html', html: '<b>bold</b>' });
+    const [apply] = await e.onRemoteSnapshot(clip);
+    expect(apply).toMatchObject({ kind: 'apply', text: 'bold', clip: { html: '<b>bold</b>' } });
+    const items = await new HistoryStore(box).project([clip]);
+    expect(items?.[0]).toMatchObject({ text: 'bold', html: '<b>bold</b>', kind: 'text' });
+  });
+
   it('ignores its own clips and swallows the echo of an applied clip inside 2 s', async () => {
     const { engine: e, now } = engine();
     // Its own by the sender sealed inside, which the relay cannot see.
@@ -163,6 +190,8 @@ describe('texts of the cards', () => {
     const item = { text: '', hash: 'h', source: 'dev-other1', device: '', kind: 'image', mime: 'image/png', bytes: new Uint8Array(1536), ts: '', tsMicros: at(300_000) };
     expect(metaLine(item, T0)).toBe('PNG · 2 KB · 5m');
     expect(metaLine({ ...item, mime: '', bytes: undefined }, T0)).toBe('JPG · 0 KB · 5m');
+    expect(metaLine({ ...item, kind: 'text', mime: 'text/html', bytes: undefined, html: '<b>x</b>' }, T0)).toBe('Formatted · 5m');
+    expect(metaLine({ ...item, kind: 'text', mime: '', bytes: undefined }, T0)).toBe('5m');
   });
 
   it.each([

@@ -37,6 +37,7 @@ OpenedClip openWith(const Keys &keys, const RemoteClip &clip) {
         crypto::checkFingerprint(keys.mac, plain, clip.hash);
     } catch (const Error &) {
         crypto::wipe(unpacked.plaintext);
+        crypto::wipe(unpacked.details.html);
         throw;
     }
     return OpenedClip{clip.withDetails(unpacked.details), std::move(unpacked.plaintext)};

@@ -10,7 +10,9 @@ namespace dovrel::envelope {
 
 namespace {
 
-enum Form : quint8 { utf8Text = 0, base64Bytes = 1 };
+enum Form : quint8 { utf8Text = 0, base64Bytes = 1, formattedText = 2 };
+
+const QString htmlMime = QStringLiteral("text/html");
 
 void appendLength(QByteArray &out, quint64 value, int bytes) {
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
@@ -105,15 +107,37 @@ QByteArray pack(const ClipDetails &details, const QString &plaintext) {
     if (details.kind == clipkind::image) {
         bytes = imageBytes(plaintext);
     }
-    const Form form = bytes ? base64Bytes : utf8Text;
-    QByteArray content = bytes ? std::move(*bytes) : plaintext.toUtf8();
+    const bool formatted = details.kind == clipkind::text && !details.html.isEmpty();
+    const Form form = bytes ? base64Bytes : formatted ? formattedText : utf8Text;
+    QByteArray content;
+    if (bytes) {
+        content = std::move(*bytes);
+    } else if (formatted) {
+        QByteArray text = plaintext.toUtf8();
+        QByteArray html = details.html.toUtf8();
+        if (html.size() > sendlimits::htmlBytes) {
+            crypto::wipe(text);
+            crypto::wipe(html);
+            throw ArgumentError(
+                QStringLiteral("a text's HTML is over %1 bytes").arg(sendlimits::htmlBytes));
+        }
+        content.reserve(4 + text.size() + html.size());
+        appendLength(content, quint64(text.size()), 4);
+        content.append(text);
+        content.append(html);
+        crypto::wipe(text);
+        crypto::wipe(html);
+    } else {
+        content = plaintext.toUtf8();
+    }
+    QString mime = formatted ? htmlMime : details.mime;
 
     QByteArray out;
     out.append(char(version));
     appendField(out, bounded(details.source, cliplimits::source));
     appendField(out, bounded(details.device, cliplimits::device));
     appendField(out, bounded(details.kind, cliplimits::kind));
-    appendField(out, details.mime.size() > cliplimits::mime ? QString() : details.mime);
+    appendField(out, mime.size() > cliplimits::mime ? QString() : mime);
     out.append(char(form));
     appendLength(out, quint64(content.size()), 4);
     const qsizetype used = out.size() + content.size();
@@ -135,7 +159,7 @@ Unpacked unpack(QByteArrayView padded) {
     unpacked.details.kind = reader.field("kind", cliplimits::kind);
     unpacked.details.mime = reader.field("mime", cliplimits::mime);
     const quint64 form = reader.number(1);
-    if (form != utf8Text && form != base64Bytes) {
+    if (form != utf8Text && form != base64Bytes && form != formattedText) {
         throw FormatError(QStringLiteral("sealed clip's content has an unknown form"));
     }
     const quint64 length = reader.number(4);
@@ -144,6 +168,20 @@ Unpacked unpack(QByteArrayView padded) {
     if (sendlimits::paddedLength(reader.at()) != padded.size() ||
         std::any_of(padding.begin(), padding.end(), [](char c) { return c != '\0'; })) {
         throw FormatError(QStringLiteral("sealed clip is not padded to its size class"));
+    }
+    if (form == formattedText) {
+        if (unpacked.details.kind != clipkind::text) {
+            throw FormatError(QStringLiteral("sealed clip has formatting beside an image"));
+        }
+        Reader parts(content);
+        unpacked.plaintext = crypto::decodeUtf8Strict(parts.take(qsizetype(parts.number(4))));
+        const QByteArrayView html = content.sliced(parts.at());
+        if (html.size() > sendlimits::htmlBytes) {
+            throw FormatError(QStringLiteral("sealed clip's HTML is longer than %1 bytes")
+                                  .arg(sendlimits::htmlBytes));
+        }
+        unpacked.details.html = crypto::decodeUtf8Strict(html);
+        return unpacked;
     }
     unpacked.plaintext =
         form == utf8Text ? crypto::decodeUtf8Strict(content) : crypto::encodeBase64(content);

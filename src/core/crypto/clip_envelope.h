@@ -10,10 +10,13 @@
 //   1       2+n    source: its length n, then its bytes
 //   …       2+n    device name
 //   …       2+n    kind ("text" or "image")
-//   …       2+n    media type (empty for a text)
+//   …       2+n    media type (empty for a plain text, "text/html" for a formatted one)
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
-//                                    (an image: its bytes, a quarter smaller than its text)
+//                                    (an image: its bytes, a quarter smaller than its text);
+//                                2 = a text with its formatting: 4 bytes length p, then p
+//                                    bytes of the plaintext's UTF-8, then the rest of the
+//                                    content: the HTML's UTF-8 bytes
 //   …       4      content length m
 //   …       m      content
 //   …       …      zero bytes up to sendlimits::paddedLength of everything before them
@@ -32,7 +35,9 @@ inline constexpr quint8 version = 1;
 
 /// The details and content, laid out and padded. A device name longer than its
 /// cliplimits is cut, a media type longer than its limit is left out: receivers refuse
-/// what is longer, and the name is only shown.
+/// what is longer, and the name is only shown. A text with HTML in its details is laid
+/// out with it, as "text/html"; HTML over sendlimits::htmlBytes throws ArgumentError
+/// (senders leave such HTML out before sealing).
 [[nodiscard]] QByteArray pack(const ClipDetails &details, const QString &plaintext);
 
 struct Unpacked {
@@ -40,9 +45,10 @@ struct Unpacked {
     QString plaintext;
 };
 
-/// Reads what pack wrote. Throws FormatError for another version, a length that runs
-/// past the end, a field over its cliplimits, text that is not UTF-8, padding of the
-/// wrong length or not made of zeros.
+/// Reads what pack wrote; a formatted text's HTML goes into details.html. Throws
+/// FormatError for another version, a length that runs past the end, a field over its
+/// cliplimits, text that is not UTF-8, HTML over sendlimits::htmlBytes or beside an
+/// image, padding of the wrong length or not made of zeros.
 [[nodiscard]] Unpacked unpack(QByteArrayView padded);
 
 } // namespace dovrel::envelope

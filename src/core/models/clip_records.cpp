@@ -115,6 +115,7 @@ RemoteClip RemoteClip::withDetails(const ClipDetails &details) const {
     clip.device = details.device;
     clip.kind = details.kind;
     clip.mime = details.mime;
+    clip.html = details.html;
     return clip;
 }
 

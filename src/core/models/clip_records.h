@@ -45,6 +45,9 @@ inline constexpr qsizetype device = 255;
 namespace sendlimits {
 /// Longest text sent, in UTF-8 bytes.
 inline constexpr qsizetype textBytes = 102'400;
+/// Longest HTML sent beside a text, in UTF-8 bytes. A copy whose HTML is longer goes
+/// as its plain text alone; a received clip with longer HTML is refused.
+inline constexpr qsizetype htmlBytes = 1'048'576;
 /// Longest ciphertext the relay client sends.
 inline constexpr qsizetype ciphertextChars = 64'000'000;
 
@@ -87,6 +90,7 @@ inline constexpr qint64 detailsBytes =
 inline constexpr qint64 imageBytes = 35'999'988;
 static_assert(sealedChars(imageBytes) <= ciphertextChars);
 static_assert(sealedChars(textBytes) <= ciphertextChars);
+static_assert(sealedChars(4 + textBytes + htmlBytes) <= ciphertextChars);
 
 /// Whether a clip of this kind and size (UTF-8 bytes of a text, bytes of an image)
 /// is within its limit.
@@ -106,8 +110,12 @@ struct ClipDetails {
     /// The sending device's name; empty when it gave none.
     QString device;
     QString kind = clipkind::text;
-    /// The media type of an image; empty for a text.
+    /// The media type of an image; "text/html" for a text with formatting; empty for a
+    /// plain text.
     QString mime;
+    /// A text's formatting: the same text as HTML, sealed beside the plain text; empty
+    /// for a plain text and an image. The fingerprint is still the plain text's.
+    QString html = {};
 
     friend bool operator==(const ClipDetails &, const ClipDetails &) = default;
 };
@@ -178,6 +186,8 @@ public:
     QString kind = clipkind::text;
     QString mime;
     Timestamp ts;
+    /// The HTML its seal held beside a formatted text, once opened; never on the wire.
+    QString html;
 
     /// Builds a clip from a relay or cache map and a time the caller already parsed.
     /// "ciphertext", "iv", "hash" and "source" must be strings; "device", "kind" and
@@ -225,6 +235,8 @@ public:
 
     QString text;
     qsizetype byteLength = 0;
+    /// The same text as HTML, when the clipboard offered it; empty otherwise.
+    QString html;
 };
 
 /// A decrypted clip as the history shows it. For an image, bytes is the decoded image
@@ -248,6 +260,9 @@ public:
     /// when it sent the clip.
     QString source;
     std::shared_ptr<const SealedPicture> picture;
+    /// The text's formatting as HTML, when the clip carried it; shown nowhere, only
+    /// written to the clipboard beside the text.
+    QString html;
     /// Why a copy made here has not been sent (it waits on this device for the person to
     /// send it); empty for a clip of the room.
     QString notSent;

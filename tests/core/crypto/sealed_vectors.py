@@ -31,13 +31,20 @@ def padded_length(n):
     return -(-n // 65536) * 65536
 
 
-def envelope(source, device, kind, mime, plaintext, *, version=1, pad_to=None, pad_byte=0):
+def envelope(source, device, kind, mime, plaintext, *, version=1, pad_to=None, pad_byte=0,
+             html=None, plain_length=None):
     image = kind == "image"
+    form = 1 if image else 0
     content = base64.b64decode(plaintext) if image else plaintext.encode()
+    if html is not None:
+        # A text with its formatting: the plain text's length, the plain text, the HTML.
+        form = 2
+        length = len(content) if plain_length is None else plain_length
+        content = struct.pack(">I", length) + content + html.encode()
     out = bytes([version])
     for field in (source, device, kind, mime):
         out += struct.pack(">H", len(field.encode())) + field.encode()
-    out += bytes([1 if image else 0]) + struct.pack(">I", len(content)) + content
+    out += bytes([form]) + struct.pack(">I", len(content)) + content
     size = pad_to or padded_length(len(out))
     return out + bytes([pad_byte]) * (size - len(out))
 
@@ -66,6 +73,22 @@ for name, details, plaintext in [
     entry["envelope"] = b64(env)
     sealed.append(entry)
 
+# Texts with their formatting: the fingerprint is the plain text's alone.
+for name, details, plaintext, html in [
+    ("formatted", ("dev-abc123", "Anna's phone", "text", "text/html"), "Hello, bold world",
+     "<p>Hello, <b>bold</b> world</p>"),
+    ("formatted unicode", ("dev-web001", "Grüße 👋", "text", "text/html"), "Grüße 👋",
+     "<meta charset=\"utf-8\"><i>Grüße</i> 👋"),
+    ("formatted, empty text", ("dev-abc123", "", "text", "text/html"), "", "<img alt=\"\">"),
+]:
+    env = envelope(*details, plaintext, html=html)
+    entry = clip(name, sealed_key, env, plaintext)
+    entry.update(dict(zip(("source", "device", "kind", "mime"), details)))
+    entry["plaintext"] = plaintext
+    entry["html"] = html
+    entry["envelope"] = b64(env)
+    sealed.append(entry)
+
 text = ("dev-abc123", "Anna's phone", "text", "")
 refused = [
     clip("padding not zero", sealed_key, envelope(*text, "hi", pad_byte=1), "hi"),
@@ -74,6 +97,15 @@ refused = [
     clip("under the older key", enc_key, envelope(*text, "hi"), "hi"),
     clip("length past the end", sealed_key, b"\x01\xff\xff" + bytes(253), "hi"),
     clip("another content's fingerprint", sealed_key, envelope(*text, "hi"), "hello"),
+    clip("formatted text longer than its content", sealed_key,
+         envelope(*text, "hi", html="<b>hi</b>", plain_length=200), "hi"),
+    clip("formatted text's length cut short", sealed_key,
+         b"\x01\x00\x00\x00\x00\x00\x04text\x00\x00\x02" + struct.pack(">I", 2) + bytes(2)
+         + bytes(256 - 20), ""),
+    clip("formatted text fingerprinted with its HTML", sealed_key,
+         envelope(*text, "hi", html="<b>hi</b>"), "hi<b>hi</b>"),
+    clip("formatting beside an image", sealed_key,
+         envelope("dev-abc123", "", "image", "image/png", "", html="<b>x</b>"), ""),
 ]
 
 vectors["sealed"] = sealed

@@ -48,7 +48,8 @@ RemoteClip reported(const QJsonValue &vector) {
 
 ClipDetails detailsOf(const QJsonValue &vector) {
     return ClipDetails{vector[u"source"].toString(), vector[u"device"].toString(),
-                       vector[u"kind"].toString(), vector[u"mime"].toString()};
+                       vector[u"kind"].toString(), vector[u"mime"].toString(),
+                       vector[u"html"].toString()};
 }
 
 RemoteClip remote(const QJsonValue &vector) {
@@ -129,6 +130,7 @@ private Q_SLOTS:
         QCOMPARE(opened.clip.device, details.device);
         QCOMPARE(opened.clip.kind, details.kind);
         QCOMPARE(opened.clip.mime, details.mime);
+        QCOMPARE(opened.clip.html, details.html);
         QCOMPARE(opened.clip.hash, vector[u"hash"].toString());
         QCOMPARE(test::await(_box->openAllClips({clip})).front().clip, opened.clip);
         // Opened, it still opens as the clip it is, and goes back on the wire as it came.
@@ -148,6 +150,48 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FormatError, (void)test::await(_box->openClip(reported(vector))));
         QVERIFY_THROWS_EXCEPTION(FormatError,
                                  (void)test::await(_box->openAllClips({reported(vector)})));
+    }
+
+    void formattedTextsHoldTheirHtmlWithinItsLimit_data() {
+        QTest::addColumn<qsizetype>("htmlBytes");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("1 MiB of HTML") << sendlimits::htmlBytes << true;
+        QTest::newRow("one byte over") << sendlimits::htmlBytes + 1 << false;
+    }
+
+    void formattedTextsHoldTheirHtmlWithinItsLimit() {
+        QFETCH(qsizetype, htmlBytes);
+        QFETCH(bool, opens);
+        const QString html = QStringLiteral("<p>") + QString(htmlBytes - 3, u'x');
+        const ClipDetails details{QStringLiteral("dev-abc123"), QStringLiteral("Desk"),
+                                  clipkind::text, QStringLiteral("text/html"), html};
+        if (opens) {
+            const EncryptedClip sealed = test::await(_box->sealClip(QStringLiteral("xx"), details));
+            const OpenedClip opened = test::await(
+                _box->openClip(RemoteClip(sealed.ciphertext, sealed.iv, sealed.hash, QString(),
+                                          QString(), QString(), QString(), Timestamp::now())));
+            QCOMPARE(opened.text, QStringLiteral("xx"));
+            QCOMPARE(opened.clip.html, html);
+            return;
+        }
+        // Never sealed, and refused when another client seals it anyway.
+        QVERIFY_THROWS_EXCEPTION(ArgumentError,
+                                 (void)envelope::pack(details, QStringLiteral("xx")));
+        ClipDetails under = details;
+        under.html.chop(1);
+        QByteArray layout = envelope::pack(under, QStringLiteral("xx"));
+        // One more byte of HTML inside the same size class: the content's length, and the
+        // padding's first byte.
+        const qsizetype contentBytes = 4 + 2 + sendlimits::htmlBytes;
+        QByteArray form(1, '\x02');
+        for (const int shift : {24, 16, 8, 0}) {
+            form.append(char((contentBytes >> shift) & 0xFF));
+        }
+        const qsizetype lengthAt = layout.indexOf(form);
+        QVERIFY(lengthAt > 0);
+        layout[lengthAt + 4] = char(contentBytes + 1);
+        layout[lengthAt + 5 + contentBytes] = 'x';
+        QVERIFY_THROWS_EXCEPTION(FormatError, (void)envelope::unpack(layout));
     }
 
     void sealedClipsNeedTheirOwnKey() {

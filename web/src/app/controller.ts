@@ -179,9 +179,10 @@ export class ClipController {
    * Decided at once, so that the send box empties only for a text that goes out and
    * keeps a refused one.
    */
-  sendText(text: string): boolean {
+  sendText(text: string, html = ''): boolean {
     if (!this._accept(this._refuse(refuseText(text, this._groupKey) ?? refuseKind(this.state.kinds, 'text')))) return false;
-    void this._queue({ kind: 'text', text, at: Date.now() });
+    // The formatting goes along when there is some; the engine leaves out HTML over its limit.
+    void this._queue(html === '' ? { kind: 'text', text, at: Date.now() } : { kind: 'text', text, html, at: Date.now() });
     return true;
   }
 
@@ -260,7 +261,7 @@ export class ClipController {
         }
         const actions =
           next.kind === 'text'
-            ? await this._engine.onLocalText(next.text)
+            ? await this._engine.onLocalText(next.text, next.html ?? '')
             : await this._engine.onLocalImage(toBase64(new Uint8Array(await next.blob.arrayBuffer())), next.mime);
         for (const action of actions) {
           if (action.kind === 'upload') this._store.append(action.clip);

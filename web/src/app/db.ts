@@ -9,7 +9,7 @@ const SETTINGS = 'settings';
 const QUEUE = 'queue';
 
 export type QueuedClip =
-  | { id?: number; kind: 'text'; text: string; at: number }
+  | { id?: number; kind: 'text'; text: string; html?: string; at: number }
   | { id?: number; kind: 'image'; blob: Blob; mime: string; at: number }
   /** Several files given at once: they go as one clip. */
   | { id?: number; kind: 'files'; files: QueuedFile[]; at: number };

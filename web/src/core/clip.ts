@@ -22,6 +22,8 @@ export interface EncryptedClip extends SealedFields {
 export interface RemoteClip extends EncryptedClip {
   readonly ts: string;
   readonly tsMicros: number;
+  /** The HTML its seal held beside a formatted text, once opened; never on the wire. */
+  readonly html?: string;
 }
 
 /** A decrypted clip as the history shows it. */
@@ -33,6 +35,8 @@ export interface HistoryItem {
   readonly device: string;
   readonly kind: string;
   readonly mime: string;
+  /** A formatted text's HTML: previewed sandboxed and written beside the text; absent for none. */
+  readonly html?: string;
   /** The decoded image of an image clip; absent for text and for an image that is not base64. */
   readonly bytes?: Uint8Array;
   readonly ts: string;
@@ -133,7 +137,7 @@ export function remoteClipFromWire(value: unknown, timeKey = 'timestamp'): Resul
 export function historyItem(clip: RemoteClip, text: string, files?: readonly FileEntry[]): HistoryItem {
   const item = { text, hash: clip.hash, source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, ts: clip.ts, tsMicros: clip.tsMicros };
   if (files) return { ...item, files: historyFiles(files) };
-  if (!isImage(clip)) return item;
+  if (!isImage(clip)) return clip.html ? { ...item, html: clip.html } : item;
   const bytes = fromBase64(text);
   return bytes ? { ...item, bytes } : item;
 }

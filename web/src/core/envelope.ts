@@ -9,10 +9,13 @@
 //   1       2+n    source: its length n, then its bytes
 //   …       2+n    device name
 //   …       2+n    kind ("text" or "image")
-//   …       2+n    media type (empty for a text)
+//   …       2+n    media type (empty for a plain text, "text/html" for a formatted one)
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
-//                                    (an image: its bytes, a quarter smaller than its text)
+//                                    (an image: its bytes, a quarter smaller than its text);
+//                                2 = a text with its formatting: 4 bytes length p, then p
+//                                    bytes of the plaintext's UTF-8, then the rest of the
+//                                    content: the HTML's UTF-8 bytes
 //                                3 = files (kind "file"; the layout is in files.ts)
 //   …       4      content length m
 //   …       m      content
@@ -27,7 +30,13 @@ export interface ClipDetails {
   readonly device: string;
   readonly kind: string;
   readonly mime: string;
+  /** A text's formatting as HTML, sealed beside the plain text; absent or empty for none. */
+  readonly html?: string;
 }
+
+/** The longest HTML sent beside a text, in UTF-8 bytes; a received clip with more is refused. */
+export const MAX_HTML_BYTES = 1_048_576;
+export const HTML_MIME = 'text/html';
 
 /** The longest texts a clip's details may hold, in UTF-16 units, as on the desktop. */
 export const DETAIL_LIMITS = { source: 64, device: 255, kind: 32, mime: 255 } as const;
@@ -76,9 +85,25 @@ function imageBytes(plaintext: string): Uint8Array | null {
  */
 export function pack(details: ClipDetails, plaintext: string): Uint8Array<ArrayBuffer> {
   const image = details.kind === 'image' ? imageBytes(plaintext) : null;
-  const content = image ?? utf8.encode(plaintext);
+  const formatted = details.kind === 'text' && !!details.html;
+  let content: Uint8Array;
+  if (image) {
+    content = image;
+  } else if (formatted) {
+    const text = utf8.encode(plaintext);
+    const html = utf8.encode(details.html!);
+    if (html.length > MAX_HTML_BYTES) throw new EnvelopeError(`a text's HTML is over ${MAX_HTML_BYTES} bytes`);
+    content = new Uint8Array(4 + text.length + html.length);
+    new DataView(content.buffer).setUint32(0, text.length);
+    content.set(text, 4);
+    content.set(html, 4 + text.length);
+    text.fill(0);
+    html.fill(0);
+  } else {
+    content = utf8.encode(plaintext);
+  }
   try {
-    return layOut(details, image ? 1 : 0, content);
+    return layOut(formatted ? { ...details, mime: HTML_MIME } : details, image ? 1 : formatted ? 2 : 0, content);
   } finally {
     content.fill(0);
   }
@@ -120,6 +145,7 @@ function layOut(details: ClipDetails, form: number, content: Uint8Array): Uint8A
  * zeros.
  */
 export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: string; files?: Uint8Array } {
+  // A formatted text's HTML comes back in details.html.
   const view = new DataView(padded.buffer, padded.byteOffset, padded.byteLength);
   let at = 0;
   const need = (count: number): void => {
@@ -144,10 +170,10 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   };
   need(1);
   if (padded[at++] !== ENVELOPE_VERSION) throw new EnvelopeError('sealed clip has an unknown version');
-  const details = { source: field('source'), device: field('device'), kind: field('kind'), mime: field('mime') };
+  const details: ClipDetails = { source: field('source'), device: field('device'), kind: field('kind'), mime: field('mime') };
   need(5);
   const form = padded[at++]!;
-  if (form !== 0 && form !== 1 && form !== FILES_FORM) throw new EnvelopeError("sealed clip's content has an unknown form");
+  if (form !== 0 && form !== 1 && form !== 2 && form !== FILES_FORM) throw new EnvelopeError("sealed clip's content has an unknown form");
   const length = view.getUint32(at);
   at += 4;
   need(length);
@@ -158,5 +184,14 @@ export function unpack(padded: Uint8Array): { details: ClipDetails; plaintext: s
   }
   // Files are bytes throughout: their content is handed over as it is (a view into `padded`).
   if (form === FILES_FORM) return { details, plaintext: '', files: content };
+  if (form === 2) {
+    if (details.kind !== 'text') throw new EnvelopeError('sealed clip has formatting beside an image');
+    if (content.length < 4) throw new EnvelopeError('sealed clip is shorter than its lengths say');
+    const plainLength = new DataView(content.buffer, content.byteOffset, content.byteLength).getUint32(0);
+    if (plainLength > content.length - 4) throw new EnvelopeError('sealed clip is shorter than its lengths say');
+    const html = content.subarray(4 + plainLength);
+    if (html.length > MAX_HTML_BYTES) throw new EnvelopeError(`sealed clip's HTML is longer than ${MAX_HTML_BYTES} bytes`);
+    return { details: { ...details, html: text(html) }, plaintext: text(content.subarray(4, 4 + plainLength)) };
+  }
   return { details, plaintext: form === 0 ? text(content) : toBase64(content) };
 }

@@ -120,14 +120,14 @@ export function looksLikeCode(text: string): boolean {
   return t.length <= 60 && !t.includes('\n') && (/^[\d\s]+$/.test(t) || /(sudo |docker |git |npm |cd |\$ |curl )/.test(t));
 }
 
-/** "PNG · 2 KB · 5m" for an image, "3 files · 1.2 MB · 5m" for files, the relative time alone for a text. */
+/** "PNG · 2 KB · 5m" for an image, "3 files · 1.2 MB · 5m" for files, "Formatted · 5m" for a text with HTML, the relative time alone for a text. */
 export function metaLine(item: HistoryItem, nowMs: number): string {
   const rel = relativeTime(item.tsMicros, nowMs);
   if (isFiles(item) && item.files) {
     const count = item.files.length === 1 ? '1 file' : `${item.files.length} files`;
     return `${count} · ${formatSize(item.files.reduce((sum, f) => sum + f.size, 0))} · ${rel}`;
   }
-  if (item.kind !== 'image') return rel;
+  if (item.kind !== 'image') return item.html ? `Formatted · ${rel}` : rel;
   const format = item.mime.includes('png') ? 'PNG' : 'JPG';
   const kb = Math.round((item.bytes?.length ?? 0) / 1024);
   return `${format} · ${kb} KB · ${rel}`;

@@ -4,6 +4,7 @@
 // not forced on the user; and nothing sent or offered that this device's mode keeps out.
 import type { EncryptedClip, RemoteClip } from './clip';
 import type { CryptoBox, Sealer } from './crypto';
+import { HTML_MIME, MAX_HTML_BYTES } from './envelope';
 import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
 import { appliesKind, DEFAULT_SYNC_KINDS, judgeOutgoing, type SyncKinds } from './syncKinds';
 import { appliesIn, sendsIn, type SyncMode } from './syncMode';
@@ -40,9 +41,14 @@ export class SyncEngine {
     private readonly _now: () => number = Date.now,
   ) {}
 
-  async onLocalText(text: string): Promise<SyncAction[]> {
+  /** `html`: the same text with its formatting, when the copy had some; over its limit only the text goes. */
+  async onLocalText(text: string, html = ''): Promise<SyncAction[]> {
     if (utf8Length(text) > MAX_TEXT_BYTES) return [];
-    return this._local(text, null);
+    if (html !== '' && utf8Length(html) > MAX_HTML_BYTES) {
+      console.info(`Sync: a copy's HTML is over ${MAX_HTML_BYTES} bytes; only its plain text is sent`);
+      html = '';
+    }
+    return this._local(text, null, html);
   }
 
   /** `base64` is the standard base64 text of the image bytes, as every device seals images. */
@@ -101,7 +107,7 @@ export class SyncEngine {
     await this._state.writeLastAppliedHash(hash);
   }
 
-  private async _local(text: string, imageMime: string | null): Promise<SyncAction[]> {
+  private async _local(text: string, imageMime: string | null, html = ''): Promise<SyncAction[]> {
     // The page refuses first, with the reason; this holds for any other caller.
     if (!sendsIn(await this._state.readSyncMode())) return [];
     // Held back is the page's to decide (it shows the card); a kind switched off never goes.
@@ -117,7 +123,8 @@ export class SyncEngine {
       source: this._deviceId,
       device: this._deviceName(),
       kind: imageMime === null ? 'text' : 'image',
-      mime: imageMime ?? '',
+      mime: imageMime ?? (html !== '' ? HTML_MIME : ''),
+      ...(imageMime === null && html !== '' ? { html } : {}),
     });
     await this._state.writeLastAppliedHash(fp);
     return [{ kind: 'upload', clip }];

@@ -1,10 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { deviceLabel, isFiles, type HistoryItem } from '../core/clip';
 import { fileNamesLine, MAX_FILES_BYTES, safeFileNames } from '../core/files';
+import { plainTextOfHtml } from '../core/formatted';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
 import { HistorySearch, highlightRuns } from '../core/search';
 import { connectedStatus } from '../core/syncMode';
 import type { ClipController, ControllerState } from '../app/controller';
+import { readCopiedText, writeCopiedText } from '../app/formattedClipboard';
 import { asPng, imageBlob } from '../app/images';
 import { canShareFiles, download, downloadableFiles } from '../app/files';
 import { ConfirmDialog, type ConfirmRequest } from './Dialogs';
@@ -23,7 +25,7 @@ export async function copyItem(controller: ClipController, item: HistoryItem): P
       const png = await asPng(imageBlob(item.bytes, item.mime));
       await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
     } else {
-      await navigator.clipboard.writeText(item.text);
+      await writeCopiedText(navigator.clipboard, item.text, item.html);
     }
   } catch {
     return false;
@@ -48,6 +50,9 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
   const [preview, setPreview] = useState<HistoryItem | null>(null);
+  // The formatting of what was pasted into the send box; it goes along while the box
+  // still holds just the pasted text.
+  const [pasted, setPasted] = useState<{ text: string; html: string } | null>(null);
 
   // Relative times move on without new data.
   useEffect(() => {
@@ -80,26 +85,29 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
 
   // A refused text stays in the box, with the reason under it.
   const send = () => {
-    if (controller.sendText(draft)) setDraft('');
+    if (controller.sendText(draft, pasted !== null && pasted.text === draft ? pasted.html : '')) {
+      setDraft('');
+      setPasted(null);
+    }
   };
 
   const sendClipboard = async () => {
     let blob: Blob | null = null;
-    let text: string | null = null;
+    let copied: { text: string; html: string } | null = null;
     try {
       for (const entry of await navigator.clipboard.read()) {
         const imageType = entry.types.find((t) => t.startsWith('image/'));
         if (imageType) blob = await entry.getType(imageType);
-        else if (entry.types.includes('text/plain')) text = await (await entry.getType('text/plain')).text();
-        if (blob || text !== null) break;
+        else copied = await readCopiedText(entry.types, async (type) => (await entry.getType(type)).text());
+        if (blob || copied !== null) break;
       }
     } catch {
       return toast('The browser did not let Dovrel read the clipboard');
     }
     if (blob) controller.sendImage(blob);
-    else if (text === null || text === '') toast('The clipboard is empty');
-    else if (text.trim() === '') toast('The clipboard holds only white space: nothing to send');
-    else controller.sendText(text);
+    else if (copied === null || copied.text === '') toast('The clipboard is empty');
+    else if (copied.text.trim() === '') toast('The clipboard holds only white space: nothing to send');
+    else controller.sendText(copied.text, copied.html);
   };
 
   // Several files at once are one clip, wherever they come from.
@@ -254,6 +262,19 @@ export function HomePage({ controller, state, onSettings, toast }: Props) {
             if (file) {
               e.preventDefault();
               controller.sendImage(file);
+              return;
+            }
+            // Pasted into an empty box, a formatted text keeps its formatting for sending.
+            const data = e.clipboardData;
+            const html = data?.getData('text/html') ?? '';
+            if (data && html !== '' && draft === '') {
+              // A text area keeps its line breaks as \n alone.
+              const text = (data.getData('text/plain') || plainTextOfHtml(html)).replace(/\r\n?/g, '\n');
+              if (!data.getData('text/plain')) {
+                e.preventDefault();
+                setDraft(text);
+              }
+              setPasted({ text, html });
             }
           }}
           onKeyDown={(e) => {

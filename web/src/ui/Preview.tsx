@@ -4,6 +4,26 @@ import { metaLine, relativeTime } from '../core/history';
 import { imageBlob } from '../app/images';
 import { canShareFiles, download, downloadableFiles } from '../app/files';
 import { formatSize } from '../core/files';
+import { isPreviewDocument, previewDocument } from '../core/formatted';
+
+interface TrustedTypePolicyFactory {
+  createPolicy(name: string, rules: { createHTML(html: string): string }): { createHTML(html: string): unknown };
+}
+
+// The page runs under Trusted Types: a frame's document is handed over only through this
+// policy, which takes nothing but a preview document, its loads-nothing policy first.
+const factory = (globalThis as { trustedTypes?: TrustedTypePolicyFactory }).trustedTypes;
+let policy: { createHTML(html: string): unknown } | undefined;
+function frameDocument(html: string): string {
+  policy ??= factory?.createPolicy('dovrel-preview', {
+    createHTML(doc) {
+      if (!isPreviewDocument(doc)) throw new TypeError('unexpected frame document');
+      return doc;
+    },
+  });
+  const doc = previewDocument(html);
+  return (policy ? policy.createHTML(doc) : doc) as string;
+}
 
 interface Props {
   item: HistoryItem;
@@ -36,9 +56,16 @@ function TextPreview({ item, now, onClose, onCopy, onDelete }: Props) {
           <span class="section-label">TEXT</span>
           <span class="mono faint ellipsis">{`· ${parts.join(' · ')}`}</span>
         </header>
-        <div class="preview-text" id="preview-text">
-          {item.text}
-        </div>
+        {item.html ? (
+          // Shown as it was formatted, in a frame of its own: sandboxed with no permission
+          // at all (no script, no same origin, no forms, no popups, no navigation of this
+          // page), and its document starts with a policy that loads nothing from anywhere.
+          <iframe class="preview-html" id="preview-html" title="Formatted text" sandbox="" referrerpolicy="no-referrer" srcdoc={frameDocument(item.html)} />
+        ) : (
+          <div class="preview-text" id="preview-text">
+            {item.text}
+          </div>
+        )}
         <div class="row">
           <button class="button primary grow" id="preview-copy" onClick={act(onClose, onCopy)}>
             Copy
