@@ -9,11 +9,9 @@
 
 namespace dovrel::relaymessage {
 
-RemoteClip readClip(const QJsonValue &value) {
-    if (!value.isObject()) {
-        throw TypeError(QStringLiteral("a clip must be an object"));
-    }
-    const QJsonObject map = value.toObject();
+namespace {
+
+Timestamp readTimestamp(const QJsonObject &map) {
     const QJsonValue timestamp = map.value(QLatin1String("timestamp"));
     if (!timestamp.isString()) {
         throw TypeError(QStringLiteral("clip member \"timestamp\" must be a string"));
@@ -22,10 +20,21 @@ RemoteClip readClip(const QJsonValue &value) {
     if (!ts) {
         throw FormatError(QStringLiteral("clip member \"timestamp\" is not an ISO-8601 time"));
     }
-    return RemoteClip::fromMap(map, *ts);
+    return *ts;
 }
 
-Message read(const QJsonObject &message, qsizetype maxHistoryClips, const KeepClip &keep) {
+} // namespace
+
+RemoteClip readClip(const QJsonValue &value) {
+    if (!value.isObject()) {
+        throw TypeError(QStringLiteral("a clip must be an object"));
+    }
+    const QJsonObject map = value.toObject();
+    return RemoteClip::fromMap(map, readTimestamp(map));
+}
+
+Message read(const QJsonObject &message, qsizetype maxHistoryClips, const KeepClip &keep,
+             const FindHeld &findHeld) {
     const auto kept = [&keep](RemoteClip clip) { return keep ? keep(std::move(clip)) : clip; };
     const QString type = message.value(QLatin1String("type")).toString();
     if (type == u"history") {
@@ -40,7 +49,25 @@ Message read(const QJsonObject &message, qsizetype maxHistoryClips, const KeepCl
         history.listed = clips.size();
         history.clips.reserve(clips.size() - first);
         for (qsizetype i = first; i < clips.size(); ++i) {
-            history.clips.append(kept(readClip(clips.at(i))));
+            const QJsonValue entry = clips.at(i);
+            const QJsonObject map = entry.toObject();
+            if (map.value(QLatin1String("held")) != QJsonValue(true)) {
+                history.clips.append(kept(readClip(entry)));
+                continue;
+            }
+            const QJsonValue hash = map.value(QLatin1String("hash"));
+            if (!hash.isString()) {
+                throw TypeError(QStringLiteral("clip member \"hash\" must be a string"));
+            }
+            const Timestamp ts = readTimestamp(map);
+            std::optional<RemoteClip> held = findHeld ? findHeld(hash.toString()) : std::nullopt;
+            if (!held || held->hash != hash.toString()) {
+                history.unresolved.append(hash.toString());
+                continue;
+            }
+            // The relay's time is where the clip now stands; the rest is the sealed copy.
+            held->ts = ts;
+            history.clips.append(kept(std::move(*held)));
         }
         return history;
     }

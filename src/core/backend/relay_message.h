@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <variant>
 
 namespace dovrel::relaymessage {
@@ -18,6 +19,9 @@ struct History {
     /// How many clips the relay listed; more than clips.size() when only the newest
     /// were read.
     qsizetype listed = 0;
+    /// Clips the relay listed only by reference (the join named them as held) that this
+    /// device could not find: they are missing from clips, in list order.
+    QStringList unresolved;
 };
 /// A clip stored in the room (sent by any member, this device included).
 struct Clip {
@@ -44,11 +48,19 @@ using Message = std::variant<History, Clip, Deleted, Cleared, Settled, Other>;
 /// clips can then be moved out of memory clip by clip instead of all at once.
 using KeepClip = std::function<RemoteClip(RemoteClip)>;
 
+/// The device's own copy of a clip the relay answered by reference, or nothing when the
+/// device no longer holds it.
+using FindHeld = std::function<std::optional<RemoteClip>(const QString &hash)>;
+
 /// Reads one message from the relay. A known type whose members have the wrong shape
 /// throws Error (naming the member, never what it holds); a history is read whole or
 /// not at all. Of a history's clips only the last maxHistoryClips are read.
+///
+/// A history entry {"hash","timestamp","held":true} stands for a clip the join named as
+/// held: it is filled from findHeld, the relay's timestamp replacing the held copy's.
+/// One that findHeld does not know is listed in History::unresolved instead.
 [[nodiscard]] Message read(const QJsonObject &message, qsizetype maxHistoryClips,
-                           const KeepClip &keep = {});
+                           const KeepClip &keep = {}, const FindHeld &findHeld = {});
 
 /// One clip object of a "history" or "clip" message, its timestamp included.
 [[nodiscard]] RemoteClip readClip(const QJsonValue &value);

@@ -26,13 +26,20 @@ void timerSingleShot(std::chrono::milliseconds delay, std::function<void()> fire
     QTimer::singleShot(delay, std::move(fire));
 }
 
-QString encodeJoin(const QString &room) {
-    return JsonWriter()
-        .beginObject()
-        .member(u"type", u"join")
-        .member(u"room", room)
-        .endObject()
-        .take();
+/// The relay closes a first frame longer than this before reading it.
+constexpr qsizetype maxJoinBytes = 1024;
+
+QString encodeJoin(const QString &room, const QStringList &held) {
+    JsonWriter w;
+    w.beginObject().member(u"type", u"join").member(u"room", room);
+    if (!held.isEmpty()) {
+        w.key(u"held").beginArray();
+        for (const QString &hash : held) {
+            w.value(hash);
+        }
+        w.endArray();
+    }
+    return w.endObject().take();
 }
 
 QString encodeDelete(const QStringList &hashes, const QString &before) {
@@ -82,10 +89,28 @@ WebSocketClipStore::~WebSocketClipStore() {
 }
 
 std::unique_ptr<WebSocketClipStore> WebSocketClipStore::connectTo(const QUrl &relay, QString room) {
+    return connectTo(relay, std::move(room), Options{});
+}
+
+std::unique_ptr<WebSocketClipStore> WebSocketClipStore::connectTo(const QUrl &relay, QString room,
+                                                                  Options options) {
     return std::make_unique<WebSocketClipStore>(
-        std::move(room), [relay]() -> std::unique_ptr<RelayTransport> {
+        std::move(room),
+        [relay]() -> std::unique_ptr<RelayTransport> {
             return std::make_unique<WebSocketRelayTransport>(relay);
-        });
+        },
+        std::move(options));
+}
+
+void WebSocketClipStore::hold(HeldClips held) {
+    _options.held = std::move(held);
+    if (_closed || !_joinUnanswered || !_transport) {
+        return;
+    }
+    // Nothing has come back on this connection: a join that names the clips costs less
+    // than the whole room sent in full.
+    _dropTransport();
+    _open();
 }
 
 QCoro::Task<> WebSocketClipStore::append(EncryptedClip clip) {
@@ -192,7 +217,64 @@ void WebSocketClipStore::_open() {
     connect(_transport.get(), &RelayTransport::failed, this, &WebSocketClipStore::_onDrop);
     connect(_transport.get(), &RelayTransport::finished, this, &WebSocketClipStore::_onDrop);
     // Straight on the transport: the join is what makes the connection usable.
-    _transport->send(encodeJoin(_room));
+    _joinUnanswered = true;
+    _transport->send(_join());
+}
+
+QString WebSocketClipStore::_join() {
+    QList<HeldClip> candidates;
+    for (const RemoteClip &clip : std::as_const(_clips)) {
+        candidates.append(HeldClip{clip.hash, clip.ciphertextSize()});
+    }
+    if (_options.held.list) {
+        candidates.append(_options.held.list());
+    }
+    QStringList named = heldclips::choose(std::move(candidates), _notHeld);
+    QString join = encodeJoin(_room, named);
+    // A longer join would be closed unread, by old relays and new: name fewer.
+    while (!named.isEmpty() && join.toUtf8().size() > maxJoinBytes) {
+        named.removeLast();
+        join = encodeJoin(_room, named);
+    }
+    _named = QSet<QString>(named.cbegin(), named.cend());
+    _namedOwn.clear();
+    for (const RemoteClip &clip : std::as_const(_clips)) {
+        if (_named.contains(clip.hash)) {
+            _namedOwn.insert(clip.hash, clip);
+        }
+    }
+    return join;
+}
+
+std::optional<RemoteClip> WebSocketClipStore::_findHeld(const QString &hash) const {
+    if (const auto own = _namedOwn.constFind(hash); own != _namedOwn.cend()) {
+        return *own;
+    }
+    if (_options.held.find) {
+        return _options.held.find(hash);
+    }
+    return std::nullopt;
+}
+
+bool WebSocketClipStore::_rejoinWithout(const QStringList &missing) {
+    // Only what this join named can be missed by this device; the list then shrinks
+    // with every try, so the rejoins end.
+    if (!std::all_of(missing.cbegin(), missing.cend(),
+                     [this](const QString &hash) { return _named.contains(hash); })) {
+        return false;
+    }
+    qInfo().noquote() << QStringLiteral(
+                             "WebSocketClipStore: %1 clip(s) named as held are gone; joining again")
+                             .arg(missing.size());
+    for (const QString &hash : missing) {
+        _notHeld.insert(hash);
+    }
+    _dropTransport();
+    if (_isConnected) {
+        _setConnected(false);
+    }
+    _open();
+    return true;
 }
 
 void WebSocketClipStore::_onMessage(const QString &frame) {
@@ -205,17 +287,42 @@ void WebSocketClipStore::_onMessage(const QString &frame) {
         return;
     }
 
+    _joinUnanswered = false;
+    // Read everything first: one bad clip leaves the previous history untouched. Large
+    // clips go to the spool as they are read, not once all of them are in memory.
+    std::optional<relaymessage::Message> read;
+    try {
+        read = relaymessage::read(
+            document.object(), _options.maxHistoryClips,
+            [this](RemoteClip clip) { return _spool.spool(std::move(clip)); },
+            [this](const QString &hash) { return _findHeld(hash); });
+    } catch (const Error &error) {
+        // A malformed message is dropped. The errors name members and limits, never
+        // what the members hold.
+        qWarning().noquote() << QStringLiteral("WebSocketClipStore: dropped a relay message: ") +
+                                    error.message();
+    }
+    if (read) {
+        if (const auto *history = std::get_if<relaymessage::History>(&*read);
+            history && !history->unresolved.isEmpty()) {
+            // Never a history with holes: the clips this device lost since it named them
+            // come in full on a join that does not name them.
+            if (_rejoinWithout(history->unresolved)) {
+                return;
+            }
+            qWarning().noquote() << QStringLiteral("WebSocketClipStore: dropped a relay "
+                                                   "message: a history refers to clips not "
+                                                   "named as held");
+            read.reset();
+        }
+    }
+
     const bool firstAfterJoin = !_isConnected;
     if (firstAfterJoin) {
         _setConnected(true);
     }
-    try {
-        _act(document.object());
-    } catch (const Error &error) {
-        // A malformed message is dropped; what it changed before failing stays. The
-        // errors name members and limits, never what the members hold.
-        qWarning().noquote() << QStringLiteral("WebSocketClipStore: dropped a relay message: ") +
-                                    error.message();
+    if (read) {
+        _act(std::move(*read));
     }
     if (firstAfterJoin) {
         _flushPending();
@@ -223,14 +330,12 @@ void WebSocketClipStore::_onMessage(const QString &frame) {
     }
 }
 
-void WebSocketClipStore::_act(const QJsonObject &message) {
-    // Read everything first: one bad clip leaves the previous history untouched. Large
-    // clips go to the spool as they are read, not once all of them are in memory.
-    auto read = relaymessage::read(message, _options.maxHistoryClips, [this](RemoteClip clip) {
-        return _spool.spool(std::move(clip));
-    });
+void WebSocketClipStore::_act(relaymessage::Message read) {
     if (auto *history = std::get_if<relaymessage::History>(&read)) {
         _clips = std::move(history->clips);
+        // What was left out of the join is in full in this history: held again.
+        _notHeld.clear();
+        _namedOwn.clear();
         const qsizetype dropped = history->listed - _clips.size() + _trimClips();
         // More than a room may hold: the relay is set up beyond what clients accept. It
         // would send the same at every join, so it is said once.

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "core/backend/clip_spool.h"
+#include "core/backend/held_clips.h"
+#include "core/backend/relay_message.h"
 #include "core/backend/relay_transport.h"
 #include "core/models/clip_records.h"
 #include "core/models/timestamp.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -64,6 +68,9 @@ public:
         /// Where the ciphertexts of large clips of the room are kept (see ClipSpool);
         /// empty: the user's cache location.
         QString spoolDir;
+        /// Sealed clips the device holds besides the room's history this store last heard
+        /// (a cache from an earlier run). Empty: only that history.
+        HeldClips held;
     };
 
     /// Sets up the store and opens the first connection.
@@ -77,6 +84,13 @@ public:
     /// connecting at once.
     [[nodiscard]] static std::unique_ptr<WebSocketClipStore> connectTo(const QUrl &relay,
                                                                        QString room);
+    [[nodiscard]] static std::unique_ptr<WebSocketClipStore>
+    connectTo(const QUrl &relay, QString room, Options options);
+
+    /// Sealed clips the device holds besides what this store heard (see Options::held).
+    /// Used from the next join on; while the current join is unanswered it is made again
+    /// at once with them.
+    void hold(HeldClips held);
 
     /// True from the first well-formed message after a join until the next drop.
     bool isConnected() const { return _isConnected; }
@@ -123,8 +137,11 @@ private:
     };
 
     void _open();
+    [[nodiscard]] QString _join();
+    [[nodiscard]] std::optional<RemoteClip> _findHeld(const QString &hash) const;
+    [[nodiscard]] bool _rejoinWithout(const QStringList &missing);
     void _onMessage(const QString &frame);
-    void _act(const QJsonObject &message);
+    void _act(relaymessage::Message read);
     void _onDrop();
     void _setConnected(bool value);
     void _send(const QString &message);
@@ -159,6 +176,15 @@ private:
     bool _isConnected = false;
     /// A history longer than the bounds has been reported in the log.
     bool _toldOversizedHistory = false;
+    /// Nothing has arrived since the current join went out.
+    bool _joinUnanswered = false;
+    /// The fingerprints the current join named, and the clips of the history named among
+    /// them, as they were when the join went out.
+    QSet<QString> _named;
+    QHash<QString, RemoteClip> _namedOwn;
+    /// Named once but not found when the relay referred to them: left out of joins until
+    /// the relay has sent them in full.
+    QSet<QString> _notHeld;
 };
 
 } // namespace dovrel

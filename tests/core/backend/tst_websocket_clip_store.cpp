@@ -2,6 +2,7 @@
 #include "support/log_capture.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -145,6 +146,76 @@ QStringList clipSends(const QList<QJsonObject> &messages) {
     return out;
 }
 
+/// A fingerprint of the form the relay accepts, distinct for each name.
+QString fingerprint(const QString &name) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toBase64());
+}
+
+/// A clip the device holds: its ciphertext is size characters long.
+RemoteClip heldClip(const QString &name, qsizetype size, const QString &timestamp) {
+    QJsonObject map = remoteJson(fingerprint(name), timestamp);
+    map.insert(u"ciphertext"_s, QString(size, u'h'));
+    map.insert(u"device"_s, u"Held "_s + name);
+    return RemoteClip::fromMap(map, *Timestamp::parseIso(timestamp));
+}
+
+/// A history whose entries are "name:size" (a clip in full with a ciphertext that long)
+/// or "name:ref" (a reference to a held clip), stamped one second apart from 10:00:01.
+QJsonObject historyByReference(const QStringList &entries) {
+    QJsonArray clips;
+    int n = 0;
+    for (const QString &entry : entries) {
+        const QString name = entry.section(u':', 0, 0);
+        const QString what = entry.section(u':', 1);
+        const QString ts = u"2026-01-02T10:00:%1.000000Z"_s.arg(++n, 2, 10, QLatin1Char('0'));
+        if (what == u"ref") {
+            clips.append(QJsonObject{
+                {u"hash"_s, fingerprint(name)}, {u"timestamp"_s, ts}, {u"held"_s, true}});
+        } else {
+            QJsonObject clip = remoteJson(fingerprint(name), ts);
+            clip.insert(u"ciphertext"_s, QString(what.toLongLong(), u'f'));
+            clips.append(clip);
+        }
+    }
+    return {{u"type"_s, u"history"_s}, {u"clips"_s, clips}};
+}
+
+/// The names a join lists as held, mapped back through names, in the join's order.
+QStringList namedInJoin(const QString &join, const QStringList &names) {
+    QStringList out;
+    const QJsonObject object = QJsonDocument::fromJson(join.toUtf8()).object();
+    for (const QJsonValue &hash : object.value(u"held"_s).toArray()) {
+        const auto name = std::find_if(names.cbegin(), names.cend(), [&](const QString &n) {
+            return fingerprint(n) == hash.toString();
+        });
+        out.append(name == names.cend() ? hash.toString() : *name);
+    }
+    return out;
+}
+
+/// Held clips kept outside the store, as a cache would: removable between join and answer.
+struct HeldSource {
+    QList<RemoteClip> clips;
+    HeldClips view() {
+        return HeldClips{[this] {
+                             QList<HeldClip> out;
+                             for (const RemoteClip &clip : std::as_const(clips)) {
+                                 out.append(HeldClip{clip.hash, clip.ciphertextSize()});
+                             }
+                             return out;
+                         },
+                         [this](const QString &hash) -> std::optional<RemoteClip> {
+                             for (const RemoteClip &clip : std::as_const(clips)) {
+                                 if (clip.hash == hash) {
+                                     return clip;
+                                 }
+                             }
+                             return std::nullopt;
+                         }};
+    }
+};
+
 /// A store on fake transports, a manual timer and a fixed clock, with everything it
 /// publishes written down in order of delivery.
 class Harness {
@@ -232,6 +303,11 @@ private slots:
     void backoffDoublesToFifteenSecondsAndAnyFrameResetsIt();
     void closeStopsReconnectingAndPublishing();
     void roundTripWithRealServer();
+    void joinNamesTheLargestHeldClips_data();
+    void joinNamesTheLargestHeldClips();
+    void referencesAreFilledFromHeldCopies();
+    void aHeldCopyGoneBeforeTheAnswerIsFetchedAgain();
+    void holdBeforeTheAnswerJoinsAgainNamingThem();
 };
 
 void TestWebSocketClipStore::joinIsTheFirstFrameAndAnyWellFormedAnswerJoins() {
@@ -964,6 +1040,156 @@ void TestWebSocketClipStore::roundTripWithRealServer() {
     QVERIFY(peers[1]);
     QTRY_COMPARE_WITH_TIMEOUT(peers[1]->state(), QAbstractSocket::UnconnectedState, 5000);
     QCOMPARE(peers[1]->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+}
+
+void TestWebSocketClipStore::joinNamesTheLargestHeldClips_data() {
+    QTest::addColumn<QStringList>("held"); // "name:size"
+    QTest::addColumn<QStringList>("named");
+
+    QStringList many;
+    QStringList largest;
+    for (int i = 1; i <= 25; ++i) {
+        many.append(u"c%1:%2"_s.arg(i).arg(1000 * i));
+    }
+    for (int i = 25; i > 5; --i) {
+        largest.append(u"c%1"_s.arg(i));
+    }
+    // clang-format off
+    QTest::newRow("nothing held: the plain join") << QStringList{} << QStringList{};
+    QTest::newRow("largest first, short texts left out")
+        << QStringList{u"small:50"_s, u"mid:5000"_s, u"big:900000"_s, u"text:399"_s}
+        << QStringList{u"big"_s, u"mid"_s};
+    QTest::newRow("only the 20 largest fit") << many << largest;
+    QTest::newRow("a name that is no fingerprint is never sent")
+        << QStringList{u"!bad:90000"_s, u"good:800"_s} << QStringList{u"good"_s};
+    // clang-format on
+}
+
+void TestWebSocketClipStore::joinNamesTheLargestHeldClips() {
+    QFETCH(QStringList, held);
+    QFETCH(QStringList, named);
+
+    HeldSource source;
+    QStringList names;
+    for (const QString &entry : held) {
+        const QString name = entry.section(u':', 0, 0);
+        names.append(name);
+        RemoteClip clip =
+            heldClip(name, entry.section(u':', 1).toLongLong(), u"2026-01-02T09:00:00.000000Z"_s);
+        if (name.startsWith(u'!')) {
+            clip.hash = name;
+        }
+        source.clips.append(clip);
+    }
+    WebSocketClipStore::Options options;
+    options.held = source.view();
+    Harness h(options);
+    const QString join = h.transport()->sent.value(0);
+    QCOMPARE(namedInJoin(join, names), named);
+    // The relay closes a longer first frame unread.
+    QVERIFY(join.toUtf8().size() <= 1024);
+    if (named.isEmpty()) {
+        QCOMPARE(join, u"{\"type\":\"join\",\"room\":\"%1\"}"_s.arg(room));
+    }
+
+    // After a drop the clips of the last history are held too, in the same ranking.
+    h.transport()->receive(historyByReference({u"image:70000"_s, u"note:30"_s}));
+    h.settle();
+    h.reconnect();
+    const QStringList again =
+        namedInJoin(h.transport()->sent.value(0), names + QStringList{u"image"_s});
+    QVERIFY(again.contains(u"image"_s));
+    QVERIFY(!again.contains(u"note"_s));
+}
+
+void TestWebSocketClipStore::referencesAreFilledFromHeldCopies() {
+    HeldSource source;
+    source.clips = {heldClip(u"cached"_s, 4000, u"2026-01-01T08:00:00.000000Z"_s)};
+    WebSocketClipStore::Options options;
+    options.held = source.view();
+    Harness h(options);
+    QList<QList<RemoteClip>> histories;
+    QObject::connect(h.store.get(), &WebSocketClipStore::history, h.store.get(),
+                     [&](const QList<RemoteClip> &clips) { histories.append(clips); });
+
+    // The first answer: the cached clip by reference, in its place.
+    h.transport()->receive(historyByReference({u"first:2000"_s, u"cached:ref"_s, u"last:10"_s}));
+    QCOMPARE(h.settle(), (QStringList{u"connected:true"_s,
+                                      u"history:%1,%2,%3"_s.arg(fingerprint(u"first"_s),
+                                                                fingerprint(u"cached"_s),
+                                                                fingerprint(u"last"_s)),
+                                      u"incoming:"_s + fingerprint(u"last"_s)}));
+    const RemoteClip filled = histories.last().at(1);
+    QCOMPARE(filled.sealedText(), QByteArray(4000, 'h'));
+    QCOMPARE(filled.device, u"Held cached"_s);
+    // Where the relay has it now, not when this device cached it.
+    QCOMPARE(filled.ts, *Timestamp::parseIso(u"2026-01-02T10:00:02.000000Z"_s));
+
+    // After a drop, a clip of the last history is named and filled from the store's own
+    // copy, even once the cache has let it go.
+    source.clips.clear();
+    h.reconnect();
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), {u"first"_s, u"cached"_s}),
+             (QStringList{u"cached"_s, u"first"_s}));
+    h.transport()->receive(historyByReference({u"cached:ref"_s, u"first:ref"_s, u"new:5"_s}));
+    h.settle();
+    QCOMPARE(
+        hashesOf(histories.last()),
+        (QStringList{fingerprint(u"cached"_s), fingerprint(u"first"_s), fingerprint(u"new"_s)}));
+    QCOMPARE(histories.last().at(1).sealedText(), QByteArray(2000, 'f'));
+    QCOMPARE(histories.last().at(1).ts, *Timestamp::parseIso(u"2026-01-02T10:00:02.000000Z"_s));
+}
+
+void TestWebSocketClipStore::aHeldCopyGoneBeforeTheAnswerIsFetchedAgain() {
+    HeldSource source;
+    source.clips = {heldClip(u"kept"_s, 3000, u"2026-01-01T08:00:00.000000Z"_s),
+                    heldClip(u"evicted"_s, 9000, u"2026-01-01T08:00:01.000000Z"_s)};
+    WebSocketClipStore::Options options;
+    options.held = source.view();
+    Harness h(options);
+    const QStringList names{u"kept"_s, u"evicted"_s};
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), names),
+             (QStringList{u"evicted"_s, u"kept"_s}));
+
+    // Dropped from the cache between the join and its answer: no history with a hole, a
+    // join that leaves it out instead.
+    source.clips.removeLast();
+    h.transport()->receive(historyByReference({u"evicted:ref"_s, u"kept:ref"_s}));
+    QVERIFY(h.settle().isEmpty());
+    QVERIFY(!h.store->isConnected());
+    QCOMPARE(h.transports.size(), 2);
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), names), QStringList{u"kept"_s});
+
+    h.transport()->receive(historyByReference({u"evicted:9000"_s, u"kept:ref"_s}));
+    QCOMPARE(h.settle(),
+             (QStringList{u"connected:true"_s,
+                          u"history:%1,%2"_s.arg(fingerprint(u"evicted"_s), fingerprint(u"kept"_s)),
+                          u"incoming:"_s + fingerprint(u"kept"_s)}));
+
+    // A relay that refers to a clip no join named is not followed: the message is dropped
+    // and the history stays whole.
+    h.reconnect();
+    test::LogCapture log;
+    h.transport()->receive(historyByReference({u"stranger:ref"_s}));
+    QCOMPARE(h.settle(), QStringList{u"connected:true"_s});
+    QCOMPARE(log.lines.filter(u"refers to clips not named"_s).size(), 1);
+    QCOMPARE(h.transports.size(), 3);
+}
+
+void TestWebSocketClipStore::holdBeforeTheAnswerJoinsAgainNamingThem() {
+    Harness h;
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), {}), QStringList{});
+    HeldSource source;
+    source.clips = {heldClip(u"cached"_s, 70000, u"2026-01-01T08:00:00.000000Z"_s)};
+    h.store->hold(source.view());
+    QCOMPARE(h.transports.size(), 2);
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), {u"cached"_s}), QStringList{u"cached"_s});
+
+    // Once answered, holding more only changes the next join.
+    h.transport()->receive(historyByReference({u"cached:ref"_s}));
+    h.settle();
+    h.store->hold(source.view());
+    QCOMPARE(h.transports.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestWebSocketClipStore)
