@@ -10,12 +10,15 @@
 // With --redis-nodes N it then measures throughput, latency and fan-out again, in the
 // same run, against N relay nodes sharing one redis-server (started by the tool on
 // 127.0.0.1, without persistence), each room's members spread over the nodes, so that
-// most deliveries cross from one node to another through Redis.
+// most deliveries cross from one node to another through Redis. With --redis-cluster M
+// as well, the same N relay nodes are measured once more on a Redis Cluster of M masters,
+// each with a replica (started by the tool on 127.0.0.1), and Redis's CPU is reported for
+// each master.
 //
 //   dovrel-relay-load [--relay PATH] [--idle N] [--connections N] [--seconds S]
 //                     [--store memory|sqlite:PATH] [--skip idle,throughput,latency,fanout]
 //                     [--relay-threads N] [--latency-rate DELIVERIES_PER_SECOND]
-//                     [--cores split|shared] [--redis-nodes N]
+//                     [--cores split|shared] [--redis-nodes N [--redis-cluster M]]
 //                     [--soak SECONDS [--soak-rooms-per-second N]]
 //
 // --soak runs only a churn soak (see soak()) on the last setup: devices joining new
@@ -31,6 +34,7 @@
 // slow moment, so its latency tail is then longer, not shorter.
 
 #include "relay/session_stream.h"
+#include "tests/support/redis_cluster_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -48,12 +52,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,6 +70,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace rediscluster = dovrel::rediscluster;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -210,15 +217,41 @@ private:
     std::thread _drain;
 };
 
-/// A redis-server on a free 127.0.0.1 port, without persistence, in a directory of its own.
+/// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+/// Runs a program to its end with its output thrown away; its exit code, or -1.
+int runQuietly(const std::vector<std::string> &args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (const auto &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+/// A redis-server on a free 127.0.0.1 port, without persistence, in a directory of its own,
+/// with these flags besides.
 class RedisServer {
 public:
-    RedisServer() {
-        {
-            asio::io_context io;
-            tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-            _port = probe.local_endpoint().port();
-        }
+    explicit RedisServer(const std::vector<std::string> &extraFlags = {}) {
+        _port = freePort();
         char dir[] = "/tmp/dovrel-relay-load-XXXXXX";
         if (!mkdtemp(dir)) {
             throw std::runtime_error("mkdtemp failed");
@@ -229,11 +262,28 @@ public:
             if (relayCores) {
                 sched_setaffinity(0, sizeof *relayCores, &*relayCores);
             }
+            // Ends with this tool, even when a failure ends it without its destructors.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            const std::string port = std::to_string(_port);
-            execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-                   "--save", "", "--appendonly", "no", "--dir", _dir.c_str(), nullptr);
+            std::vector<std::string> args{"redis-server",
+                                          "--port",
+                                          std::to_string(_port),
+                                          "--bind",
+                                          "127.0.0.1",
+                                          "--save",
+                                          "",
+                                          "--appendonly",
+                                          "no",
+                                          "--dir",
+                                          _dir};
+            args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+            std::vector<char *> argv;
+            for (auto &arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -253,20 +303,16 @@ public:
         waitpid(_pid, nullptr, 0);
         std::filesystem::remove_all(_dir);
     }
-    [[nodiscard]] std::string url() const { return "redis://127.0.0.1:" + std::to_string(_port); }
+    [[nodiscard]] std::uint16_t port() const { return _port; }
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(_port); }
+    [[nodiscard]] std::string url() const { return "redis://" + address(); }
     [[nodiscard]] double cpuSeconds() const { return cpuSecondsOf(_pid); }
     /// One line of redis-cli's answer to `command` (such as "DBSIZE"), or the value of
     /// `field` in it (such as "used_memory" in "INFO memory").
     [[nodiscard]] std::string ask(const std::string &command, const std::string &field = {}) const {
-        const std::string line = "redis-cli -p " + std::to_string(_port) + " " + command;
-        FILE *pipe = popen(line.c_str(), "r");
-        if (!pipe) {
-            return "?";
-        }
-        char buffer[4096];
+        std::istringstream lines(answer(command));
         std::string answer = "?";
-        while (fgets(buffer, sizeof buffer, pipe)) {
-            std::string text(buffer);
+        for (std::string text; std::getline(lines, text);) {
             text.erase(text.find_last_not_of("\r\n") + 1);
             if (field.empty()) {
                 answer = text;
@@ -274,8 +320,22 @@ public:
                 answer = text.substr(field.size() + 1);
             }
         }
-        pclose(pipe);
         return answer;
+    }
+    /// redis-cli's whole answer to `command`, a command of this tool's own.
+    [[nodiscard]] std::string answer(const std::string &command) const {
+        const std::string line = "redis-cli -p " + std::to_string(_port) + " " + command;
+        FILE *pipe = popen(line.c_str(), "r");
+        if (!pipe) {
+            return {};
+        }
+        char buffer[4096];
+        std::string text;
+        while (const std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) {
+            text.append(buffer, read);
+        }
+        pclose(pipe);
+        return text;
     }
 
 private:
@@ -284,20 +344,91 @@ private:
     std::string _dir;
 };
 
-/// What is measured: one relay with the store given, or N relays sharing one Redis.
+/// A Redis Cluster on 127.0.0.1: `masters` masters, each with one replica.
+class RedisCluster {
+public:
+    explicit RedisCluster(int masters) {
+        std::vector<std::string> addresses;
+        for (int i = 0; i < 2 * masters; ++i) {
+            _nodes.push_back(std::make_unique<RedisServer>(rediscluster::nodeFlags(freePort())));
+            addresses.push_back(_nodes.back()->address());
+        }
+        std::vector<std::string> create{"redis-cli"};
+        for (auto &arg : rediscluster::createArgs(addresses, 1)) {
+            create.push_back(std::move(arg));
+        }
+        if (runQuietly(create) != 0) {
+            throw std::runtime_error("redis-cli --cluster create failed");
+        }
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (ready(masters)) {
+                _masters = rediscluster::masterPorts(
+                    rediscluster::parseNodes(_nodes.front()->answer("CLUSTER NODES")));
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the Redis Cluster did not become ready");
+    }
+
+    /// Every node, as --store takes them.
+    [[nodiscard]] std::string url() const {
+        std::string url = "redis://";
+        for (const auto &node : _nodes) {
+            url += (node == _nodes.front() ? "" : ",") + node->address();
+        }
+        return url;
+    }
+
+    /// CPU seconds each node has used, as it reports them (INFO cpu), by port.
+    [[nodiscard]] std::map<std::uint16_t, double> cpuSeconds() const {
+        std::map<std::uint16_t, double> seconds;
+        for (const auto &node : _nodes) {
+            seconds[node->port()] = rediscluster::cpuSeconds(node->answer("INFO cpu"));
+        }
+        return seconds;
+    }
+    /// The ports of the masters serving slots, as they were once the cluster was ready.
+    [[nodiscard]] const std::vector<std::uint16_t> &masters() const { return _masters; }
+
+private:
+    std::vector<std::unique_ptr<RedisServer>> _nodes;
+    std::vector<std::uint16_t> _masters;
+
+    [[nodiscard]] bool ready(int masters) const {
+        return std::all_of(_nodes.begin(), _nodes.end(), [masters](const auto &node) {
+            return rediscluster::healthy(node->answer("CLUSTER INFO"),
+                                         node->answer("INFO replication")) &&
+                   rediscluster::masterPorts(
+                       rediscluster::parseNodes(node->answer("CLUSTER NODES")))
+                           .size() == std::size_t(masters);
+        });
+    }
+};
+
+/// What is measured: one relay with the store given, N relays sharing one Redis, or N
+/// relays on a Redis Cluster of M masters.
 struct Setup {
     int redisNodes = 0; ///< 0: one relay
     std::string label;
+    int clusterMasters = 0; ///< 0: one redis-server
 };
 
 class Relays {
 public:
     Relays(const std::string &binary, std::vector<std::string> flags, const Setup &setup) {
         if (setup.redisNodes > 0) {
-            _redis = std::make_unique<RedisServer>();
+            std::string url;
+            if (setup.clusterMasters > 0) {
+                _cluster = std::make_unique<RedisCluster>(setup.clusterMasters);
+                url = _cluster->url();
+            } else {
+                _redis = std::make_unique<RedisServer>();
+                url = _redis->url();
+            }
             const auto store = std::find(flags.begin(), flags.end(), "--store");
             if (store != flags.end()) {
-                *std::next(store) = _redis->url();
+                *std::next(store) = url;
             }
         }
         for (int i = 0; i < std::max(1, setup.redisNodes); ++i) {
@@ -315,7 +446,18 @@ public:
         }
         return sum;
     }
-    [[nodiscard]] double redisCpuSeconds() const { return _redis ? _redis->cpuSeconds() : 0; }
+    /// Redis's CPU seconds: the one server's, or every cluster node's.
+    [[nodiscard]] double redisCpuSeconds() const {
+        if (_cluster) {
+            double sum = 0;
+            for (const auto &[port, seconds] : _cluster->cpuSeconds()) {
+                sum += seconds;
+            }
+            return sum;
+        }
+        return _redis ? _redis->cpuSeconds() : 0;
+    }
+    [[nodiscard]] const RedisCluster *cluster() const { return _cluster.get(); }
     [[nodiscard]] long relayRssKiB() const {
         long sum = 0;
         for (const auto &node : _nodes) {
@@ -327,7 +469,8 @@ public:
     [[nodiscard]] std::size_t nodeCount() const { return _nodes.size(); }
 
 private:
-    std::unique_ptr<RedisServer> _redis; // stopped after the relays
+    std::unique_ptr<RedisServer> _redis;    // stopped after the relays
+    std::unique_ptr<RedisCluster> _cluster; // likewise
     std::vector<std::unique_ptr<RelayProcess>> _nodes;
 };
 
@@ -877,6 +1020,44 @@ std::string redisCpuText(double seconds, std::uint64_t deliveries) {
     return text;
 }
 
+/// Each master's CPU per delivery over a run, and the replicas' together, when there is a
+/// cluster: whether the masters share the work evenly, and what replication costs.
+class ClusterCpu {
+public:
+    explicit ClusterCpu(const Relays &relays)
+        : _cluster(relays.cluster())
+        , _before(_cluster ? _cluster->cpuSeconds() : Seconds{}) {}
+
+    [[nodiscard]] std::string text(std::uint64_t deliveries) const {
+        if (!_cluster) {
+            return {};
+        }
+        const Seconds after = _cluster->cpuSeconds();
+        std::string text = "; redis per master:";
+        double replicas = 0;
+        for (const auto &[port, seconds] : after) {
+            const double used = seconds - _before.at(port);
+            const auto &masters = _cluster->masters();
+            if (std::find(masters.begin(), masters.end(), port) == masters.end()) {
+                replicas += used;
+                continue;
+            }
+            char part[64];
+            std::snprintf(part, sizeof part, " :%u %.2f us,", unsigned(port),
+                          perDelivery(used, deliveries));
+            text += part;
+        }
+        char part[64];
+        std::snprintf(part, sizeof part, " replicas %.2f us", perDelivery(replicas, deliveries));
+        return text + part;
+    }
+
+private:
+    using Seconds = std::map<std::uint16_t, double>;
+    const RedisCluster *_cluster;
+    Seconds _before;
+};
+
 void clips(const std::string &binary, const std::vector<std::string> &flags, const Setup &setup,
            int connections, double seconds, double latencyRate, bool doThroughput, bool doLatency) {
     const char *label = setup.label.c_str();
@@ -890,6 +1071,7 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, con
         Phase phase;
         const double cpuBefore = relay.relayCpuSeconds();
         const double redisBefore = relay.redisCpuSeconds();
+        const ClusterCpu clusterCpu(relay);
         const double toolBefore = toolCpuSeconds();
         measured = runSaturated(rooms, phase, seconds);
         const double cpu = relay.relayCpuSeconds() - cpuBefore;
@@ -897,10 +1079,11 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, con
         const double toolCpu = toolCpuSeconds() - toolBefore;
         std::printf("[%s] throughput: %d connections, rooms of %.2f on average, 200-byte clips: "
                     "%.0f deliveries/s (each clip to every member, sender included); relay CPU "
-                    "%.2f us per delivery (this tool %.2f us%s)\n",
+                    "%.2f us per delivery (this tool %.2f us%s)%s\n",
                     label, connections, roomSize, measured, perDelivery(cpu, phase.deliveries),
                     perDelivery(toolCpu, phase.deliveries),
-                    redisCpuText(redisCpu, phase.deliveries).c_str());
+                    redisCpuText(redisCpu, phase.deliveries).c_str(),
+                    clusterCpu.text(phase.deliveries).c_str());
     }
     if (doLatency) {
         Relays relay(binary, flags, setup);
@@ -917,6 +1100,7 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, con
         phase.reads.reserve(expected);
         const double cpuBefore = relay.relayCpuSeconds();
         const double redisBefore = relay.redisCpuSeconds();
+        const ClusterCpu clusterCpu(relay);
         const double toolBefore = toolCpuSeconds();
         const double achieved = runPaced(rooms, phase, seconds, interval);
         if (phase.skipped) {
@@ -930,12 +1114,13 @@ void clips(const std::string &binary, const std::vector<std::string> &flags, con
         std::printf("[%s] latency: at %.0f deliveries/s (asked for %.0f), clips sent at even "
                     "intervals, %zu samples: send to arrival at another member's socket p50 %.2f "
                     "ms, p99 %.2f ms; to this tool reading it p50 %.2f ms, p99 %.2f ms; relay CPU "
-                    "%.2f us per delivery (this tool %.2f us%s)\n",
+                    "%.2f us per delivery (this tool %.2f us%s)%s\n",
                     label, achieved, latencyRate, phase.arrivals.size(),
                     percentile(phase.arrivals, 0.50), percentile(phase.arrivals, 0.99),
                     percentile(phase.reads, 0.50), percentile(phase.reads, 0.99),
                     perDelivery(cpu, phase.deliveries), perDelivery(toolCpu, phase.deliveries),
-                    redisCpuText(redisCpu, phase.deliveries).c_str());
+                    redisCpuText(redisCpu, phase.deliveries).c_str(),
+                    clusterCpu.text(phase.deliveries).c_str());
     }
 }
 
@@ -1176,6 +1361,9 @@ constexpr const char *usageText =
     "50000)\n"
     "  --cores split|shared          give the tool its own core, or share them (default shared)\n"
     "  --redis-nodes N               also measure N relay nodes sharing one redis-server\n"
+    "  --redis-cluster M             with --redis-nodes, also measure those nodes on a Redis\n"
+    "                                Cluster of M masters with a replica each; Redis CPU\n"
+    "                                per master\n"
     "  --soak S                      with --redis-nodes, a churn soak of S seconds: devices\n"
     "                                join new rooms, send and leave while rooms expire;\n"
     "                                memory of the relays and Redis at start and end\n"
@@ -1189,10 +1377,11 @@ int usageError(const std::string &message) {
 }
 
 bool isKnownFlag(const std::string &flag) {
-    static const std::array<const char *, 12> flags = {
-        "--relay",       "--idle",  "--connections",  "--seconds",
-        "--store",       "--skip",  "--latency-rate", "--relay-threads",
-        "--redis-nodes", "--cores", "--soak",         "--soak-rooms-per-second"};
+    static const std::array<const char *, 13> flags = {
+        "--relay",        "--idle",  "--connections",  "--seconds",
+        "--store",        "--skip",  "--latency-rate", "--relay-threads",
+        "--redis-nodes",  "--cores", "--soak",         "--soak-rooms-per-second",
+        "--redis-cluster"};
     return std::any_of(flags.begin(), flags.end(),
                        [&](const char *known) { return flag == known; });
 }
@@ -1232,6 +1421,7 @@ int main(int argc, char **argv) {
     std::string threads;
     bool splitCores = false;
     int redisNodes = 0;
+    int clusterMasters = 0;
     double soakSeconds = 0; // 0: no soak
     int soakRoomsPerSecond = 50;
     // Half of the 100,000 deliveries/s the relay is meant to sustain.
@@ -1297,6 +1487,9 @@ int main(int argc, char **argv) {
             valid = count(soakRoomsPerSecond) && soakRoomsPerSecond > 0;
         } else if (flag == "--redis-nodes") {
             valid = count(redisNodes);
+        } else if (flag == "--redis-cluster") {
+            // redis-cli needs three masters at least to make a cluster
+            valid = count(clusterMasters) && clusterMasters >= 3 && clusterMasters <= 100;
         } else if (flag == "--cores") {
             valid = value == "split" || value == "shared";
             splitCores = value == "split";
@@ -1304,6 +1497,9 @@ int main(int argc, char **argv) {
         if (!valid) {
             return usageError("invalid value for " + flag + ": " + value);
         }
+    }
+    if (clusterMasters > 0 && redisNodes == 0) {
+        return usageError("--redis-cluster needs --redis-nodes");
     }
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -1331,6 +1527,12 @@ int main(int argc, char **argv) {
         setups.push_back({redisNodes, std::to_string(redisNodes) +
                                           (redisNodes == 1 ? " node" : " nodes") +
                                           " on one redis"});
+    }
+    if (clusterMasters > 0) {
+        setups.push_back({redisNodes,
+                          std::to_string(redisNodes) + (redisNodes == 1 ? " node" : " nodes") +
+                              " on a " + std::to_string(clusterMasters) + "-master cluster",
+                          clusterMasters});
     }
     if (soakSeconds > 0) {
         // The churn soak runs alone, on the last setup (N nodes on one Redis, if asked).

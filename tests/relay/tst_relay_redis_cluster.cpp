@@ -200,6 +200,14 @@ private Q_SLOTS:
         QCOMPARE(to.run({"GET", key}).type, ReplyTree::Type::Nil);
     }
 
+    // What the load tool reads to share Redis's CPU among the masters.
+    void nodesReportTheirCpu() {
+        for (int i = 0; i < _cluster.count(); ++i) {
+            const QByteArray info = _cluster.cli(i, {u"INFO"_s, u"cpu"_s});
+            QVERIFY2(dovrel::rediscluster::cpuSeconds(info.toStdString()) > 0, info.constData());
+        }
+    }
+
     // Runs last: the cluster has one master fewer afterwards.
     void aKilledMastersReplicaTakesOver() {
         const std::string key = "{failover}k";
