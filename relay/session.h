@@ -122,6 +122,7 @@ private:
     bool _throttleLogged = false;
     bool _pongPending = false; // a pong is queued or being written
     bool _finished = false;    // left its room and stopped counting as a connection
+    bool _joined = false;      // has been in a room (it stays true after leaving)
     bool _oversized = false;   // the message being read is past the frame limit
     Clock::time_point _writeStartedAt;
     // The message being read. Between messages the buffer holds only what the next

@@ -31,8 +31,13 @@ void WsSession<Stream>::readNext() {
 
 template <typename Stream>
 void WsSession<Stream>::readSome(std::size_t limit) {
-    _ws.async_read_some(_readBuffer, limit,
+    // Straight into the session's buffer, as much as the WebSocket layer's dynamic-buffer
+    // read would ask for: the read every idle connection waits in then holds one
+    // operation (and its handler's copy of the executor) less.
+    const auto space = _readBuffer.prepare(std::min(_ws.read_size_hint(_readBuffer), limit));
+    _ws.async_read_some(space,
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->_readBuffer.commit(n);
                             self->onRead(ec, n);
                         });
 }
@@ -161,6 +166,7 @@ void WsSession<Stream>::join(const JoinMessage &message) {
                                    message.held);
         _room = result.room;
         if (_room) {
+            _joined = true;
             _ws.read_message_max(0);
         }
     } catch (const StoreError &error) {

@@ -138,7 +138,7 @@ void WsSession<Stream>::onWritten(beast::error_code ec) {
 
 template <typename Stream>
 void WsSession<Stream>::runTeardown() {
-    if (!_room) {
+    if (!_joined) {
         // A connection that never joined is owed nothing after its close frame. Waiting for
         // the peer to shut down its end (or to answer a TLS close) would let one that stops
         // after announcing an oversized frame hold the connection open.
