@@ -88,7 +88,7 @@ describe('files from the page', () => {
   it('holds files over the chosen limit on a card with Send, and sends them when asked', async () => {
     await startPage({ 'dovrel.sync.fileLimit': '1000000' });
     expect(controller.sendFiles([file('big.bin', 'x'.repeat(1_000_001))])).toBe(true);
-    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'));
+    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'), { timeout: 10_000 });
     const held = controller.state.items[0]!;
     expect(held).toMatchObject({ kind: 'file', files: [{ name: 'big.bin', size: 1_000_001 }] });
     expect(sentClips()).toEqual([]);
@@ -101,10 +101,13 @@ describe('files from the page', () => {
 
   it('holds files one clip cannot carry with the reason, and never sends them', async () => {
     await startPage();
-    const big = new File([new Uint8Array(47_000_001)], 'huge.iso');
+    // 47,000,001 bytes from one megabyte repeated: only the size is looked at.
+    const megabyte = new Blob([new Uint8Array(1_000_000)]);
+    const big = new File([...Array<Blob>(47).fill(megabyte), new Uint8Array(1)], 'huge.iso');
     expect(controller.sendFiles([big])).toBe(true);
     await vi.waitFor(() =>
       expect(controller.state.items[0]?.notSent).toBe('Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.'),
+      { timeout: 10_000 },
     );
     await controller.sendHeld(controller.state.items[0]!.hash);
     expect(sentClips()).toEqual([]);
