@@ -101,12 +101,12 @@ describe('files from the page', () => {
 
   it('holds files one clip cannot carry with the reason, and never sends them', async () => {
     await startPage();
-    // 47,000,001 bytes from one megabyte repeated: only the size is looked at.
+    // One byte over with its name and lengths, from one megabyte repeated: only the size is looked at.
     const megabyte = new Blob([new Uint8Array(1_000_000)]);
-    const big = new File([...Array<Blob>(47).fill(megabyte), new Uint8Array(1)], 'huge.iso');
+    const big = new File([...Array<Blob>(47).fill(megabyte), new Uint8Array(970_520 - (2 + 2 + 8 + 1 + 8) + 1)], 'huge.iso');
     expect(controller.sendFiles([big])).toBe(true);
     await vi.waitFor(() =>
-      expect(controller.state.items[0]?.notSent).toBe('Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.'),
+      expect(controller.state.items[0]?.notSent).toBe('Not sent: the files are 47,970,521 bytes, over the limit of 47,970,520 bytes.'),
       { timeout: 10_000 },
     );
     await controller.sendHeld(controller.state.items[0]!.hash);

@@ -13,7 +13,7 @@ import { DEFAULT_SYNC_KINDS, formatSyncKinds, heldNote, judgeOutgoing, parseSync
 import * as db from './db';
 import { filesContent } from './files';
 import { workerSealer } from './sealer';
-import { fileHeldNote, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
+import { fileHeldNote, filesContentLength, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
 
 export interface ControllerState {
   items: HistoryItem[];
@@ -58,6 +58,8 @@ interface Held {
   base64?: string;
   files?: readonly db.QueuedFile[];
 }
+
+const queuedContentLength = (files: readonly db.QueuedFile[]): number => filesContentLength(files.map((f) => ({ name: f.name, size: f.blob.size })));
 
 export function relayUrl(location: Location): string {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
@@ -341,7 +343,8 @@ export class ClipController {
       if (refusal.kind !== 'blank') this._set({ refusal: refusal.message });
       return true;
     }
-    const total = next.files.reduce((sum, f) => sum + f.blob.size, 0);
+    // Judged by the clip's whole content, names and lengths included, as on every client.
+    const total = queuedContentLength(next.files);
     const limit = parseFileLimit(await db.getSetting(db.settingKeys.fileLimit));
     if (total > limit) {
       await this._holdFiles(next.files, total, limit);
@@ -366,7 +369,7 @@ export class ClipController {
   }
 
   private _filesFit(files: readonly db.QueuedFile[]): boolean {
-    return files.reduce((sum, f) => sum + f.blob.size, 0) <= MAX_FILES_BYTES;
+    return queuedContentLength(files) <= MAX_FILES_BYTES;
   }
 
   private async _holdFiles(files: readonly db.QueuedFile[], total: number, limit: number): Promise<void> {
@@ -385,7 +388,7 @@ export class ClipController {
       files: files.map((f) => ({ name: f.name, folder: false, size: f.blob.size, data: f.blob })),
       ts: new Date(now).toISOString(),
       tsMicros: now * 1000,
-      notSent: fits ? fileHeldNote(limit) : filesTooLarge(total, files.length),
+      notSent: fits ? fileHeldNote(limit) : filesTooLarge(total),
     };
     this._held.push({ item, files });
     this._publishItems();
