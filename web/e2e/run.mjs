@@ -590,6 +590,8 @@ async function main() {
   if (await page.$eval('#sync-texts', (box) => box.checked)) throw new Error('Sync texts did not stay off after a reload');
   await page.click('#sync-texts');
   await page.select('#image-limit', '1000000');
+  const fileLimit = await page.$eval('#file-limit', (list) => list.selectedOptions[0]?.textContent);
+  if (fileLimit !== 'Any size') throw new Error(`"Send files up to" shows ${fileLimit}`);
   await screenshot(page, 'settings-what-syncs', 'light');
   await screenshot(page, 'settings-what-syncs', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);

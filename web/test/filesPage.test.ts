@@ -99,6 +99,19 @@ describe('files from the page', () => {
     await vi.waitFor(() => expect(controller.state.items.map((i) => [i.hash, i.notSent])).toEqual([[held.hash, undefined]]));
   });
 
+  it('keeps "Send files up to" for the next start, bounded by what one clip carries, and holds by it', async () => {
+    await startPage();
+    expect(controller.state.fileLimit).toBe(47_970_520);
+    await controller.setFileLimit(10_000_000);
+    controller.dispose();
+    await startPage();
+    expect(controller.state.fileLimit).toBe(10_000_000);
+    expect(controller.sendFiles([file('eleven.bin', 'x'.repeat(10_000_001))])).toBe(true);
+    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 10 MB.'), { timeout: 10_000 });
+    await controller.setFileLimit(99_000_000_000);
+    expect(controller.state.fileLimit).toBe(47_970_520);
+  });
+
   it('holds files one clip cannot carry with the reason, and never sends them', async () => {
     await startPage();
     // One byte over with its name and lengths, from one megabyte repeated: only the size is looked at.

@@ -35,6 +35,8 @@ export interface ControllerState {
   kinds: SyncKinds;
   /** The pinned clips, newest pin first. Listed only: nothing from the pins room is copied. */
   pinned: HistoryItem[];
+  /** Files whose clip would be larger wait on a card until sent ("Send files up to"). */
+  fileLimit: number;
 }
 
 const dbState: StateStore = {
@@ -66,7 +68,7 @@ export function relayUrl(location: Location): string {
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS, pinned: [] };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS, pinned: [], fileLimit: MAX_FILES_BYTES };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -120,7 +122,12 @@ export class ClipController {
       incoming: () => {},
       connected: () => {},
     });
-    controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode(), kinds: await dbState.readSyncKinds() });
+    controller._set({
+      queued: await db.queueLength(),
+      mode: await dbState.readSyncMode(),
+      kinds: await dbState.readSyncKinds(),
+      fileLimit: parseFileLimit(await db.getSetting(db.settingKeys.fileLimit)),
+    });
     // Shares taken while this device sends nothing are handed back now, connected or not.
     void controller.drainQueue();
     return controller;
@@ -156,6 +163,12 @@ export class ClipController {
   async setKinds(kinds: SyncKinds): Promise<void> {
     this._set({ kinds });
     for (const [key, value] of Object.entries(formatSyncKinds(kinds))) await db.setSetting(key, value);
+  }
+
+  /** Kept for this device under the desktop's key, so that it holds after a reload. */
+  async setFileLimit(limit: number): Promise<void> {
+    this._set({ fileLimit: parseFileLimit(String(limit)) });
+    await db.setSetting(db.settingKeys.fileLimit, String(this.state.fileLimit));
   }
 
   /**
@@ -346,6 +359,7 @@ export class ClipController {
     // Judged by the clip's whole content, names and lengths included, as on every client.
     const total = queuedContentLength(next.files);
     const limit = parseFileLimit(await db.getSetting(db.settingKeys.fileLimit));
+    if (limit !== this.state.fileLimit) this._set({ fileLimit: limit });
     if (total > limit) {
       await this._holdFiles(next.files, total, limit);
       await db.dropFromQueue(next.id!);

@@ -193,6 +193,12 @@ export function filesTooLarge(bytes: number): string {
   return `Not sent: the files are ${withThousands(bytes)} bytes, over the limit of ${withThousands(MAX_FILES_BYTES)} bytes.`;
 }
 
+/** The limits a person picks from ("Send files up to"), as on the desktop; the last is the most one clip carries. */
+export const FILE_LIMIT_CHOICES: readonly number[] = [1_000_000, 10_000_000, 25_000_000, MAX_FILES_BYTES];
+
+/** "1 MB", "25 MB"; the most one clip carries is "Any size". */
+export const formatFileLimit = (bytes: number): string => (bytes >= MAX_FILES_BYTES ? 'Any size' : `${bytes / 1_000_000} MB`);
+
 /** A limit as stored, bounded by what one clip carries; anything else is the default. */
 export function parseFileLimit(stored: string | null): number {
   const limit = stored !== null && /^[0-9]+$/.test(stored) ? Number(stored) : 0;
