@@ -479,9 +479,10 @@ async function main() {
 
   log('a file larger than one clip carries is held back on a card that says why, with no Send');
   const huge = join(scratch, 'huge.iso');
-  writeFileSync(huge, Buffer.alloc(47_000_001));
+  // With its name and lengths, one byte more than one clip carries.
+  writeFileSync(huge, Buffer.alloc(47_970_520 - (2 + 2 + 8 + 1 + 8) + 1));
   await (await page.$('#pick-files')).uploadFile(huge);
-  const heldNote = 'Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.';
+  const heldNote = 'Not sent: the files are 47,970,521 bytes, over the limit of 47,970,520 bytes.';
   await page.waitForFunction((want) => document.querySelector('.card[data-kind="file"] .not-sent')?.textContent === want, { timeout: 15_000 }, heldNote);
   if (await page.$('.card[data-kind="file"] .send-held')) throw new Error('a file no clip can carry is offered to be sent');
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -589,6 +590,8 @@ async function main() {
   if (await page.$eval('#sync-texts', (box) => box.checked)) throw new Error('Sync texts did not stay off after a reload');
   await page.click('#sync-texts');
   await page.select('#image-limit', '1000000');
+  const fileLimit = await page.$eval('#file-limit', (list) => list.selectedOptions[0]?.textContent);
+  if (fileLimit !== 'Any size') throw new Error(`"Send files up to" shows ${fileLimit}`);
   await screenshot(page, 'settings-what-syncs', 'light');
   await screenshot(page, 'settings-what-syncs', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import type { RemoteClip } from '../src/core/clip';
 import { PairingKey } from '../src/core/crypto';
 import {
+  DEFAULT_FILE_LIMIT,
+  fileHeldNote,
   fileNamesLine,
   filesContentLength,
   filesTooLarge,
@@ -11,9 +13,10 @@ import {
   safeFileName,
   safeFileNames,
   unpackFiles,
-  worstSealedChars,
+  largestSealedChars,
 } from '../src/core/files';
 import { MAX_CIPHERTEXT_CHARS } from '../src/core/relayClient';
+import { MEGABYTE } from '../src/core/syncKinds';
 
 const utf8 = new TextEncoder();
 const bytes = (text: string) => utf8.encode(text);
@@ -71,13 +74,20 @@ describe('files in one clip', () => {
     expect(file!.name).toBe('é'.repeat(127));
   });
 
-  it('seals the most files one clip carries within what the relay client sends', () => {
-    expect(worstSealedChars()).toBeLessThanOrEqual(MAX_CIPHERTEXT_CHARS);
+  it('carries the largest content whose ciphertext fits what the relay client sends, and no more', () => {
+    expect(largestSealedChars()).toBeLessThanOrEqual(MAX_CIPHERTEXT_CHARS);
+    expect(largestSealedChars(1)).toBeGreaterThan(MAX_CIPHERTEXT_CHARS);
   });
 
   it('says in the other clients\' words what is too large, and bounds a chosen limit by it', () => {
-    expect(filesTooLarge(60_000_000, 1)).toBe('Not sent: the file is 60,000,000 bytes, over the limit of 47,000,000 bytes.');
-    expect(filesTooLarge(48_000_000, 3)).toBe('Not sent: the files are 48,000,000 bytes, over the limit of 47,000,000 bytes.');
+    expect(filesTooLarge(60_000_000)).toBe('Not sent: the files are 60,000,000 bytes, over the limit of 47,970,520 bytes.');
+    expect([MEGABYTE, 25 * MEGABYTE, 1_500_000, MAX_FILES_BYTES, DEFAULT_FILE_LIMIT].map(fileHeldNote)).toEqual([
+      'Not sent: larger than 1 MB.',
+      'Not sent: larger than 25 MB.',
+      'Not sent: larger than 1.5 MB.',
+      'Not sent: larger than 48.0 MB.',
+      'Not sent: larger than 48.0 MB.',
+    ]);
     expect([null, 'junk', '0', '1000000', '99999999999'].map(parseFileLimit)).toEqual([MAX_FILES_BYTES, MAX_FILES_BYTES, MAX_FILES_BYTES, 1_000_000, MAX_FILES_BYTES]);
   });
 
@@ -95,6 +105,7 @@ describe('names a received file is saved under', () => {
     ['report.pdf', 'report.pdf'],
     ['../x', '_x'],
     ['..', 'file'],
+    ['.', 'file'],
     ['a/b', 'a_b'],
     ['a\\b', 'a_b'],
     ['/etc/passwd', '_etc_passwd'],
@@ -102,8 +113,9 @@ describe('names a received file is saved under', () => {
     ['tab\there\u0000nul\u007f\u0085', 'tab_here_nul__'],
     ['.bashrc', 'bashrc'],
     ['...hidden', 'hidden'],
-    ['a..b', 'a.b'],
-    ['trailing. ', 'trailing'],
+    ['a..b', 'a..b'],
+    ['trailing. ', 'trailing.'],
+    ['  .. /x', '_x'],
     ['', 'file'],
     ['   ', 'file'],
     ['Grüße 👋.txt', 'Grüße 👋.txt'],
@@ -111,12 +123,12 @@ describe('names a received file is saved under', () => {
     expect(safeFileName(name)).toBe(safe);
   });
 
-  it('bounds a long name and keeps its extension', () => {
-    const safe = safeFileName(`${'a'.repeat(300)}.tar.gz`);
-    expect(safe.length).toBe(200);
-    expect(safe.endsWith('a.gz')).toBe(true);
-    expect(safeFileName('👋'.repeat(150))).toBe('👋'.repeat(100));
+  it('bounds a long name to 200 UTF-8 bytes, never inside a character, keeping a short extension', () => {
+    expect(safeFileName(`${'a'.repeat(300)}.tar.gz`)).toBe(`${'a'.repeat(197)}.gz`);
+    expect(safeFileName('👋'.repeat(60))).toBe('👋'.repeat(50));
     expect(safeFileName(`${'b'.repeat(199)}👋`)).toBe('b'.repeat(199));
+    // An "extension" longer than a quarter of the bound is part of the name.
+    expect(safeFileName(`x.${'e'.repeat(250)}`)).toBe(`x.${'e'.repeat(198)}`);
   });
 
   it('numbers a name met before, ignoring case, before its extension', () => {

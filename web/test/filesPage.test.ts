@@ -88,7 +88,7 @@ describe('files from the page', () => {
   it('holds files over the chosen limit on a card with Send, and sends them when asked', async () => {
     await startPage({ 'dovrel.sync.fileLimit': '1000000' });
     expect(controller.sendFiles([file('big.bin', 'x'.repeat(1_000_001))])).toBe(true);
-    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'));
+    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'), { timeout: 10_000 });
     const held = controller.state.items[0]!;
     expect(held).toMatchObject({ kind: 'file', files: [{ name: 'big.bin', size: 1_000_001 }] });
     expect(sentClips()).toEqual([]);
@@ -99,12 +99,28 @@ describe('files from the page', () => {
     await vi.waitFor(() => expect(controller.state.items.map((i) => [i.hash, i.notSent])).toEqual([[held.hash, undefined]]));
   });
 
+  it('keeps "Send files up to" for the next start, bounded by what one clip carries, and holds by it', async () => {
+    await startPage();
+    expect(controller.state.fileLimit).toBe(47_970_520);
+    await controller.setFileLimit(10_000_000);
+    controller.dispose();
+    await startPage();
+    expect(controller.state.fileLimit).toBe(10_000_000);
+    expect(controller.sendFiles([file('eleven.bin', 'x'.repeat(10_000_001))])).toBe(true);
+    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 10 MB.'), { timeout: 10_000 });
+    await controller.setFileLimit(99_000_000_000);
+    expect(controller.state.fileLimit).toBe(47_970_520);
+  });
+
   it('holds files one clip cannot carry with the reason, and never sends them', async () => {
     await startPage();
-    const big = new File([new Uint8Array(47_000_001)], 'huge.iso');
+    // One byte over with its name and lengths, from one megabyte repeated: only the size is looked at.
+    const megabyte = new Blob([new Uint8Array(1_000_000)]);
+    const big = new File([...Array<Blob>(47).fill(megabyte), new Uint8Array(970_520 - (2 + 2 + 8 + 1 + 8) + 1)], 'huge.iso');
     expect(controller.sendFiles([big])).toBe(true);
     await vi.waitFor(() =>
-      expect(controller.state.items[0]?.notSent).toBe('Not sent: the file is 47,000,001 bytes, over the limit of 47,000,000 bytes.'),
+      expect(controller.state.items[0]?.notSent).toBe('Not sent: the files are 47,970,521 bytes, over the limit of 47,970,520 bytes.'),
+      { timeout: 10_000 },
     );
     await controller.sendHeld(controller.state.items[0]!.hash);
     expect(sentClips()).toEqual([]);

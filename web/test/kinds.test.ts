@@ -88,7 +88,8 @@ describe('what syncs', () => {
     await startPage({ 'dovrel.sync.imageLimit': String(MB) });
     const big = new Blob([new Uint8Array(MB + 1)], { type: 'image/png' });
     expect(controller.sendImage(big)).toBe(true);
-    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'));
+    // Holding encodes a megabyte as base64 in JavaScript: on a busy machine, over a second.
+    await vi.waitFor(() => expect(controller.state.items[0]?.notSent).toBe('Not sent: larger than 1 MB.'), { timeout: 10_000 });
     // Given twice, one card; at the limit exactly it goes out at once.
     expect(controller.sendImage(big)).toBe(true);
     await controller.drainQueue();
@@ -108,7 +109,7 @@ describe('what syncs', () => {
 
     // Deleted before it is sent, a held card is simply gone.
     expect(controller.sendImage(new Blob([new Uint8Array(MB + 2)], { type: 'image/png' }))).toBe(true);
-    await vi.waitFor(() => expect(controller.state.items.some((i) => i.notSent !== undefined)).toBe(true));
+    await vi.waitFor(() => expect(controller.state.items.some((i) => i.notSent !== undefined)).toBe(true), { timeout: 10_000 });
     controller.deleteItems(controller.state.items.filter((i) => i.notSent !== undefined));
     expect(controller.state.items.some((i) => i.notSent !== undefined)).toBe(false);
     expect(sentClips().length).toBe(1);

@@ -13,7 +13,7 @@ import { DEFAULT_SYNC_KINDS, formatSyncKinds, heldNote, judgeOutgoing, parseSync
 import * as db from './db';
 import { filesContent } from './files';
 import { workerSealer } from './sealer';
-import { fileHeldNote, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
+import { fileHeldNote, filesContentLength, filesTooLarge, MAX_FILES_BYTES, parseFileLimit, tooManyFiles } from '../core/files';
 
 export interface ControllerState {
   items: HistoryItem[];
@@ -35,6 +35,8 @@ export interface ControllerState {
   kinds: SyncKinds;
   /** The pinned clips, newest pin first. Listed only: nothing from the pins room is copied. */
   pinned: HistoryItem[];
+  /** Files whose clip would be larger wait on a card until sent ("Send files up to"). */
+  fileLimit: number;
 }
 
 const dbState: StateStore = {
@@ -59,12 +61,14 @@ interface Held {
   files?: readonly db.QueuedFile[];
 }
 
+const queuedContentLength = (files: readonly db.QueuedFile[]): number => filesContentLength(files.map((f) => ({ name: f.name, size: f.blob.size })));
+
 export function relayUrl(location: Location): string {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/`;
 }
 
 export class ClipController {
-  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS, pinned: [] };
+  state: ControllerState = { items: [], ready: false, connected: false, arrived: null, queued: 0, refusal: null, returnedText: null, mode: 'send-receive', kinds: DEFAULT_SYNC_KINDS, pinned: [], fileLimit: MAX_FILES_BYTES };
   private readonly _listeners = new Set<() => void>();
   private _store!: ClipStore;
   private _engine!: SyncEngine;
@@ -118,7 +122,12 @@ export class ClipController {
       incoming: () => {},
       connected: () => {},
     });
-    controller._set({ queued: await db.queueLength(), mode: await dbState.readSyncMode(), kinds: await dbState.readSyncKinds() });
+    controller._set({
+      queued: await db.queueLength(),
+      mode: await dbState.readSyncMode(),
+      kinds: await dbState.readSyncKinds(),
+      fileLimit: parseFileLimit(await db.getSetting(db.settingKeys.fileLimit)),
+    });
     // Shares taken while this device sends nothing are handed back now, connected or not.
     void controller.drainQueue();
     return controller;
@@ -154,6 +163,12 @@ export class ClipController {
   async setKinds(kinds: SyncKinds): Promise<void> {
     this._set({ kinds });
     for (const [key, value] of Object.entries(formatSyncKinds(kinds))) await db.setSetting(key, value);
+  }
+
+  /** Kept for this device under the desktop's key, so that it holds after a reload. */
+  async setFileLimit(limit: number): Promise<void> {
+    this._set({ fileLimit: parseFileLimit(String(limit)) });
+    await db.setSetting(db.settingKeys.fileLimit, String(this.state.fileLimit));
   }
 
   /**
@@ -342,8 +357,10 @@ export class ClipController {
       if (refusal.kind !== 'blank') this._set({ refusal: refusal.message });
       return true;
     }
-    const total = next.files.reduce((sum, f) => sum + f.blob.size, 0);
+    // Judged by the clip's whole content, names and lengths included, as on every client.
+    const total = queuedContentLength(next.files);
     const limit = parseFileLimit(await db.getSetting(db.settingKeys.fileLimit));
+    if (limit !== this.state.fileLimit) this._set({ fileLimit: limit });
     if (total > limit) {
       await this._holdFiles(next.files, total, limit);
       await db.dropFromQueue(next.id!);
@@ -367,7 +384,7 @@ export class ClipController {
   }
 
   private _filesFit(files: readonly db.QueuedFile[]): boolean {
-    return files.reduce((sum, f) => sum + f.blob.size, 0) <= MAX_FILES_BYTES;
+    return queuedContentLength(files) <= MAX_FILES_BYTES;
   }
 
   private async _holdFiles(files: readonly db.QueuedFile[], total: number, limit: number): Promise<void> {
@@ -386,7 +403,7 @@ export class ClipController {
       files: files.map((f) => ({ name: f.name, folder: false, size: f.blob.size, data: f.blob })),
       ts: new Date(now).toISOString(),
       tsMicros: now * 1000,
-      notSent: fits ? fileHeldNote(limit) : filesTooLarge(total, files.length),
+      notSent: fits ? fileHeldNote(limit) : filesTooLarge(total),
     };
     this._held.push({ item, files });
     this._publishItems();

@@ -31,14 +31,12 @@ const FOLDER_FLAG = 1;
  */
 export const MAX_SENT_NAME_BYTES = 255;
 
-/** What the count and one entry take besides the file's bytes, names at their longest. */
-const ENTRY_OVERHEAD = 2 + MAX_SENT_NAME_BYTES + 1 + 8;
-
 /**
- * The most file bytes (all files together) one clip carries: with a thousand names at their
- * longest it still seals within the ciphertext the relay client sends.
+ * The most content (count, names, lengths and bytes: filesContentLength) one clip of files
+ * carries: the largest whose ciphertext still fits what the relay client sends. Every client
+ * judges files by this same length.
  */
-export const MAX_FILES_BYTES = 47_000_000;
+export const MAX_FILES_BYTES = 47_970_520;
 
 /** The limit a person is held at until they send anyway, before it meets the one above. */
 export const DEFAULT_FILE_LIMIT = 50 * 1024 * 1024;
@@ -124,27 +122,31 @@ export function unpackFiles(content: Uint8Array): FileEntry[] {
   return files;
 }
 
-/** The longest name saved, in UTF-16 units; the extension is kept when one is cut. */
-export const MAX_SAVED_NAME = 200;
+/** The longest name saved, in UTF-8 bytes; the extension is kept when one is cut. */
+export const MAX_SAVED_NAME_BYTES = 200;
 
 const UNSAFE = /[/\\\u0000-\u001f\u007f-\u009f\u2028\u2029]/g;
 
+/** At most `limit` UTF-8 bytes of a text, never cut inside a character. */
+function cutText(text: string, limit: number): string {
+  return new TextDecoder().decode(cutUtf8(text, limit));
+}
+
 /**
- * A name that is safe to save whatever the sender wrote: one component (separators become
- * "_"), no control characters, nothing hidden (leading dots go) and no ".." of any kind,
- * no trailing dots or blanks, never empty, at most MAX_SAVED_NAME long.
+ * A name that is safe to save whatever the sender wrote, by the desktop's rules: one
+ * component (separators become "_"), no control characters or line breaks (also "_"),
+ * nothing hidden (leading dots and blanks go, so never "." or ".."), no trailing blanks,
+ * at most MAX_SAVED_NAME_BYTES (the extension kept when it is short), never empty.
  */
 export function safeFileName(name: string): string {
-  let safe = name.replace(UNSAFE, '_').replace(/\.{2,}/g, '.');
-  safe = safe.replace(/^[\s.]+/, '').replace(/[\s.]+$/, '');
-  if (safe === '') safe = 'file';
-  if (safe.length > MAX_SAVED_NAME) {
+  let safe = name.replace(UNSAFE, '_').replace(/^[\s.]+/, '').trimEnd();
+  if (utf8.encode(safe).length > MAX_SAVED_NAME_BYTES) {
     const dot = safe.lastIndexOf('.');
-    const extension = dot > 0 && safe.length - dot <= 16 ? safe.slice(dot) : '';
-    let stem = safe.slice(0, MAX_SAVED_NAME - extension.length);
-    if (/[\uD800-\uDBFF]$/.test(stem)) stem = stem.slice(0, -1);
-    safe = stem + extension;
+    let [stem, extension] = dot > 0 ? [safe.slice(0, dot), safe.slice(dot)] : [safe, ''];
+    if (utf8.encode(extension).length > MAX_SAVED_NAME_BYTES / 4) [stem, extension] = [safe, ''];
+    safe = cutText(stem, MAX_SAVED_NAME_BYTES - utf8.encode(extension).length).trimEnd() + extension;
   }
+  if (safe === '' || safe.startsWith('.')) safe = `file${safe}`;
   return safe;
 }
 
@@ -186,11 +188,16 @@ export function formatSize(bytes: number): string {
   return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${unit}`;
 }
 
-/** The sentence for files over what one clip carries, in the words the other clients use. */
-export function filesTooLarge(bytes: number, count: number): string {
-  const what = count === 1 ? 'file is' : 'files are';
-  return `Not sent: the ${what} ${withThousands(bytes)} bytes, over the limit of ${withThousands(MAX_FILES_BYTES)} bytes.`;
+/** The sentence for files over what one clip carries (`bytes`: the whole content), in the other clients' words. */
+export function filesTooLarge(bytes: number): string {
+  return `Not sent: the files are ${withThousands(bytes)} bytes, over the limit of ${withThousands(MAX_FILES_BYTES)} bytes.`;
 }
+
+/** The limits a person picks from ("Send files up to"), as on the desktop; the last is the most one clip carries. */
+export const FILE_LIMIT_CHOICES: readonly number[] = [1_000_000, 10_000_000, 25_000_000, MAX_FILES_BYTES];
+
+/** "1 MB", "25 MB"; the most one clip carries is "Any size". */
+export const formatFileLimit = (bytes: number): string => (bytes >= MAX_FILES_BYTES ? 'Any size' : `${bytes / 1_000_000} MB`);
 
 /** A limit as stored, bounded by what one clip carries; anything else is the default. */
 export function parseFileLimit(stored: string | null): number {
@@ -198,12 +205,15 @@ export function parseFileLimit(stored: string | null): number {
   return Math.min(limit > 0 ? limit : DEFAULT_FILE_LIMIT, MAX_FILES_BYTES);
 }
 
-/** The worst case the limit is chosen for: a thousand files, every name at its longest. */
-export const worstSealedChars = (): number => sealedChars(MAX_FILES_BYTES + 2 + MAX_FILE_COUNT * ENTRY_OVERHEAD);
+/** The ciphertext's length of a clip of files at the limit. */
+export const largestSealedChars = (extra = 0): number => sealedChars(MAX_FILES_BYTES + extra);
 
-/** The note on files held back under a chosen limit that one clip could still carry. */
+/**
+ * The note on files held back over the chosen limit: "Not sent: larger than 25 MB."; at the
+ * most one clip carries the number is given too ("48.0 MB"), as on the desktop.
+ */
 export function fileHeldNote(limit: number): string {
-  const megabytes = limit / 1_000_000;
+  const megabytes = Math.min(limit, MAX_FILES_BYTES) / 1_000_000;
   return `Not sent: larger than ${Number.isInteger(megabytes) ? megabytes : megabytes.toFixed(1)} MB.`;
 }
 

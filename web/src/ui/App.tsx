@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { PairingKey } from '../core/crypto';
 import { modeName, parseSyncMode, sendsIn, SYNC_MODES, type SyncMode } from '../core/syncMode';
 import { formatLimit, IMAGE_LIMIT_CHOICES, type SyncKinds } from '../core/syncKinds';
+import { FILE_LIMIT_CHOICES, formatFileLimit } from '../core/files';
 import { ClipController } from '../app/controller';
 import * as db from '../app/db';
 import { defaultDeviceName, newDeviceId } from '../app/device';
@@ -127,6 +128,8 @@ export function App() {
           onMode={(m) => void session.controller.setMode(m)}
           kinds={state.kinds}
           onKinds={(k) => void session.controller.setKinds(k)}
+          fileLimit={state.fileLimit}
+          onFileLimit={(limit) => void session.controller.setFileLimit(limit)}
           onClose={() => setSettings(false)}
           onRename={async (name) => {
             setDeviceName(name);
@@ -167,6 +170,8 @@ interface SettingsProps {
   onMode: (mode: SyncMode) => void;
   kinds: SyncKinds;
   onKinds: (kinds: SyncKinds) => void;
+  fileLimit: number;
+  onFileLimit: (limit: number) => void;
   onClose: () => void;
   onRename: (name: string) => void;
   onTheme: (theme: Theme) => void;
@@ -174,7 +179,7 @@ interface SettingsProps {
   toast: (text: string) => void;
 }
 
-function SettingsSheet({ session, deviceName, theme, mode, onMode, kinds, onKinds, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
+function SettingsSheet({ session, deviceName, theme, mode, onMode, kinds, onKinds, fileLimit, onFileLimit, onClose, onRename, onTheme, onUnpair, toast }: SettingsProps) {
   const [name, setName] = useState(deviceName);
   const [showKey, setShowKey] = useState(false);
   const [unpairing, setUnpairing] = useState(false);
@@ -228,6 +233,14 @@ function SettingsSheet({ session, deviceName, theme, mode, onMode, kinds, onKind
           >
             {IMAGE_LIMIT_CHOICES.map((limit) => (
               <option value={String(limit)}>{formatLimit(limit)}</option>
+            ))}
+          </select>
+        </label>
+        <label class="choice">
+          Send files up to
+          <select id="file-limit" value={String(fileLimit)} onChange={(e) => onFileLimit(Number(e.currentTarget.value))}>
+            {FILE_LIMIT_CHOICES.map((limit) => (
+              <option value={String(limit)}>{formatFileLimit(limit)}</option>
             ))}
           </select>
         </label>

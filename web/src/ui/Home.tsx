@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { deviceLabel, isFiles, type HistoryItem } from '../core/clip';
-import { fileNamesLine, MAX_FILES_BYTES, safeFileNames } from '../core/files';
+import { fileNamesLine, filesContentLength, MAX_FILES_BYTES, safeFileNames } from '../core/files';
 import { plainTextOfHtml } from '../core/formatted';
 import { groupByDevice, looksLikeCode, metaLine } from '../core/history';
 import { HistorySearch, highlightRuns } from '../core/search';
@@ -479,7 +479,7 @@ function Card({ item, search, now, selecting, selected, pinned, onPin, onTap, on
       {item.notSent !== undefined && (
         <div class="row between held">
           <span class="danger-text small not-sent">{item.notSent}</span>
-          {!selecting && !(item.files && item.files.reduce((sum, f) => sum + f.size, 0) > MAX_FILES_BYTES) && (
+          {!selecting && !(item.files && filesContentLength(item.files) > MAX_FILES_BYTES) && (
             <button class="button primary send-held" onClick={onSend}>
               Send
             </button>
