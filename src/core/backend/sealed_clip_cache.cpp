@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -20,6 +21,36 @@ namespace dovrel {
 namespace {
 
 const QString suffix = QStringLiteral(".clip");
+/// The first line of a file (every member but the ciphertext) is never longer.
+constexpr qint64 maxHeaderBytes = 4096;
+
+/// A held clip's ciphertext, read from its cache file only when the clip is opened.
+class CachedCiphertext final : public SpooledCiphertext {
+public:
+    CachedCiphertext(std::shared_ptr<QFile> file, qint64 offset, qint64 size)
+        : _file(std::move(file))
+        , _offset(offset)
+        , _size(size) {}
+
+    QByteArray read() const override {
+        const QMutexLocker lock(&_mutex);
+        QByteArray text;
+        if (_file->seek(_offset)) {
+            text = _file->read(_size);
+        }
+        if (text.size() != _size) {
+            throw Error(QStringLiteral("a cached ciphertext can no longer be read"));
+        }
+        return text;
+    }
+    qsizetype size() const override { return _size; }
+
+private:
+    std::shared_ptr<QFile> _file;
+    qint64 _offset;
+    qint64 _size;
+    mutable QMutex _mutex;
+};
 
 /// The fingerprint a file name stands for, when it is one.
 std::optional<QString> hashOfName(const QString &fileName) {
@@ -79,23 +110,32 @@ std::optional<RemoteClip> SealedClipCache::find(const QString &hash) const {
     if (_dir.isEmpty() || !heldclips::isHash(hash)) {
         return std::nullopt;
     }
-    QFile file(_path(hash));
-    if (!file.open(QIODevice::ReadOnly)) {
+    auto file = std::make_shared<QFile>(_path(hash));
+    if (!file->open(QIODevice::ReadOnly)) {
         return std::nullopt;
     }
-    const QJsonObject map = QJsonDocument::fromJson(file.readAll()).object();
-    file.close();
-    if (const auto ts = Timestamp::parseIso(map.value(u"timestamp").toString())) {
+    // Only the first line is read now: the ciphertext after it is read when the clip is
+    // opened, from this open file (still there if the cache replaces or drops it).
+    const QJsonObject header = QJsonDocument::fromJson(file->readLine(maxHeaderBytes)).object();
+    const qint64 offset = file->pos();
+    bool sized = false;
+    const qint64 size = header.value(u"size").toString().toLongLong(&sized);
+    if (const auto ts = Timestamp::parseIso(header.value(u"timestamp").toString());
+        ts && sized && size >= 0 && offset + size == file->size()) {
         try {
+            QJsonObject map = header;
+            map.insert(u"ciphertext", QString());
             RemoteClip clip = RemoteClip::fromMap(map, *ts);
             if (clip.hash == hash) {
+                clip.spooled = std::make_shared<CachedCiphertext>(std::move(file), offset, size);
                 return clip;
             }
         } catch (const Error &) {
         }
     }
     // Damaged: the relay sends the clip in full instead, and keep() writes it anew.
-    QFile::remove(file.fileName());
+    file->close();
+    QFile::remove(_path(hash));
     return std::nullopt;
 }
 
@@ -121,18 +161,24 @@ void SealedClipCache::keep(const QList<RemoteClip> &clips) const {
             continue;
         }
         try {
+            const QByteArray ciphertext = clip.sealedText();
+            // The other members and the time on one line, the ciphertext after it as is.
             JsonWriter writer;
             writer.beginObject();
             for (const auto &[key, value] : clip.toMap()) {
-                writer.member(key, value);
+                if (key != u"ciphertext") {
+                    writer.member(key, value);
+                }
             }
-            writer.member(u"timestamp", clip.ts.toIso()).endObject();
+            writer.member(u"timestamp", clip.ts.toIso());
+            writer.member(u"size", QString::number(ciphertext.size())).endObject();
             QSaveFile file(path);
             if (!file.open(QIODevice::WriteOnly)) {
                 continue;
             }
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            file.write(writer.take().toUtf8());
+            file.write(writer.take().toUtf8() + '\n');
+            file.write(ciphertext);
             file.commit();
         } catch (const Error &) {
             // Its spooled text is gone: nothing to keep.
