@@ -175,6 +175,8 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     }
 
     _store = _deps.storeFactory(roomToken);
+    // The join names the sealed clips the cache holds; the relay sends only the rest.
+    _store->hold(historycache::held(_prefs, _cacheKey));
     _subscriptions << connect(_store.get(), &WebSocketClipStore::history, this,
                               [this](const QList<RemoteClip> &clips) { _onHistory(clips); });
     _subscriptions << connect(_store.get(), &WebSocketClipStore::incoming, this,

@@ -2,6 +2,7 @@
 
 #include "core/backend/json_writer.h"
 #include "core/models/errors.h"
+#include "core/state/preferences.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -77,6 +78,38 @@ QList<RemoteClip> decode(const QString &json) {
         clips.append(RemoteClip::fromMap(object, *parsed));
     }
     return clips;
+}
+
+namespace {
+
+QList<RemoteClip> cachedClips(Preferences &preferences, const QString &key) {
+    try {
+        const std::optional<QString> cached = preferences.getString(key);
+        return cached ? decode(*cached) : QList<RemoteClip>();
+    } catch (const Error &) {
+        // Unreadable or damaged: nothing held, so the relay sends everything in full.
+        return {};
+    }
+}
+
+} // namespace
+
+HeldClips held(std::shared_ptr<Preferences> preferences, QString key) {
+    return HeldClips{[preferences, key] {
+                         QList<HeldClip> out;
+                         for (const RemoteClip &clip : cachedClips(*preferences, key)) {
+                             out.append(HeldClip{clip.hash, clip.ciphertextSize()});
+                         }
+                         return out;
+                     },
+                     [preferences, key](const QString &hash) -> std::optional<RemoteClip> {
+                         for (const RemoteClip &clip : cachedClips(*preferences, key)) {
+                             if (clip.hash == hash) {
+                                 return clip;
+                             }
+                         }
+                         return std::nullopt;
+                     }};
 }
 
 } // namespace dovrel::historycache

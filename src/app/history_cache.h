@@ -1,9 +1,15 @@
 #pragma once
 
+#include "core/backend/held_clips.h"
 #include "core/models/clip_records.h"
 
 #include <QList>
 #include <QString>
+#include <memory>
+
+namespace dovrel {
+class Preferences;
+}
 
 namespace dovrel::historycache {
 
@@ -29,5 +35,9 @@ inline constexpr qsizetype maxCachedCiphertext = 64'000;
 /// The clips of a cached array. Throws dovrel::Error when the text is not such an array
 /// or one of its elements is not a valid clip.
 [[nodiscard]] QList<RemoteClip> decode(const QString &json);
+
+/// The sealed clips of the cache under key, read when asked (the cache may change or lose
+/// a clip between a join and its answer), for a join to name. A damaged cache holds none.
+[[nodiscard]] HeldClips held(std::shared_ptr<Preferences> preferences, QString key);
 
 } // namespace dovrel::historycache

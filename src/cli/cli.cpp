@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "cli/relay_session.h"
 #include "cli/verify_web.h"
+#include "core/backend/sealed_clip_cache.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
 #include "core/history/history_search.h"
@@ -371,6 +372,8 @@ QCoro::Task<int> pair(QStringList arguments) {
 QCoro::Task<int> unpair(QStringList arguments) {
     Invocation invocation(*findCommand(QStringLiteral("unpair")));
     invocation.parse(arguments, 0, 0);
+    // Sealed, but the pairing's: nothing of it stays, even if the key store fails below.
+    SealedClipCache::wipe(SealedClipCache::defaultRoot());
     const SecureKeyStore store;
     bool hadKey = true;
     try {

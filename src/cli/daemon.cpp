@@ -2,6 +2,8 @@
 
 #include "cli/cli_error.h"
 #include "cli/output.h"
+#include "core/backend/sealed_clip_cache.h"
+#include "dovrel/config.h"
 #include "platform/clipboard_backend.h"
 #include "platform/foreground_service.h"
 #include "platform/system_clipboard.h"
@@ -143,6 +145,13 @@ QCoro::Task<int> runDaemon(DaemonOptions options) {
     BackgroundSyncHandler::Dependencies deps;
     deps.clipboard = clipboard.clipboard.get();
     deps.relayUrl = options.relay;
+    // The same sealed cache as the commands: a restart, or a reconnect after the relay's,
+    // is answered by reference for what this device already holds.
+    const QUrl relay =
+        options.relay.isEmpty() ? QUrl(QString::fromUtf8(config::defaultRelayUrl)) : options.relay;
+    deps.storeFactory = [relay](QString room) {
+        return connectWithSealedCache(relay, std::move(room), SealedClipCache::defaultRoot());
+    };
     if (options.key) {
         deps.loadKey = [key = *options.key]() -> QCoro::Task<std::optional<PairingKey>> {
             co_return key;

@@ -1,6 +1,7 @@
 #include "cli/relay_session.h"
 
 #include "cli/cli_error.h"
+#include "core/backend/sealed_clip_cache.h"
 
 #include <QPointer>
 
@@ -23,7 +24,9 @@ private:
 RelaySession::RelaySession(const QUrl &relay, QString room, std::chrono::milliseconds timeout)
     : _relay(relay)
     , _timeout(timeout)
-    , _store(WebSocketClipStore::connectTo(relay, std::move(room))) {
+    // Every command names the room's clips this device keeps sealed on disk, so the relay
+    // sends only the rest; what it hears goes there for the next command.
+    , _store(connectWithSealedCache(relay, std::move(room), SealedClipCache::defaultRoot())) {
     WebSocketClipStore *store = _store.get();
     connect(store, &WebSocketClipStore::connected, this, [this](bool up) {
         if (up) {

@@ -207,6 +207,38 @@ private Q_SLOTS:
         QTRY_COMPARE(clipsSent(), 2);
     }
 
+    // A restart joins naming the sealed clips its cache holds; the relay answers them by
+    // reference, and the list is the whole room, in order, the picture still opening.
+    void restartNamesCachedClipsAndShowsTheWholeRoom() {
+        startBoth();
+        // Noise, so the picture is large enough to be worth naming.
+        QImage noise(48, 48, QImage::Format_RGB32);
+        for (int y = 0; y < noise.height(); ++y) {
+            for (int x = 0; x < noise.width(); ++x) {
+                noise.setPixel(x, y,
+                               qRgb((x * 97 + y * 31) % 256, (x * y * 13) % 256, (y * 71) % 256));
+            }
+        }
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && noise.save(&buffer, "PNG"));
+        putImage(_a->clipboard, png);
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        _now = _now + 5s;
+        _a->clipboard.setText(QStringLiteral("after the picture"));
+        QTRY_COMPARE(_b->controller->items().size(), 2);
+
+        _b.reset();
+        _b = makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
+        test::await(_b->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QTRY_VERIFY(_b->controller->connected());
+        QTRY_COMPARE(_room->referencedClips, 1);
+        QTRY_COMPARE(_b->controller->items().size(), 2);
+        QCOMPARE(_b->controller->items()[0].text, QStringLiteral("after the picture"));
+        QVERIFY(_b->controller->items()[1].isImage());
+        QCOMPARE(_b->controller->items()[1].picture->open(), png);
+    }
+
     void textBetweenImagesSendsTheImageAgain() {
         startBoth();
         const QByteArray red = test::pngOf(Qt::red);

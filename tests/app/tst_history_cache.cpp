@@ -1,6 +1,7 @@
 #include "app/history_cache.h"
 #include "core/models/errors.h"
 #include "platform/privacy.h"
+#include "support/memory_preferences.h"
 
 #include <QMimeData>
 #include <QTest>
@@ -72,6 +73,31 @@ private Q_SLOTS:
         // A clip too large for the cache stays out even when shown.
         const QList<RemoteClip> big{clipOf(QStringLiteral("big"), 64'001, 7'000)};
         QVERIFY(historycache::decode(historycache::encode(big, {shownOf(big[0])})).isEmpty());
+    }
+
+    // What a join may name is read from the cache when asked: a clip the cache has let go
+    // of since is not found, and an unreadable cache holds nothing.
+    void heldClipsAreReadWhenAsked() {
+        auto prefs = std::make_shared<test::MemoryPreferences>();
+        const QString key = historycache::keyFor(QStringLiteral("room"));
+        const HeldClips held = historycache::held(prefs, key);
+        QVERIFY(held.list().isEmpty());
+
+        const RemoteClip image = clipOf(QStringLiteral("img"), 5000, 1'767'323'045'000'000);
+        prefs->setString(key, historycache::encode({clipOf(QStringLiteral("txt"), 300, 1), image}));
+        const QList<HeldClip> listed = held.list();
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed[1].hash, QStringLiteral("img"));
+        QCOMPARE(listed[1].size, 5000);
+        QCOMPARE(held.find(QStringLiteral("img")), std::optional(image));
+
+        prefs->setString(key, historycache::encode({clipOf(QStringLiteral("txt"), 300, 1)}));
+        QVERIFY(!held.find(QStringLiteral("img")));
+        prefs->setString(key, QStringLiteral("[{"));
+        QVERIFY(held.list().isEmpty());
+        prefs->failing = true;
+        QVERIFY(held.list().isEmpty());
+        QVERIFY(!held.find(QStringLiteral("txt")));
     }
 
     void damagedCacheIsRefused_data() {

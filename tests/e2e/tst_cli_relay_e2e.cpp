@@ -7,6 +7,8 @@
 #include "relay/redis_fixture.h"
 #include "support/old_form.h"
 
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +31,8 @@ class TestCliRelayE2e : public QObject {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"),
                    _dir.filePath(device + QStringLiteral("/config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"),
+                   _dir.filePath(device + QStringLiteral("/data")));
         env.insert(QStringLiteral("HOME"), _dir.filePath(device));
         return env;
     }
@@ -362,6 +366,74 @@ private Q_SLOTS:
         QVERIFY(!stored.isEmpty());
         QVERIFY(!stored.contains(deskName.toUtf8()));
         QVERIFY(!stored.contains(deviceId));
+    }
+
+    // A command after the first names the clips this device keeps sealed from before, and
+    // the relay sends only references for them; what it shows is the whole room all the same.
+    void laterCommandsNameHeldClips() {
+        relaytest::RelayProcess relay;
+        QVERIFY(relay.start());
+        const QString desk = QStringLiteral("held-desk");
+        const QString laptop = QStringLiteral("held-laptop");
+        const auto byReference = [&relay] {
+            return relaytest::metric(relay,
+                                     QStringLiteral("dovrel_relay_clips_by_reference_total"));
+        };
+        // Three long enough to be worth naming, one short text that is not.
+        const QStringList sent{QString(3000, u'a'), QStringLiteral("short"), QString(5000, u'b'),
+                               QString(4000, u'c')};
+        for (const QString &text : sent) {
+            QCOMPARE(runCli(desk, relay.url(), {QStringLiteral("send"), text}), 0);
+        }
+        const auto texts = [&](const QStringList &extra = {}) {
+            QStringList out;
+            for (const QJsonObject &item : historyOf(laptop, relay.url(), extra)) {
+                out.append(item[u"text"].toString());
+            }
+            return out;
+        };
+        const QStringList newestFirst{sent[3], sent[2], sent[1], sent[0]};
+
+        // The sender's own later sends already named what it had sent (3000 for the
+        // second and third, 3000 and 5000 for the fourth).
+        QCOMPARE(byReference(), 4);
+        const auto referencedSince = [&, start = byReference()] { return byReference() - start; };
+
+        // The first command of the other device holds nothing yet: the room comes in full.
+        QCOMPARE(texts(), newestFirst);
+        QCOMPARE(referencedSince(), 0);
+
+        QCOMPARE(runCli(laptop, relay.url(), {QStringLiteral("send"), QStringLiteral("x")}), 0);
+        QCOMPARE(referencedSince(), 3);
+        QCOMPARE(texts(), QStringList{QStringLiteral("x")} + newestFirst);
+        QCOMPARE(referencedSince(), 6);
+
+        // A held file that no longer reads as its clip: named, then fetched in full on a
+        // join without it; never a hole.
+        const QString root = _dir.filePath(laptop + QStringLiteral("/data/dovrel/held"));
+        QDirIterator files(root, {QStringLiteral("*.clip")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        QStringList held;
+        while (files.hasNext()) {
+            held.append(files.next());
+        }
+        QCOMPARE(held.size(), 3);
+        QFile damaged(held.first());
+        QVERIFY(damaged.open(QIODevice::ReadWrite));
+        damaged.write("#");
+        damaged.close();
+        QCOMPARE(texts(), QStringList{QStringLiteral("x")} + newestFirst);
+        QCOMPARE(referencedSince(), 6 + 3 + 2);
+        // Written anew from the full copy: all three are named again.
+        QCOMPARE(texts(), QStringList{QStringLiteral("x")} + newestFirst);
+        QCOMPARE(referencedSince(), 6 + 3 + 2 + 3);
+
+        // The cache belongs to the pairing: unpairing removes it.
+        QProcess unpair;
+        unpair.setProcessEnvironment(deviceEnvironment(laptop));
+        unpair.start(QStringLiteral(DOVREL_CLI_BINARY), {QStringLiteral("unpair")});
+        QVERIFY(unpair.waitForFinished(10000));
+        QVERIFY(!QFileInfo::exists(root));
     }
 
 private:

@@ -72,6 +72,8 @@ public:
     std::function<bool(const QJsonObject &clip)> refuse;
     QList<QJsonObject> clips;
     int clipMessages = 0;
+    /// Clips answered by reference to a join that named them as held.
+    int referencedClips = 0;
 
     /// Drops every connection, as a relay restart would.
     void dropAll() {
@@ -89,7 +91,14 @@ public:
         const QString type = message.value(u"type").toString();
         if (type == u"join") {
             _members.append(from);
-            from->deliver(historyMessage());
+            // As the relay: up to 20 named clips it holds are answered by reference.
+            QStringList held;
+            for (const QJsonValue &hash : message.value(u"held").toArray()) {
+                if (held.size() < 20 && hash.isString()) {
+                    held.append(hash.toString());
+                }
+            }
+            from->deliver(historyMessage(held));
         } else if (type == u"clip") {
             ++clipMessages;
             QJsonObject clip = message.value(u"clip").toObject();
@@ -154,10 +163,17 @@ private:
         return writer.take();
     }
 
-    QString historyMessage() const {
+    QString historyMessage(const QStringList &held) {
         QJsonArray array;
         for (const QJsonObject &clip : clips) {
-            array.append(clip);
+            if (held.contains(clip.value(u"hash").toString())) {
+                ++referencedClips;
+                array.append(QJsonObject{{QStringLiteral("hash"), clip.value(u"hash")},
+                                         {QStringLiteral("timestamp"), clip.value(u"timestamp")},
+                                         {QStringLiteral("held"), true}});
+            } else {
+                array.append(clip);
+            }
         }
         QJsonObject out{{QStringLiteral("type"), QStringLiteral("history")},
                         {QStringLiteral("clips"), array}};

@@ -152,6 +152,13 @@ async function history() {
   return out.split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
+/** One sample of the relay's /metrics, or -1 when it is not there. */
+async function relayMetric(name) {
+  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+  const line = text.split('\n').find((l) => l.startsWith(`${name} `));
+  return line ? Number(line.slice(name.length + 1)) : -1;
+}
+
 async function until(what, test, timeoutMs = 20_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -555,6 +562,18 @@ async function main() {
   if ((await page.$eval('#status', (e) => e.textContent)) !== 'Paused') throw new Error('the mode did not hold across the share');
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Paused', { timeout: 15_000 });
+
+  log('a reload joins naming the clips the page keeps, and still lists the whole room');
+  const cards = () => page.$$eval('.card', (all) => all.map((card) => `${card.dataset.kind}:${card.querySelector('.clip-text')?.textContent ?? ''}`));
+  const listed = await cards();
+  const byReference = await relayMetric('dovrel_relay_clips_by_reference_total');
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await until('the join after the reload answered by reference', async () => (await relayMetric('dovrel_relay_clips_by_reference_total')) > byReference);
+  await until('the whole room listed after the reload', async () => JSON.stringify(await cards()) === JSON.stringify(listed));
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.card[data-kind="image"] img');
+    return img instanceof HTMLImageElement && img.complete && img.naturalWidth === 48;
+  }, { timeout: 15_000 });
 
   log('only receiving: a typed text is refused in its own words');
   await chooseMode('receive', 'Only receiving');

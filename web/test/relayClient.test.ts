@@ -187,3 +187,66 @@ describe('reconnecting', () => {
     expect(relay.connections).toHaveLength(2);
   });
 });
+
+describe('clips this device holds', () => {
+  // Fingerprints of the form the relay accepts: 43 base64 characters and "=".
+  const fp = (name: string) => `${name.padEnd(43, 'A')}=`;
+  const held = (name: string, size: number, timestamp = '2026-02-01T08:00:00.000000Z') => ({
+    ...wire(fp(name), timestamp),
+    ciphertext: 'h'.repeat(size),
+    device: `Held ${name}`,
+    tsMicros: 0,
+    ts: timestamp,
+  });
+  const ref = (name: string, timestamp: string) => ({ hash: fp(name), timestamp, held: true });
+  const storeHolding = (kept: ReturnType<typeof held>[]) => {
+    store.close();
+    relay = new FakeRelay();
+    store = new ClipStore('room-token', relay.factory, undefined, { list: () => kept });
+    return store;
+  };
+  const namedInJoin = () => ((relay.sent()[0]!.held as string[] | undefined) ?? []).map((h) => h.replace(/A*=$/, ''));
+
+  it('names the largest, at most 20, none short, none that is no fingerprint', () => {
+    const kept = Array.from({ length: 25 }, (_, i) => held(`c${i + 1}x`, 1000 * (i + 1)));
+    storeHolding([...kept, held('short', 50), { ...held('bad', 90_000), hash: 'not/a-hash' }]);
+    const named = namedInJoin();
+    expect(named).toEqual(Array.from({ length: 20 }, (_, i) => `c${25 - i}x`));
+    expect(new TextEncoder().encode(relay.current.sent[0]!).length).toBeLessThanOrEqual(1024);
+  });
+
+  it('fills references from the kept copies with the relay time, and from its own history after a reconnect', async () => {
+    const kept = [held('kept', 4000)];
+    const s = storeHolding(kept);
+    const history = vi.fn();
+    s.listen({ history });
+    expect(namedInJoin()).toEqual(['kept']);
+    // The kept history lets go of the clip before the answer: the copy named is used.
+    kept.splice(0);
+    relay.frame({ type: 'history', clips: [wire('first'), ref('kept', '2026-03-01T10:00:02.000000Z'), wire('last')] });
+    await Promise.resolve();
+    const clips = history.mock.calls[0]![0] as ReturnType<typeof held>[];
+    expect(clips.map((c) => c.hash)).toEqual(['first', fp('kept'), 'last']);
+    expect(clips[1]).toMatchObject({ ciphertext: 'h'.repeat(4000), device: 'Held kept', ts: '2026-03-01T10:00:02.000000Z' });
+    expect(clips[1]!.tsMicros).toBe(Date.UTC(2026, 2, 1, 10, 0, 2) * 1000);
+
+    relay.drop();
+    vi.runAllTimers();
+    expect(namedInJoin()).toEqual(['kept']);
+    relay.frame({ type: 'history', clips: [ref('kept', '2026-03-01T10:00:05.000000Z')] });
+    expect(s.clips.map((c) => c.ciphertext.length)).toEqual([4000]);
+  });
+
+  it('drops a history that refers to a clip the join did not name, keeping the one it has', () => {
+    const s = storeHolding([]);
+    relay.frame({ type: 'history', clips: [wire('a')] });
+    relay.drop();
+    vi.runAllTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    relay.frame({ type: 'history', clips: [ref('stranger', '2026-03-01T10:00:05.000000Z')] });
+    expect(s.clips.map((c) => c.hash)).toEqual(['a']);
+    expect(s.isConnected).toBe(true);
+    expect(warn).toHaveBeenCalledOnce();
+    warn.mockRestore();
+  });
+});

@@ -107,6 +107,15 @@ void WebSocketClipStore::hold(HeldClips held) {
     if (_closed || !_joinUnanswered || !_transport) {
         return;
     }
+    QList<HeldClip> candidates;
+    if (_options.held.list) {
+        candidates = _options.held.list();
+    }
+    const QStringList named = heldclips::choose(std::move(candidates), _notHeld);
+    if (std::all_of(named.cbegin(), named.cend(),
+                    [this](const QString &hash) { return _named.contains(hash); })) {
+        return;
+    }
     // Nothing has come back on this connection: a join that names the clips costs less
     // than the whole room sent in full.
     _dropTransport();

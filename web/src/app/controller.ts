@@ -73,6 +73,8 @@ export class ClipController {
   private _store!: ClipStore;
   private _engine!: SyncEngine;
   private _history!: HistoryStore;
+  /** The sealed clips of the kept history, read at start. */
+  private _keptClips: readonly RemoteClip[] = [];
   private _draining = false;
   private _disposed = false;
   private _arrivedHash: string | null = null;
@@ -105,7 +107,10 @@ export class ClipController {
     controller._history = new HistoryStore(box);
     // The kept history is on screen at once, offline too, until the relay reports.
     await controller._showKeptHistory();
-    controller._store = new ClipStore(room, transport ?? webSocketTransport(relayUrl(window.location)));
+    // The join names the kept clips, so the relay sends by reference what this page holds.
+    controller._store = new ClipStore(room, transport ?? webSocketTransport(relayUrl(window.location)), undefined, {
+      list: () => controller._keptClips,
+    });
     controller._store.listen({
       history: (clips) => void controller._onHistory(clips),
       incoming: (clip) => void controller._onIncoming(clip),
@@ -479,6 +484,7 @@ export class ClipController {
     } catch {
       return;
     }
+    this._keptClips = clips;
     // Not awaited: the relay connects meanwhile, and its report, when it comes, wins.
     void this._history
       .project(clips)

@@ -2,7 +2,7 @@
 // until the relay confirms it (resending after a reconnect), queues deletes and clears
 // made offline, and reconnects with a growing delay. The same rules as the desktop.
 import { formatIsoMicros, type EncryptedClip, type RemoteClip } from './clip';
-import { encodeClear, encodeClip, encodeDelete, encodeJoin, parseFrame } from './wire';
+import { encodeClear, encodeClip, encodeDelete, encodeJoin, parseFrame, type HeldReference } from './wire';
 
 export interface RelayTransport {
   send(frame: string): void;
@@ -41,6 +41,18 @@ export const MAX_PENDING = 200;
 export const MAX_UNACKED = 30;
 export const MAX_UNACKED_CHARS = 33_554_432;
 export const MAX_CIPHERTEXT_CHARS = 64_000_000;
+/** Most fingerprints a join names: with the room token they fill the relay's 1 KiB first frame. */
+export const MAX_NAMED_HELD = 20;
+/** Shorter ciphertexts are not named: a reference costs about as much as the clip itself. */
+export const MIN_NAMED_CHARS = 400;
+const MAX_JOIN_BYTES = 1024;
+const CLIP_HASH = /^[A-Za-z0-9+/]{43}=$/;
+
+/** Sealed clips this device keeps besides the store's own history (the page's kept history). */
+export interface HeldClips {
+  /** What is held now. */
+  list(): readonly RemoteClip[];
+}
 
 interface Unacked {
   clip: EncryptedClip;
@@ -61,11 +73,17 @@ export class ClipStore {
   private _clips: RemoteClip[] = [];
   private _isConnected = false;
   private readonly _listeners = new Set<RelayListener>();
+  /**
+   * The clips the current join named, copied when it went out: a reference is filled from
+   * these, so a clip the kept history lets go of meanwhile still comes whole.
+   */
+  private _named = new Map<string, RemoteClip>();
 
   constructor(
     private readonly _room: string,
     private readonly _factory: TransportFactory,
     private readonly _timers: Timers = browserTimers,
+    private readonly _held: HeldClips = { list: () => [] },
   ) {
     this._open();
   }
@@ -186,23 +204,72 @@ export class ClipStore {
       },
     });
     this._transport = transport;
-    transport.send(encodeJoin(this._room));
+    transport.send(this._join());
+  }
+
+  /** The join, naming the largest sealed clips this device holds. */
+  private _join(): string {
+    const candidates = [...this._clips, ...this._held.list()]
+      .filter((c) => c.ciphertext.length >= MIN_NAMED_CHARS && CLIP_HASH.test(c.hash))
+      .sort((a, b) => b.ciphertext.length - a.ciphertext.length);
+    const named = new Map<string, RemoteClip>();
+    for (const clip of candidates) {
+      if (named.size === MAX_NAMED_HELD) break;
+      if (!named.has(clip.hash)) named.set(clip.hash, clip);
+    }
+    let hashes = [..._keys(named)];
+    // A longer first frame is closed unread, by old relays and new.
+    while (hashes.length > 0 && new TextEncoder().encode(encodeJoin(this._room, hashes)).length > MAX_JOIN_BYTES) hashes = hashes.slice(0, -1);
+    this._named = new Map(hashes.map((h) => [h, named.get(h)!]));
+    return encodeJoin(this._room, hashes);
+  }
+
+  /**
+   * The history with each reference filled from the copy named in the join, the relay's
+   * time in place of the copy's; the references to clips it did not name otherwise.
+   */
+  private _fill(clips: readonly RemoteClip[], held: readonly HeldReference[]): { clips: RemoteClip[] } | { missing: string[] } {
+    const missing = held.filter((r) => !this._named.has(r.hash)).map((r) => r.hash);
+    if (missing.length > 0) return { missing };
+    const out: RemoteClip[] = [];
+    let next = 0;
+    for (let index = 0; index < clips.length + held.length; index++) {
+      const reference = held.find((r) => r.index === index);
+      if (reference) out.push({ ...this._named.get(reference.hash)!, ts: reference.ts, tsMicros: reference.tsMicros });
+      else out.push(clips[next++]!);
+    }
+    return { clips: out };
   }
 
   private _onFrame(frame: string): void {
     this._backoffMs = FIRST_BACKOFF_MS;
     const { joined, message } = parseFrame(frame);
     if (!joined) return;
+    let history: RemoteClip[] | null = null;
+    let usable = message.ok;
+    if (message.ok && message.value.type === 'history') {
+      const filled = this._fill(message.value.clips, message.value.held);
+      if ('missing' in filled) {
+        // Never a history with holes; only a reference this device did not name can be
+        // missing here, which no relay should send: the message is dropped.
+        console.warn('ClipStore: dropped a history that refers to clips not named as held');
+        usable = false;
+      } else {
+        history = filled.clips;
+      }
+    }
     const firstAfterJoin = !this._isConnected;
     if (firstAfterJoin) this._setConnected(true);
-    if (message.ok) {
+    if (message.ok && usable) {
       const m = message.value;
       switch (m.type) {
-        case 'history':
-          this._clips = m.clips;
+        case 'history': {
+          const clips = history ?? m.clips;
+          this._clips = clips;
           this._emitHistory();
-          if (this._clips.length > 0) this._emit((l) => l.incoming?.(m.clips[m.clips.length - 1]!));
+          if (clips.length > 0) this._emit((l) => l.incoming?.(clips[clips.length - 1]!));
           break;
+        }
         case 'clip':
           this._untrack(m.clip.hash);
           this._clips = this._clips.filter((c) => c.hash !== m.clip.hash);
