@@ -9,11 +9,13 @@
 //   0       1      version: 1
 //   1       2+n    source: its length n, then its bytes
 //   …       2+n    device name
-//   …       2+n    kind ("text" or "image")
+//   …       2+n    kind ("text", "image" or "file")
 //   …       2+n    media type (empty for a text)
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
 //                                    (an image: its bytes, a quarter smaller than its text)
+//                                3 = a file list (core/files/file_bundle.h), kind "file";
+//                                    the plaintext is its standard base64 text
 //   …       4      content length m
 //   …       m      content
 //   …       …      zero bytes up to sendlimits::paddedLength of everything before them
@@ -44,5 +46,10 @@ struct Unpacked {
 /// past the end, a field over its cliplimits, text that is not UTF-8, padding of the
 /// wrong length or not made of zeros.
 [[nodiscard]] Unpacked unpack(QByteArrayView padded);
+
+/// The bytes a clip's fingerprint covers: the UTF-8 of a text or of an image's base64
+/// text, but a file list's own bytes (its plaintext is their base64 text). Throws
+/// FormatError when a file list's plaintext is not base64.
+[[nodiscard]] QByteArray fingerprinted(const QString &kind, const QString &plaintext);
 
 } // namespace dovrel::envelope
