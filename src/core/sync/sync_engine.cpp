@@ -152,8 +152,14 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     Turn turn(_lastTurn);
     co_await turn.before();
 
-    const QString fp = kind == clipkind::file ? co_await _box->fingerprintFiles(plaintext)
-                                              : co_await _box->fingerprint(plaintext);
+    // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
+    // too early.
+    QString fp;
+    if (kind == clipkind::file) {
+        fp = co_await _box->fingerprintFiles(plaintext);
+    } else {
+        fp = co_await _box->fingerprint(plaintext);
+    }
     if (_pendingEchoHash == fp && _echoUntil && _now() < *_echoUntil) {
         _pendingEchoHash.reset();
         _echoUntil.reset();
