@@ -3,6 +3,7 @@
 #include "app/history_cache.h"
 #include "app/pin_board.h"
 #include "core/crypto/primitives.h"
+#include "core/files/file_clip.h"
 #include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
@@ -74,6 +75,13 @@ QCoro::Task<> pushCopiedImage(QPointer<ClipController> controller, QByteArray by
     }
 }
 
+QCoro::Task<> pushCopiedFiles(QPointer<ClipController> controller, QStringList paths) {
+    if (controller) {
+        QCoro::Task<> pushing = controller->pushFiles(std::move(paths));
+        co_await std::move(pushing);
+    }
+}
+
 /// The queue's bound pass after a drain run, however the run ended.
 QCoro::Task<> boundAfter(QCoro::Task<> draining, ClipQueue *queue) {
     try {
@@ -127,6 +135,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
     clipDeps.sendText = [self](QString text) { return pushCopiedText(self, std::move(text)); };
     clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
         return pushCopiedImage(self, std::move(bytes), std::move(mime));
+    };
+    clipDeps.sendFiles = [self](QStringList paths) {
+        return pushCopiedFiles(self, std::move(paths));
     };
     // Where the platform's own clipboard access cannot see an image, the native side
     // may; on this desktop it gives none.
@@ -276,6 +287,11 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
+        if (apply->clip.kind == clipkind::file) {
+            QCoro::Task<> saving = _saveFiles(apply->clip.hash, std::move(apply->text), nullptr);
+            co_await std::move(saving);
+            continue;
+        }
         // An image goes on the clipboard sealed, opened again when something pastes it.
         std::shared_ptr<const SealedPicture> sealed;
         if (apply->clip.isImage() && _box) {
@@ -380,6 +396,109 @@ QCoro::Task<> ClipController::pushImage(QByteArray bytes, std::optional<QString>
     QCoro::Task<QStringList> pushing =
         _pushLocalImage(std::move(bytes), std::move(mime), fromQueue);
     co_await std::move(pushing);
+}
+
+QCoro::Task<> ClipController::pushFiles(QStringList paths) {
+    QCoro::Task<QStringList> pushing = _pushLocalFiles(std::move(paths));
+    co_await std::move(pushing);
+}
+
+QString ClipController::filesFolder() {
+    return safesaver::downloadFolder();
+}
+
+QCoro::Task<QStringList> ClipController::_pushLocalFiles(QStringList paths) {
+    QPointer<ClipController> self(this);
+    if (_disposed || !_engine || !_store) {
+        co_return {};
+    }
+    Q_EMIT fileProgress(QString(), QStringLiteral("reading"));
+    std::optional<fileclip::Prepared> prepared;
+    QString failure;
+    try {
+        prepared = co_await fileclip::prepareOnWorker(std::move(paths), sendlimits::fileBytes);
+    } catch (const Error &error) {
+        failure = error.message();
+    }
+    if (!self) {
+        co_return {};
+    }
+    if (!prepared) {
+        Q_EMIT fileProgress(QString(), QString());
+        Q_EMIT notSent(failure);
+        co_return {};
+    }
+    for (const QString &skipped : std::as_const(prepared->skipped)) {
+        qInfo().noquote() << skipped;
+    }
+    std::shared_ptr<SyncEngine> engine = _engine;
+    if (!engine || _disposed) {
+        co_return {};
+    }
+    Q_EMIT fileProgress(QString(), QStringLiteral("sealing"));
+    QList<SyncAction> actions;
+    try {
+        actions = co_await engine->onLocalFiles(std::move(prepared->plaintext));
+    } catch (const Error &error) {
+        failure = error.message();
+    }
+    if (!self) {
+        co_return {};
+    }
+    Q_EMIT fileProgress(QString(), QString());
+    if (!failure.isEmpty()) {
+        Q_EMIT notSent(failure);
+        co_return {};
+    }
+    for (const SyncAction &action : std::as_const(actions)) {
+        if (const auto *held = std::get_if<HoldBack>(&action)) {
+            _localFiles.insert(held->clip.hash, prepared->files);
+        } else if (const auto *upload = std::get_if<UploadClip>(&action)) {
+            _localFiles.insert(upload->clip.hash, prepared->files);
+        }
+    }
+    QCoro::Task<QStringList> appending = _appendAll(std::move(actions));
+    co_return co_await std::move(appending);
+}
+
+QCoro::Task<> ClipController::_saveFiles(QString hash, QString plaintext,
+                                         std::shared_ptr<const SealedPicture> sealed) {
+    QPointer<ClipController> self(this);
+    std::optional<safesaver::Saved> saved;
+    QString failure;
+    try {
+        if (sealed) {
+            Q_EMIT fileProgress(hash, QStringLiteral("opening"));
+            QByteArray content = co_await SealedPicture::openOnWorker(sealed);
+            if (!self || _disposed) {
+                co_return;
+            }
+            Q_EMIT fileProgress(hash, QStringLiteral("saving"));
+            saved = co_await fileclip::saveBytesOnWorker(std::move(content), filesFolder());
+        } else {
+            Q_EMIT fileProgress(hash, QStringLiteral("saving"));
+            saved = co_await fileclip::saveOnWorker(std::move(plaintext), filesFolder());
+        }
+    } catch (const Error &error) {
+        failure = error.message();
+    }
+    if (!self || _disposed) {
+        co_return;
+    }
+    Q_EMIT fileProgress(hash, QString());
+    if (!saved) {
+        Q_EMIT filesNotSaved(QStringLiteral("Files not saved: %1").arg(failure));
+        co_return;
+    }
+    _savedFiles.insert(hash, SavedFiles{saved->folder, saved->paths});
+    _mergeItems();
+    try {
+        _clipSync->writeFiles(saved->paths);
+    } catch (const Error &error) {
+        Q_EMIT filesNotSaved(QStringLiteral("Files saved in %1, not put on the clipboard: %2")
+                                 .arg(saved->folder, error.message()));
+    }
+    Q_EMIT filesSaved(hash, saved->folder, saved->paths);
 }
 
 void ClipController::_onConnected(bool value) {
@@ -487,6 +606,29 @@ QCoro::Task<> ClipController::applyItem(HistoryItem item) {
         co_return;
     }
     std::shared_ptr<SyncEngine> engine = _engine;
+    if (item.isFile()) {
+        // The files saved before, when they are still where they were put; otherwise
+        // saved again from the sealed clip.
+        co_await engine->noteApplied(item.hash);
+        if (!self || _disposed) {
+            co_return;
+        }
+        const auto saved = _savedFiles.constFind(item.hash);
+        if (saved != _savedFiles.cend() && fileclip::allPresent(saved->paths)) {
+            try {
+                _clipSync->writeFiles(saved->paths);
+            } catch (const Error &error) {
+                Q_EMIT filesNotSaved(error.message());
+            }
+            co_return;
+        }
+        if (!item.picture) {
+            co_return;
+        }
+        QCoro::Task<> saving = _saveFiles(item.hash, QString(), item.picture);
+        co_await std::move(saving);
+        co_return;
+    }
     const bool image = item.isImage() && item.hasPicture();
     QByteArray bytes;
     if (image && item.bytes) {
@@ -573,12 +715,17 @@ QCoro::Task<> ClipController::sendHeld(QString hash) {
 void ClipController::_hold(const HoldBack &held) {
     const RemoteClip sealed(held.clip.ciphertext, held.clip.iv, held.clip.hash, QString(),
                             QString(), QString(), QString(), _deps.clock());
-    HistoryItem item(QString(), held.clip.hash, held.details.device, clipkind::image,
+    HistoryItem item(QString(), held.clip.hash, held.details.device, held.details.kind,
                      held.details.mime, std::nullopt, sealed.ts);
     item.source = held.details.source;
     // Sealed like the room's pictures: opened only to show or copy it.
     item.picture = std::make_shared<const SealedPicture>(sealed, _box, held.bytes);
-    item.notSent = synckinds::heldNote(held.limit);
+    if (item.isFile()) {
+        item.files = _localFiles.value(held.clip.hash);
+        item.notSent = synckinds::heldFilesNote(held.limit);
+    } else {
+        item.notSent = synckinds::heldNote(held.limit);
+    }
     _held.append(Held{held.clip, std::move(item)});
     _mergeItems();
 }
@@ -624,6 +771,12 @@ void ClipController::_setItems(QList<HistoryItem> items) {
 
 void ClipController::_mergeItems() {
     QList<HistoryItem> items = _projected;
+    for (HistoryItem &item : items) {
+        if (const auto saved = _savedFiles.constFind(item.hash); saved != _savedFiles.cend()) {
+            item.savedFolder = saved->folder;
+            item.savedPaths = saved->paths;
+        }
+    }
     for (const Held &held : std::as_const(_held)) {
         const auto at = std::find_if(items.begin(), items.end(), [&](const HistoryItem &item) {
             return item.ts < held.item.ts;

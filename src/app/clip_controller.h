@@ -13,6 +13,7 @@
 #include "platform/share_channel.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -114,6 +115,13 @@ public:
     QCoro::Task<> pushText(QString text);
     /// Sends an image as if it had been copied here; fromQueue for queued shares.
     QCoro::Task<> pushImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue = false);
+    /// Sends files of this device (paths of files or folders; a folder goes as "NAME.zip")
+    /// as one clip, as if they had been copied here. They are read and sealed on a
+    /// worker; notSent says why when they are not sent, and a clip over "Send files up
+    /// to" is held back like a large image (sendHeld sends it).
+    QCoro::Task<> pushFiles(QStringList paths);
+    /// Where files from other devices are saved: "Dovrel" in the download folder.
+    static QString filesFolder();
 
 Q_SIGNALS:
     void itemsChanged();
@@ -123,6 +131,15 @@ Q_SIGNALS:
     void waitingChanged();
     /// A copy made here was not sent; message says why (see sendlimits::notSentMessage).
     void notSent(const QString &message);
+    /// A clip of files is on its way. stage: "reading", "sealing" (this device's files),
+    /// "opening", "saving" (another device's), then "" once done or failed. hash is empty
+    /// while this device's files are read and sealed (their clip has no hash yet).
+    void fileProgress(const QString &hash, const QString &stage);
+    /// Files from another device (or copied back from the history) were saved in folder
+    /// and put on the clipboard. The item of that clip now carries them too.
+    void filesSaved(const QString &hash, const QString &folder, const QStringList &paths);
+    /// Files could not be saved or put on the clipboard; message is fit to show.
+    void filesNotSaved(const QString &message);
 
 private:
     QCoro::Task<> _onHistory(QList<RemoteClip> clips);
@@ -134,6 +151,11 @@ private:
     QCoro::Task<QStringList> _pushLocal(QString text);
     QCoro::Task<QStringList> _pushLocalImage(QByteArray bytes, std::optional<QString> mime,
                                              bool fromQueue);
+    QCoro::Task<QStringList> _pushLocalFiles(QStringList paths);
+    /// Saves a clip of files (its plaintext, or opened from sealed) and puts the saved
+    /// files on the clipboard.
+    QCoro::Task<> _saveFiles(QString hash, QString plaintext,
+                             std::shared_ptr<const SealedPicture> sealed);
     QCoro::Task<QStringList> _appendAll(QList<SyncAction> actions);
     /// Starts a run of the queue drainer (made on first use) without waiting for it;
     /// once it ends, however it ends, the queue's bound pass runs.
@@ -179,6 +201,14 @@ private:
         HistoryItem item;
     };
     QList<Held> _held;
+    /// The files of the clips of files made here, by hash, for their held cards.
+    QHash<QString, QList<ClipFile>> _localFiles;
+    /// Where this device saved each clip of files, by hash, for this run.
+    struct SavedFiles {
+        QString folder;
+        QStringList paths;
+    };
+    QHash<QString, SavedFiles> _savedFiles;
     bool _ready = false;
     bool _connected = false;
     /// The relay client's unconfirmed clips, as it last reported them.

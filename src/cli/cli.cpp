@@ -8,6 +8,7 @@
 #include "core/backend/sealed_clip_cache.h"
 #include "core/crypto/aes_gcm_crypto_box.h"
 #include "core/crypto/primitives.h"
+#include "core/files/file_clip.h"
 #include "core/history/history_search.h"
 #include "core/history/history_store.h"
 #include "core/history/pins.h"
@@ -78,8 +79,9 @@ constexpr Command commands[] = {
     {"keygen", "keygen", "Print a new group key's QR payload."},
     {"pair", "pair", "Store the key read from standard input."},
     {"unpair", "unpair", "Delete the stored key."},
-    {"send", "send [options] [TEXT]", "Send TEXT, standard input, or an image (--image FILE)."},
+    {"send", "send [options] [TEXT]", "Send TEXT, standard input, an image (--image FILE) or files (--file PATH...)."},
     {"history", "history [options]", "Print the room's history, newest first."},
+    {"get", "get [options] HASH --out DIR", "Save the files of a clip of files into DIR."},
     {"watch", "watch [options]", "Print each clip arriving from another device, as JSON lines."},
     {"delete", "delete [options] HASH...", "Delete clips from the room's history."},
     {"clear", "clear [options]", "Clear the room's history."},
@@ -404,6 +406,12 @@ QCoro::Task<int> send(QStringList arguments) {
                                                         "WebP or TIFF)."),
                                          QStringLiteral("FILE"));
     invocation.parser().addOption(imageOption);
+    const QCommandLineOption fileOption(
+        QStringLiteral("file"),
+        QStringLiteral("Send this file, or this folder as NAME.zip; repeat it to send several "
+                       "in one clip. Links inside a folder are left out."),
+        QStringLiteral("PATH"));
+    invocation.parser().addOption(fileOption);
     invocation.parser().addPositionalArgument(
         QStringLiteral("TEXT"), QStringLiteral("The text to send."), QStringLiteral("[TEXT]"));
     invocation.addNetworkOptions();
@@ -412,10 +420,24 @@ QCoro::Task<int> send(QStringList arguments) {
     const QUrl relay = invocation.relayUrl();
     const std::chrono::milliseconds timeout = invocation.timeoutValue();
     const bool isImage = p.isSet(imageOption);
+    const bool isFiles = p.isSet(fileOption);
 
     QString text;
     QString mime;
-    if (isImage) {
+    if (isFiles) {
+        if (isImage || !p.positionalArguments().isEmpty()) {
+            invocation.usageError(QStringLiteral("Give one of TEXT, --image and --file."));
+        }
+        try {
+            LocalBundle bundle = readLocalFiles(p.values(fileOption), sendlimits::fileBytes);
+            for (const QString &skipped : std::as_const(bundle.skipped)) {
+                writeErr(skipped + QLatin1Char('\n'));
+            }
+            text = crypto::encodeBase64(bundle.content);
+        } catch (const Error &error) {
+            throw CliExit{badInput, error.message()};
+        }
+    } else if (isImage) {
         if (!p.positionalArguments().isEmpty()) {
             invocation.usageError(QStringLiteral("Give either TEXT or --image, not both."));
         }
@@ -452,14 +474,14 @@ QCoro::Task<int> send(QStringList arguments) {
     if (text.isEmpty()) {
         throw CliExit{badInput, QStringLiteral("Nothing to send: the text is empty.")};
     }
-    if (!isImage && SyncEngine::isBlank(text)) {
+    if (!isImage && !isFiles && SyncEngine::isBlank(text)) {
         throw CliExit{badInput, QStringLiteral("Not sent: the text is only white space.")};
     }
 
     refuseUnlessSending(*std::make_shared<SettingsPreferences>(), QStringLiteral("Not sent"));
 
     const PairingKey key = co_await loadKey(invocation);
-    if (!isImage && SyncEngine::isGroupKey(text, key)) {
+    if (!isImage && !isFiles && SyncEngine::isGroupKey(text, key)) {
         throw CliExit{badInput, QStringLiteral("Not sent: this is your devices' key.")};
     }
     const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
@@ -467,9 +489,9 @@ QCoro::Task<int> send(QStringList arguments) {
     auto preferences = std::make_shared<SettingsPreferences>();
     const QString id = deviceId(*preferences);
     const QString name = deviceName(*preferences);
-    if (synckinds::judgeOutgoing(synckinds::read(*preferences),
-                                 isImage ? clipkind::image : clipkind::text,
-                                 0) == synckinds::Outgoing::Skip) {
+    if (!isFiles && synckinds::judgeOutgoing(synckinds::read(*preferences),
+                                             isImage ? clipkind::image : clipkind::text,
+                                             0) == synckinds::Outgoing::Skip) {
         // Refused rather than held: what this device does not sync is never sent later.
         throw CliExit{badInput, isImage ? QStringLiteral("Not sent: Sync images is off on this "
                                                          "device.")
@@ -488,7 +510,9 @@ QCoro::Task<int> send(QStringList arguments) {
     // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
     // too early.
     QList<SyncAction> actions;
-    if (isImage) {
+    if (isFiles) {
+        actions = co_await engine.onLocalFiles(text);
+    } else if (isImage) {
         actions = co_await engine.onLocalImage(text, mime);
     } else {
         actions = co_await engine.onLocalClip(event);
@@ -526,6 +550,60 @@ QCoro::Task<int> send(QStringList arguments) {
         throw CliExit{failure, QStringLiteral("The relay refused the clip.")};
     }
     writeOut(clip.hash + QLatin1Char('\n'));
+    co_return success;
+}
+
+QCoro::Task<int> get(QStringList arguments) {
+    Invocation invocation(*findCommand(QStringLiteral("get")));
+    invocation.parser().setApplicationDescription(QStringLiteral(
+        "Save the files of the clip HASH (a clip of files in the room's history) into DIR,\n"
+        "under safe names: never outside DIR, nothing hidden, never executable, an existing\n"
+        "name kept and the new file called \"NAME (2)\". Prints each saved file's path."));
+    const QCommandLineOption out(QStringLiteral("out"),
+                                 QStringLiteral("The folder to save into; it must exist."),
+                                 QStringLiteral("DIR"));
+    invocation.parser().addOption(out);
+    invocation.parser().addPositionalArgument(QStringLiteral("HASH"),
+                                              QStringLiteral("The clip's hash, as history "
+                                                             "prints it."));
+    invocation.addNetworkOptions();
+    invocation.parse(arguments, 1, 1);
+    const QCommandLineParser &p = invocation.parser();
+    if (!p.isSet(out)) {
+        invocation.usageError(QStringLiteral("Give the folder to save into with --out DIR."));
+    }
+    const QString folder = p.value(out);
+    const QFileInfo folderInfo(folder);
+    if (!folderInfo.isDir()) {
+        throw CliExit{badInput, QStringLiteral("%1 is not a folder.").arg(folder)};
+    }
+    const QString hash = p.positionalArguments().constFirst();
+    const QUrl relay = invocation.relayUrl();
+    const std::chrono::milliseconds timeout = invocation.timeoutValue();
+
+    const PairingKey key = co_await loadKey(invocation);
+    const std::shared_ptr<const CryptoBox> box = co_await key.cryptoBox();
+    const QString room = co_await key.roomToken();
+    RelaySession session(relay, room, timeout);
+    const QList<RemoteClip> clips = co_await session.join();
+    co_await session.close();
+    const auto found = std::find_if(clips.crbegin(), clips.crend(),
+                                    [&](const RemoteClip &clip) { return clip.hash == hash; });
+    if (found == clips.crend()) {
+        throw CliExit{badInput, QStringLiteral("No clip %1 in the room's history.").arg(hash)};
+    }
+    OpenedClip opened = co_await box->openClip(*found);
+    if (opened.clip.kind != clipkind::file) {
+        throw CliExit{badInput,
+                      QStringLiteral("Clip %1 is a %2, not files.").arg(hash, opened.clip.kind)};
+    }
+    safesaver::Saved saved;
+    try {
+        saved = co_await fileclip::saveOnWorker(std::move(opened.text), folder);
+    } catch (const Error &error) {
+        throw CliExit{failure, error.message()};
+    }
+    writeOut(saved.paths.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     co_return success;
 }
 
@@ -1208,6 +1286,9 @@ QCoro::Task<int> dispatch(QStringList arguments) {
     }
     if (name == QLatin1String("history")) {
         co_return co_await history(rest);
+    }
+    if (name == QLatin1String("get")) {
+        co_return co_await get(rest);
     }
     if (name == QLatin1String("watch")) {
         co_return co_await watch(rest);

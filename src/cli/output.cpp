@@ -128,7 +128,14 @@ QString itemLine(const HistoryItem &item, Timestamp now, qsizetype maxTextChars)
     const QString device =
         item.device.isEmpty() ? QStringLiteral("Unknown device") : oneLine(item.device);
     QString content;
-    if (item.isImage()) {
+    if (item.isFile()) {
+        QStringList names;
+        for (const ClipFile &file : item.files) {
+            names.append(oneLine(file.name));
+        }
+        content = QStringLiteral("%1, %2").arg(
+            shortLine(names.join(QStringLiteral(", ")), maxTextChars), byteSize(item.filesSize()));
+    } else if (item.isImage()) {
         const QString mime = item.mime.isEmpty() ? QStringLiteral("image") : oneLine(item.mime);
         content = item.bytes ? QStringLiteral("%1, %2").arg(mime, byteSize(item.bytes->size()))
                              : QStringLiteral("%1, unreadable").arg(mime);
@@ -148,6 +155,21 @@ QString itemJson(const HistoryItem &item, bool withImages) {
         .member(u"kind", item.kind)
         .member(u"mime", item.mime)
         .member(u"ts", item.ts.toIso());
+    if (item.isFile()) {
+        // Names as sent: outside text, escaped by the writer; 'get --out' saves them under
+        // safe names.
+        w.key(u"files").beginArray();
+        for (const ClipFile &file : item.files) {
+            w.beginObject()
+                .member(u"name", file.name)
+                .key(u"size")
+                .number(file.size)
+                .member(u"folder", file.folder)
+                .endObject();
+        }
+        w.endArray().key(u"size").number(item.filesSize());
+        return w.endObject().take();
+    }
     if (!item.isImage() || withImages) {
         // An image is kept as its bytes; its text is their base64.
         w.member(u"text", item.isImage() && item.bytes ? QString::fromLatin1(item.bytes->toBase64())

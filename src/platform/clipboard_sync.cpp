@@ -1,6 +1,7 @@
 #include "platform/clipboard_sync.h"
 
 #include "core/crypto/primitives.h"
+#include "platform/file_clipboard.h"
 #include "platform/image_clipboard.h"
 #include "platform/privacy.h"
 #include "platform/system_clipboard.h"
@@ -13,7 +14,7 @@ ClipboardSync::ClipboardSync(Dependencies dependencies, QObject *parent)
     : QObject(parent)
     , _deps(std::move(dependencies)) {
     Q_ASSERT(_deps.clipboard && _deps.preferences && _deps.clock && _deps.sendText &&
-             _deps.sendImage);
+             _deps.sendImage && _deps.sendFiles);
     _imageClipboard = std::make_unique<ImageClipboard>(*_deps.clipboard);
     _handledImageFp = _deps.preferences->getString(lastAppliedImageFpKey);
 }
@@ -28,6 +29,7 @@ void ClipboardSync::resume() {
     // While another program of this device had the clipboard, it sent and wrote what
     // this one never saw: a text equal to our last one may be new again.
     _lastText.reset();
+    _lastFiles.reset();
     _expectOwnImageWrite = false;
     _handledImageFp = _deps.preferences->getString(lastAppliedImageFpKey);
 }
@@ -49,6 +51,17 @@ QCoro::Task<> ClipboardSync::onClipboardChanged() {
     if (!_watching || isConcealed(_deps.clipboard->mimeData())) {
         co_return;
     }
+    // Files first: a file manager's copy also offers the paths as text, and may offer
+    // a picture of an icon.
+    if (std::optional<QStringList> files = fileclipboard::localFiles(_deps.clipboard->mimeData())) {
+        _lastText.reset();
+        if (files != _lastFiles) {
+            _lastFiles = files;
+            co_await _deps.sendFiles(std::move(*files));
+        }
+        co_return;
+    }
+    _lastFiles.reset();
     std::optional<QByteArray> bytes;
     try {
         bytes = co_await _imageClipboard->read();
@@ -125,6 +138,13 @@ QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage,
     } catch (const std::exception &) {
         // An image that does not decode or cannot be written is skipped.
     }
+}
+
+void ClipboardSync::writeFiles(const QStringList &paths) {
+    // Before the write, so that the report it causes finds it in place.
+    _lastFiles = paths;
+    _lastText.reset();
+    _deps.clipboard->setMimeData(fileclipboard::mimeDataFor(paths));
 }
 
 QCoro::Task<> ClipboardSync::writeImage(QByteArray bytes,

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ public:
         /// Sends an image copied on this device, with its MIME type when known. It
         /// decides with mayUploadImage whether the image may go now.
         std::function<QCoro::Task<>(QByteArray bytes, std::optional<QString> mime)> sendImage;
+        /// Sends files copied in a file manager on this device: their local paths.
+        std::function<QCoro::Task<>(QStringList paths)> sendFiles;
         /// Asked for the clipboard's image when the clipboard itself offers none (the
         /// native side of a platform that hides images from the toolkit). May be empty.
         std::function<QCoro::Task<std::optional<SharedImage>>()> nativeImage;
@@ -79,6 +82,10 @@ public:
     /// Puts an image of this device's choosing (a history item copied back) on the
     /// clipboard; a failing write reaches the caller.
     QCoro::Task<> writeImage(QByteArray bytes, std::shared_ptr<const SealedPicture> sealed = {});
+    /// Puts files on the clipboard as a file manager does (text/uri-list, GNOME's list,
+    /// the paths as text); the change report this write causes is not sent back. A failing
+    /// write reaches the caller.
+    void writeFiles(const QStringList &paths);
     /// A text that is about to be put on the clipboard by another writer; its change
     /// report is not sent.
     void noteWrittenText(QString text);
@@ -99,6 +106,8 @@ private:
     int _generation = 0;
     std::optional<Timestamp> _imageQuietUntil;
     std::optional<QString> _lastText;
+    /// The files last sent from or written to this clipboard.
+    std::optional<QStringList> _lastFiles;
     std::optional<QString> _handledImageFp;
     bool _expectOwnImageWrite = false;
 };

@@ -1,6 +1,7 @@
 #include "platform/foreground_service.h"
 
 #include "core/crypto/primitives.h"
+#include "core/files/file_clip.h"
 #include "core/models/errors.h"
 #include "core/state/state_store.h"
 #include "core/state/sync_kinds.h"
@@ -84,6 +85,14 @@ sendCopiedImage(QPointer<BackgroundSyncHandler> handler, QByteArray bytes,
     }
 }
 
+QCoro::Task<> sendCopiedFiles(QPointer<BackgroundSyncHandler> handler, QStringList paths,
+                              QCoro::Task<> (BackgroundSyncHandler::*send)(QStringList)) {
+    if (handler) {
+        QCoro::Task<> sending = (handler.data()->*send)(std::move(paths));
+        co_await std::move(sending);
+    }
+}
+
 } // namespace
 
 void ForegroundTask::setTaskHandler(std::unique_ptr<ForegroundTaskHandler> handler) {
@@ -158,6 +167,9 @@ BackgroundSyncHandler::BackgroundSyncHandler(Dependencies dependencies, QObject 
     clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
         return sendCopiedImage(self, std::move(bytes), std::move(mime),
                                &BackgroundSyncHandler::_sendCopiedImage);
+    };
+    clipDeps.sendFiles = [self](QStringList paths) {
+        return sendCopiedFiles(self, std::move(paths), &BackgroundSyncHandler::_sendCopiedFiles);
     };
     _clipSync = std::make_unique<ClipboardSync>(std::move(clipDeps));
     // Queued: the report of our own write is handled after the write's bookkeeping.
@@ -337,6 +349,11 @@ QCoro::Task<> BackgroundSyncHandler::_applyIncoming(RemoteClip clip) {
         if (!apply) {
             continue;
         }
+        if (apply->clip.kind == clipkind::file) {
+            QCoro::Task<> saving = _saveFiles(apply->text);
+            co_await std::move(saving);
+            continue;
+        }
         QCoro::Task<> writing = _clipSync->writeRemote(apply->text, apply->clip.isImage());
         co_await std::move(writing);
     }
@@ -377,6 +394,45 @@ QCoro::Task<> BackgroundSyncHandler::_sendCopiedImage(QByteArray bytes,
     co_await _uploadJudged(engine->onLocalImage(crypto::encodeBase64(image.bytes), image.mime));
 }
 
+QCoro::Task<> BackgroundSyncHandler::_sendCopiedFiles(QStringList paths) {
+    QPointer<BackgroundSyncHandler> self(this);
+    std::optional<fileclip::Prepared> prepared;
+    try {
+        prepared = co_await fileclip::prepareOnWorker(std::move(paths), sendlimits::fileBytes);
+    } catch (const Error &error) {
+        qInfo().noquote() << error.message();
+    }
+    std::shared_ptr<SyncEngine> engine = self ? _engine : nullptr;
+    if (!prepared || !engine || !_store) {
+        co_return;
+    }
+    for (const QString &skipped : std::as_const(prepared->skipped)) {
+        qInfo().noquote() << skipped;
+    }
+    co_await _uploadJudged(engine->onLocalFiles(std::move(prepared->plaintext)));
+}
+
+QCoro::Task<> BackgroundSyncHandler::_saveFiles(QString plaintext) {
+    QPointer<BackgroundSyncHandler> self(this);
+    std::optional<safesaver::Saved> saved;
+    try {
+        saved = co_await fileclip::saveOnWorker(std::move(plaintext), safesaver::downloadFolder());
+    } catch (const Error &error) {
+        qWarning().noquote() << QStringLiteral("Files not saved: %1").arg(error.message());
+    }
+    if (!self || !saved) {
+        co_return;
+    }
+    qInfo().noquote()
+        << QStringLiteral("Saved %1 file(s) in %2").arg(saved->paths.size()).arg(saved->folder);
+    try {
+        _clipSync->writeFiles(saved->paths);
+    } catch (const Error &error) {
+        qWarning().noquote()
+            << QStringLiteral("Files not put on the clipboard: %1").arg(error.message());
+    }
+}
+
 QCoro::Task<> BackgroundSyncHandler::_uploadJudged(QCoro::Task<QList<SyncAction>> judging) {
     QPointer<BackgroundSyncHandler> self(this);
     try {
@@ -408,6 +464,11 @@ QCoro::Task<> BackgroundSyncHandler::_appendUploads(QList<SyncAction> actions) {
 void BackgroundSyncHandler::_reportHeld(const SyncAction &action) {
     if (const auto *held = std::get_if<HoldBack>(&action)) {
         // Without a window there is no card to send it from; the line says how to.
+        if (held->details.kind == clipkind::file) {
+            qInfo().noquote() << synckinds::heldFilesNote(held->limit)
+                              << QStringLiteral("Send them with 'dovrel-cli send --file PATH…'.");
+            return;
+        }
         qInfo().noquote() << synckinds::heldNote(held->limit)
                           << QStringLiteral("Send it with 'dovrel-cli send --image FILE'.");
     }

@@ -148,6 +148,9 @@ private:
     QCoro::Task<> _pushQueued(ClipQueueItem item);
     QCoro::Task<> _sendCopiedText(QString text);
     QCoro::Task<> _sendCopiedImage(QByteArray bytes, std::optional<QString> mime);
+    QCoro::Task<> _sendCopiedFiles(QStringList paths);
+    /// Saves a clip of files from another device and puts them on the clipboard.
+    QCoro::Task<> _saveFiles(QString plaintext);
     /// Appends what the engine decided for a copy; a failure only leaves it unsent.
     QCoro::Task<> _uploadJudged(QCoro::Task<QList<SyncAction>> judging);
     /// Hands each upload of actions to the relay client, in order.

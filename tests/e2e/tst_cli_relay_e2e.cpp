@@ -8,6 +8,7 @@
 #include "support/old_form.h"
 
 #include <QDirIterator>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +19,8 @@
 #include <memory>
 
 using namespace dovrel;
+
+using namespace Qt::StringLiterals;
 
 class TestCliRelayE2e : public QObject {
     Q_OBJECT
@@ -227,6 +230,63 @@ private Q_SLOTS:
 
     // A pinned clip stays when newer clips push it out of a room that keeps two, and
     // every device lists it until it is unpinned.
+    void filesTravelFromOneCliToAnother() {
+        relaytest::RelayProcess relay;
+        QVERIFY(relay.start({}));
+        const QString source = _dir.filePath(u"file-desk/outbox"_s);
+        QVERIFY(QDir().mkpath(source + u"/Folder/inner"_s));
+        const auto put = [](const QString &path, const QByteArray &bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(put(source + u"/.bashrc"_s, "alias ls=rm -rf"));
+        QVERIFY(put(source + u"/run.sh"_s, "#!/bin/sh\necho hi\n"));
+        QVERIFY(QFile::setPermissions(source + u"/run.sh"_s, QFile::ReadOwner | QFile::WriteOwner |
+                                                                 QFile::ExeOwner | QFile::ExeUser));
+        QVERIFY(put(source + u"/Folder/inner/a.txt"_s, "inside"));
+        QByteArray out;
+        QCOMPARE(runCli(u"file-desk"_s, relay.url(),
+                        {u"send"_s, u"--file"_s, source + u"/.bashrc"_s, u"--file"_s,
+                         source + u"/run.sh"_s, u"--file"_s, source + u"/Folder"_s},
+                        &out),
+                 0);
+        const QString hash = QString::fromLatin1(out.trimmed());
+
+        const QList<QJsonObject> items = historyOf(u"file-laptop"_s, relay.url());
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.front()[u"hash"].toString(), hash);
+        QCOMPARE(items.front()[u"kind"].toString(), u"file"_s);
+        const QJsonArray files = items.front()[u"files"].toArray();
+        QCOMPARE(files.size(), 3);
+        QCOMPARE(files[0].toObject()[u"name"].toString(), u".bashrc"_s);
+        QCOMPARE(files[0].toObject()[u"size"].toInteger(), 15);
+        QCOMPARE(files[2].toObject()[u"name"].toString(), u"Folder.zip"_s);
+        QVERIFY(files[2].toObject()[u"folder"].toBool());
+
+        const QString inbox = _dir.filePath(u"file-laptop/inbox"_s);
+        QVERIFY(QDir().mkpath(inbox));
+        QVERIFY(put(inbox + u"/run.sh"_s, "mine"));
+        QCOMPARE(runCli(u"file-laptop"_s, relay.url(), {u"get"_s, hash, u"--out"_s, inbox}, &out),
+                 0);
+        const QString saved = QDir(inbox).absolutePath();
+        QCOMPARE(QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{saved + u"/bashrc"_s, saved + u"/run (2).sh"_s,
+                              saved + u"/Folder.zip"_s}));
+        QFile mine(inbox + u"/run.sh"_s);
+        QVERIFY(mine.open(QIODevice::ReadOnly));
+        QCOMPARE(mine.readAll(), QByteArray("mine"));
+        QVERIFY(!(QFileInfo(saved + u"/run (2).sh"_s).permissions() &
+                  (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)));
+
+        // Clear refusals, nothing saved.
+        QCOMPARE(runCli(u"file-laptop"_s, relay.url(),
+                        {u"get"_s, hash, u"--out"_s, inbox + u"/missing"_s}),
+                 2);
+        QCOMPARE(runCli(u"file-laptop"_s, relay.url(), {u"get"_s, u"nohash"_s, u"--out"_s, inbox}),
+                 2);
+        QVERIFY(!QFileInfo::exists(inbox + u"/missing"_s));
+    }
+
     void pinnedClipOutlivesTheHistory() {
         relaytest::RelayProcess relay;
         QVERIFY(relay.start({QStringLiteral("--room-max-clips"), QStringLiteral("2")}));

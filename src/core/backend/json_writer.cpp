@@ -75,6 +75,12 @@ JsonWriter &JsonWriter::value(QStringView text) {
     return *this;
 }
 
+JsonWriter &JsonWriter::number(qint64 value) {
+    _beforeValue();
+    _out += QString::number(value);
+    return *this;
+}
+
 JsonWriter &JsonWriter::_boolean(bool flag) {
     _beforeValue();
     _out += flag ? u"true" : u"false";

@@ -29,6 +29,9 @@ public:
         return _boolean(flag);
     }
 
+    /// A whole number, as JSON writes it.
+    JsonWriter &number(qint64 value);
+
     /// Shorthands for a member with a value.
     JsonWriter &member(QStringView name, QStringView text) { return key(name).value(text); }
     template <std::same_as<bool> Bool>

@@ -31,7 +31,7 @@ OpenedClip openWith(const Keys &keys, const RemoteClip &clip) {
         ~WipeBytes() { crypto::wipe(bytes); }
     } wipePadded{padded};
     envelope::Unpacked unpacked = envelope::unpack(padded);
-    QByteArray plain = unpacked.plaintext.toUtf8();
+    QByteArray plain = envelope::fingerprinted(unpacked.details.kind, unpacked.plaintext);
     const WipeBytes wipePlain{plain};
     try {
         crypto::checkFingerprint(keys.mac, plain, clip.hash);
@@ -115,7 +115,7 @@ Result take(Outcome<Result> outcome) {
 }
 
 EncryptedClip sealWith(const Keys &keys, const QString &plaintext, const ClipDetails &details) {
-    QByteArray plain = plaintext.toUtf8();
+    QByteArray plain = envelope::fingerprinted(details.kind, plaintext);
     const QByteArray mac = crypto::hmacSha256(keys.mac.view(), plain);
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
     QByteArray packed = envelope::pack(details, plaintext);
@@ -128,8 +128,9 @@ EncryptedClip sealWith(const Keys &keys, const QString &plaintext, const ClipDet
                          crypto::encodeBase64(mac), QString(), QString(), QString(), QString());
 }
 
-QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext) {
-    QByteArray plain = plaintext.toUtf8();
+QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext,
+                        const QString &kind = clipkind::text) {
+    QByteArray plain = envelope::fingerprinted(kind, plaintext);
     const QByteArray mac = crypto::hmacSha256(macKey.view(), plain);
     // The encoded copy is ours alone; like the one sealing makes, it is not left behind
     // in freed memory.
@@ -147,10 +148,9 @@ QFuture<Outcome<OpenedClip>> openOnWorker(Keys keys, RemoteClip clip) {
         [keys = std::move(keys), clip = std::move(clip)] { return openWith(keys, clip); });
 }
 
-QFuture<Outcome<QString>> fingerprintOnWorker(SecretBytes macKey, QString plaintext) {
-    return onWorker([macKey = std::move(macKey), plaintext = std::move(plaintext)] {
-        return fingerprintWith(macKey, plaintext);
-    });
+QFuture<Outcome<QString>> fingerprintOnWorker(SecretBytes macKey, QString plaintext, QString kind) {
+    return onWorker([macKey = std::move(macKey), plaintext = std::move(plaintext),
+                     kind = std::move(kind)] { return fingerprintWith(macKey, plaintext, kind); });
 }
 
 SecretBytes derive(const SecretBytes &masterKey, const char *label) {
@@ -218,7 +218,17 @@ QCoro::Task<QString> AesGcmCryptoBox::fingerprint(QString plaintext) const {
     if (plaintext.size() < largeClip) {
         co_return fingerprintNow(plaintext);
     }
-    Outcome<QString> outcome = co_await fingerprintOnWorker(_keys.mac, std::move(plaintext));
+    Outcome<QString> outcome =
+        co_await fingerprintOnWorker(_keys.mac, std::move(plaintext), clipkind::text);
+    co_return take(std::move(outcome));
+}
+
+QCoro::Task<QString> AesGcmCryptoBox::fingerprintFiles(QString base64Content) const {
+    if (base64Content.size() < largeClip) {
+        co_return fingerprintWith(_keys.mac, base64Content, clipkind::file);
+    }
+    Outcome<QString> outcome =
+        co_await fingerprintOnWorker(_keys.mac, std::move(base64Content), clipkind::file);
     co_return take(std::move(outcome));
 }
 

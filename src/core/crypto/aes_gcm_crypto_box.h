@@ -32,7 +32,8 @@ static_assert(sizeof(room) - 1 == 20 && sizeof(pins) - 1 == 20 && sizeof(enc) - 
 /// sealed under the key of labels::sealed; `source`, `device`, `kind` and `mime` empty in
 /// clear. The older form, still opened: the UTF-8 plaintext sealed under the key of
 /// labels::enc, its details in clear. Both carry the same fingerprint, HMAC-SHA-256 under
-/// the key of labels::mac over the UTF-8 plaintext.
+/// the key of labels::mac over the UTF-8 plaintext (over a file list's own bytes for a
+/// clip of files: envelope::fingerprinted).
 class AesGcmCryptoBox final : public CryptoBox {
     struct PrivateTag {};
 
@@ -60,6 +61,7 @@ public:
     QCoro::Task<OpenedClip> openClip(RemoteClip clip) const override;
     QCoro::Task<QList<OpenedClip>> openAllClips(QList<RemoteClip> clips) const override;
     QCoro::Task<QString> fingerprint(QString plaintext) const override;
+    QCoro::Task<QString> fingerprintFiles(QString base64Content) const override;
     [[nodiscard]] OpenedClip openClipNow(const RemoteClip &clip) const override;
 
     /// The synchronous cores of the other operations, for benchmarks and workers.

@@ -1,6 +1,7 @@
 #include "core/crypto/clip_envelope.h"
 
 #include "core/crypto/primitives.h"
+#include "core/files/file_bundle.h"
 #include "core/models/errors.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ namespace dovrel::envelope {
 
 namespace {
 
-enum Form : quint8 { utf8Text = 0, base64Bytes = 1, formattedText = 2 };
+enum Form : quint8 { utf8Text = 0, base64Bytes = 1, formattedText = 2, fileList = 3 };
 
 const QString htmlMime = QStringLiteral("text/html");
 
@@ -108,7 +109,11 @@ QByteArray pack(const ClipDetails &details, const QString &plaintext) {
         bytes = imageBytes(plaintext);
     }
     const bool formatted = details.kind == clipkind::text && !details.html.isEmpty();
-    const Form form = bytes ? base64Bytes : formatted ? formattedText : utf8Text;
+    Form form = bytes ? base64Bytes : formatted ? formattedText : utf8Text;
+    if (details.kind == clipkind::file) {
+        bytes = crypto::decodeBase64Strict(plaintext);
+        form = fileList;
+    }
     QByteArray content;
     if (bytes) {
         content = std::move(*bytes);
@@ -159,7 +164,7 @@ Unpacked unpack(QByteArrayView padded) {
     unpacked.details.kind = reader.field("kind", cliplimits::kind);
     unpacked.details.mime = reader.field("mime", cliplimits::mime);
     const quint64 form = reader.number(1);
-    if (form != utf8Text && form != base64Bytes && form != formattedText) {
+    if (form != utf8Text && form != base64Bytes && form != formattedText && form != fileList) {
         throw FormatError(QStringLiteral("sealed clip's content has an unknown form"));
     }
     const quint64 length = reader.number(4);
@@ -168,6 +173,12 @@ Unpacked unpack(QByteArrayView padded) {
     if (sendlimits::paddedLength(reader.at()) != padded.size() ||
         std::any_of(padding.begin(), padding.end(), [](char c) { return c != '\0'; })) {
         throw FormatError(QStringLiteral("sealed clip is not padded to its size class"));
+    }
+    if ((form == fileList) != (unpacked.details.kind == clipkind::file)) {
+        throw FormatError(QStringLiteral("sealed clip's content form does not match its kind"));
+    }
+    if (form == fileList) {
+        (void)filebundle::index(content);
     }
     if (form == formattedText) {
         if (unpacked.details.kind != clipkind::text) {
@@ -186,6 +197,10 @@ Unpacked unpack(QByteArrayView padded) {
     unpacked.plaintext =
         form == utf8Text ? crypto::decodeUtf8Strict(content) : crypto::encodeBase64(content);
     return unpacked;
+}
+
+QByteArray fingerprinted(const QString &kind, const QString &plaintext) {
+    return kind == clipkind::file ? crypto::decodeBase64Strict(plaintext) : plaintext.toUtf8();
 }
 
 } // namespace dovrel::envelope

@@ -9,7 +9,7 @@
 //   0       1      version: 1
 //   1       2+n    source: its length n, then its bytes
 //   …       2+n    device name
-//   …       2+n    kind ("text" or "image")
+//   …       2+n    kind ("text", "image" or "file")
 //   …       2+n    media type (empty for a plain text, "text/html" for a formatted one)
 //   …       1      content form: 0 = the plaintext's UTF-8 bytes;
 //                                1 = bytes whose standard base64 text is the plaintext
@@ -17,6 +17,8 @@
 //                                2 = a text with its formatting: 4 bytes length p, then p
 //                                    bytes of the plaintext's UTF-8, then the rest of the
 //                                    content: the HTML's UTF-8 bytes
+//                                3 = a file list (core/files/file_bundle.h), kind "file";
+//                                    the plaintext is its standard base64 text
 //   …       4      content length m
 //   …       m      content
 //   …       …      zero bytes up to sendlimits::paddedLength of everything before them
@@ -50,5 +52,10 @@ struct Unpacked {
 /// cliplimits, text that is not UTF-8, HTML over sendlimits::htmlBytes or beside an
 /// image, padding of the wrong length or not made of zeros.
 [[nodiscard]] Unpacked unpack(QByteArrayView padded);
+
+/// The bytes a clip's fingerprint covers: the UTF-8 of a text or of an image's base64
+/// text, but a file list's own bytes (its plaintext is their base64 text). Throws
+/// FormatError when a file list's plaintext is not base64.
+[[nodiscard]] QByteArray fingerprinted(const QString &kind, const QString &plaintext);
 
 } // namespace dovrel::envelope

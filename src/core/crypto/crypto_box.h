@@ -43,6 +43,9 @@ public:
     [[nodiscard]] virtual OpenedClip openClipNow(const RemoteClip &clip) const = 0;
     /// The content's group-wide fingerprint: base64 of HMAC-SHA-256 under the MAC key.
     [[nodiscard]] virtual QCoro::Task<QString> fingerprint(QString plaintext) const = 0;
+    /// The fingerprint of a clip of files whose plaintext this is: the HMAC covers the
+    /// file list's bytes, not their base64 text. Throws FormatError when it is not base64.
+    [[nodiscard]] virtual QCoro::Task<QString> fingerprintFiles(QString base64Content) const = 0;
 
     /// A text clip from `source` without a device name.
     [[nodiscard]] QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const;

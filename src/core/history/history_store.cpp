@@ -1,6 +1,7 @@
 #include "core/history/history_store.h"
 
 #include "core/crypto/primitives.h"
+#include "core/files/file_clip.h"
 #include "core/history/sealed_picture.h"
 #include "core/models/errors.h"
 
@@ -195,6 +196,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
                          cached->bytes, clip.ts);
         item.source = details.source;
         item.picture = cached->picture;
+        item.files = cached->files;
         items.append(std::move(item));
         kept.insert(key);
     }
@@ -217,6 +219,18 @@ QString HistoryStore::_cacheKey(const RemoteClip &clip) {
 void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString text) {
     const RemoteClip &clip = opened.clip;
     const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime};
+    if (clip.kind == clipkind::file) {
+        // Only the names and sizes are kept; the bytes, up to tens of megabytes, stay in
+        // the sealed clip until they are saved again.
+        QByteArray content = crypto::decodeBase64Strict(text);
+        crypto::wipe(text);
+        QList<ClipFile> files = fileclip::describe(content);
+        auto sealed = std::make_shared<const SealedPicture>(clip, _box, content.size());
+        crypto::wipe(content);
+        _cache.insert(
+            key, Cached{std::nullopt, QString(), std::move(sealed), details, std::move(files)});
+        return;
+    }
     if (clip.isImage()) {
         std::optional<QByteArray> bytes;
         try {

@@ -64,6 +64,8 @@ private:
         std::shared_ptr<const SealedPicture> picture;
         /// What the clip's seal held.
         ClipDetails details;
+        /// A clip of files: its files; their bytes stay sealed (picture opens to them).
+        QList<ClipFile> files = {};
     };
     /// Where a clip's plaintext is kept: by fingerprint, or, for a clip that seals its
     /// details, by fingerprint and nonce, since the same content sent from two devices

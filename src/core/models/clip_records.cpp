@@ -152,7 +152,18 @@ HistoryItem::HistoryItem(QString text, QString hash, QString device, QString kin
     , bytes(std::move(bytes))
     , ts(std::move(ts)) {}
 
+qint64 HistoryItem::filesSize() const {
+    qint64 total = 0;
+    for (const ClipFile &file : files) {
+        total += file.size;
+    }
+    return total;
+}
+
 bool sendlimits::fits(const QString &kind, qint64 bytes) {
+    if (kind == clipkind::file) {
+        return bytes <= fileBytes;
+    }
     return bytes <= (kind == clipkind::image ? imageBytes : qint64(textBytes));
 }
 
@@ -160,6 +171,10 @@ QString sendlimits::notSentMessage(const QString &kind, qint64 bytes) {
     // Fixed to English with thousands separators, whatever the user's locale: every
     // client says the same words.
     const QLocale english(QLocale::English, QLocale::UnitedStates);
+    if (kind == clipkind::file) {
+        return QStringLiteral("Not sent: the files are %1 bytes, over the limit of %2 bytes.")
+            .arg(english.toString(bytes), english.toString(fileBytes));
+    }
     const bool image = kind == clipkind::image;
     return QStringLiteral("Not sent: the %1 is %2 bytes, over the limit of %3 bytes.")
         .arg(image ? QStringLiteral("image") : QStringLiteral("text"), english.toString(bytes),

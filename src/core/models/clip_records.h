@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,8 @@ class SealedPicture;
 namespace clipkind {
 inline const QString text = QStringLiteral("text");
 inline const QString image = QStringLiteral("image");
+/// One or more files in one clip (core/files/file_bundle.h).
+inline const QString file = QStringLiteral("file");
 } // namespace clipkind
 
 /// Longest texts a received clip may carry in its clear fields. Each lies well above
@@ -92,8 +95,15 @@ static_assert(sealedChars(imageBytes) <= ciphertextChars);
 static_assert(sealedChars(textBytes) <= ciphertextChars);
 static_assert(sealedChars(4 + textBytes + htmlBytes) <= ciphertextChars);
 
-/// Whether a clip of this kind and size (UTF-8 bytes of a text, bytes of an image)
-/// is within its limit.
+/// The most a clip of files may hold: its whole content (names, lengths and bytes), the
+/// largest whose ciphertext still fits. Below the 50 MiB a person may ask for, which
+/// would need larger frames on every client and relay; the file limit is bounded here.
+inline constexpr qint64 fileBytes = 47'970'520;
+static_assert(sealedChars(fileBytes) <= ciphertextChars);
+static_assert(sealedChars(fileBytes + 1) > ciphertextChars);
+
+/// Whether a clip of this kind and size (UTF-8 bytes of a text, bytes of an image, the
+/// whole content of a clip of files) is within its limit.
 [[nodiscard]] bool fits(const QString &kind, qint64 bytes);
 
 /// The sentence that tells why a clip was not sent, e.g. "Not sent: the text is
@@ -239,6 +249,18 @@ public:
     QString html;
 };
 
+/// One file of a clip of files, as its card shows it.
+struct ClipFile {
+    /// As the sender named it: outside text, shown as plain text; saved under a safe form
+    /// of it (safesaver::safeName).
+    QString name;
+    qint64 size = 0;
+    /// A folder sent as "NAME.zip", a zip archive of its contents.
+    bool folder = false;
+
+    friend bool operator==(const ClipFile &, const ClipFile &) = default;
+};
+
 /// A decrypted clip as the history shows it. For an image, bytes is the decoded image
 /// and the text is empty, or, where the history keeps pictures sealed, bytes is absent
 /// and picture opens it when it is needed. When the image's text is not valid base64,
@@ -266,8 +288,18 @@ public:
     /// Why a copy made here has not been sent (it waits on this device for the person to
     /// send it); empty for a clip of the room.
     QString notSent;
+    /// A clip of files: its files, in order; empty for other kinds. Their bytes stay in
+    /// the sealed clip (picture opens to the file list).
+    QList<ClipFile> files;
+    /// Where this device saved the files; empty while they are not saved here.
+    QString savedFolder;
+    /// The saved files, in the clip's order; empty while they are not saved here.
+    QStringList savedPaths;
 
     bool isImage() const { return kind == clipkind::image; }
+    bool isFile() const { return kind == clipkind::file; }
+    /// The files' bytes in all (names and lengths left out); 0 for other kinds.
+    [[nodiscard]] qint64 filesSize() const;
     /// Whether there is a picture, held or sealed.
     bool hasPicture() const { return bytes.has_value() || picture != nullptr; }
     /// The picture's length in bytes; 0 without one.

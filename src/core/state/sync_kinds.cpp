@@ -30,6 +30,18 @@ QString formatLimit(qint64 bytes) {
     return QStringLiteral("%1 MB").arg(double(bytes) / SyncKinds::megabyte, 0, 'f', 1);
 }
 
+QList<qint64> fileLimitChoices() {
+    return {SyncKinds::megabyte, 10 * SyncKinds::megabyte, 25 * SyncKinds::megabyte,
+            sendlimits::fileBytes};
+}
+
+QString formatFileLimit(qint64 bytes) {
+    if (bytes >= sendlimits::fileBytes) {
+        return QStringLiteral("Any size");
+    }
+    return formatLimit(bytes);
+}
+
 SyncKinds read(Preferences &preferences) {
     SyncKinds kinds;
     kinds.texts = readSwitch(preferences, textsKey);
@@ -41,6 +53,13 @@ SyncKinds read(Preferences &preferences) {
             kinds.imageLimit = std::min(limit, sendlimits::imageBytes);
         }
     }
+    if (const std::optional<QString> stored = preferences.getString(fileLimitKey)) {
+        bool ok = false;
+        const qint64 limit = stored->toLongLong(&ok);
+        if (ok && limit > 0) {
+            kinds.fileLimit = std::min(limit, sendlimits::fileBytes);
+        }
+    }
     return kinds;
 }
 
@@ -48,9 +67,13 @@ void write(Preferences &preferences, const SyncKinds &kinds) {
     preferences.setString(textsKey, kinds.texts ? QStringLiteral("on") : QStringLiteral("off"));
     preferences.setString(imagesKey, kinds.images ? QStringLiteral("on") : QStringLiteral("off"));
     preferences.setString(imageLimitKey, QString::number(kinds.imageLimit));
+    preferences.setString(fileLimitKey, QString::number(kinds.fileLimit));
 }
 
 Outgoing judgeOutgoing(const SyncKinds &kinds, const QString &kind, qint64 bytes) {
+    if (kind == clipkind::file) {
+        return bytes > kinds.fileLimit ? Outgoing::Hold : Outgoing::Send;
+    }
     if (kind == clipkind::image) {
         if (!kinds.images) {
             return Outgoing::Skip;
@@ -61,11 +84,19 @@ Outgoing judgeOutgoing(const SyncKinds &kinds, const QString &kind, qint64 bytes
 }
 
 bool applies(const SyncKinds &kinds, const QString &kind) {
+    if (kind == clipkind::file) {
+        return true;
+    }
     return kind == clipkind::image ? kinds.images : kinds.texts;
 }
 
 QString heldNote(qint64 limit) {
     return QStringLiteral("Not sent: larger than %1.").arg(formatLimit(limit));
+}
+
+QString heldFilesNote(qint64 limit) {
+    return QStringLiteral("Not sent: larger than %1.")
+        .arg(formatLimit(std::min(limit, sendlimits::fileBytes)));
 }
 
 } // namespace dovrel::synckinds

@@ -131,23 +131,35 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onLocalClip(ClipEvent event) {
     if (isBlank(event.text) || isGroupKey(event.text)) {
         co_return QList<SyncAction>();
     }
-    co_return co_await _judgeLocal(std::move(event.text), std::nullopt);
+    co_return co_await _judgeLocal(std::move(event.text), std::nullopt, clipkind::text);
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onLocalImage(QString base64, QString mime) {
     // Images have no size limit here; the relay client bounds what it keeps.
-    co_return co_await _judgeLocal(std::move(base64), std::move(mime));
+    co_return co_await _judgeLocal(std::move(base64), std::move(mime), clipkind::image);
+}
+
+QCoro::Task<QList<SyncAction>> SyncEngine::onLocalFiles(QString base64Content) {
+    // Bounded by whoever read the files (readLocalFiles) to what one clip carries.
+    co_return co_await _judgeLocal(std::move(base64Content), std::nullopt, clipkind::file);
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
-                                                       std::optional<QString> mime) {
+                                                       std::optional<QString> mime, QString kind) {
     // Read before waiting for the turn: the copy was read from the clipboard just now,
     // and any clip written after this point overwrote it.
     const quint64 writesBefore = _writes;
     Turn turn(_lastTurn);
     co_await turn.before();
 
-    const QString fp = co_await _box->fingerprint(plaintext);
+    // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
+    // too early.
+    QString fp;
+    if (kind == clipkind::file) {
+        fp = co_await _box->fingerprintFiles(plaintext);
+    } else {
+        fp = co_await _box->fingerprint(plaintext);
+    }
     if (_pendingEchoHash == fp && _echoUntil && _now() < *_echoUntil) {
         _pendingEchoHash.reset();
         _echoUntil.reset();
@@ -166,10 +178,10 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         }
         co_return QList<SyncAction>();
     }
-    // An image's plaintext is the base64 text of its bytes; its limit counts the bytes.
-    const qint64 bytes = mime ? crypto::decodedBase64Size(plaintext) : 0;
-    const synckinds::Outgoing outgoing =
-        co_await _outgoingKind(mime ? clipkind::image : clipkind::text, bytes);
+    // An image's plaintext is the base64 text of its bytes, and so is a file list's; their
+    // limits count the bytes.
+    const qint64 bytes = kind != clipkind::text ? crypto::decodedBase64Size(plaintext) : 0;
+    const synckinds::Outgoing outgoing = co_await _outgoingKind(kind, bytes);
     if (outgoing == synckinds::Outgoing::Skip) {
         // Kept back for good: recorded as what this clipboard holds, so that the same
         // content read again once its kind is switched on is not sent either.
@@ -180,8 +192,7 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         co_return QList<SyncAction>();
     }
     QString name = co_await _deviceName();
-    ClipDetails details{_deviceId, std::move(name), mime ? clipkind::image : clipkind::text,
-                        mime.value_or(QString())};
+    ClipDetails details{_deviceId, std::move(name), kind, mime.value_or(QString())};
     EncryptedClip clip = co_await _box->sealClip(plaintext, details);
     if (_writes == writesBefore) {
         co_await _setLastApplied(fp);
@@ -190,7 +201,8 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     if (outgoing == synckinds::Outgoing::Hold) {
         // Recorded like a copy sent, so the same picture copied again makes no second
         // card; it goes out only when the person sends it.
-        const qint64 limit = (co_await _state->readSyncKinds()).imageLimit;
+        const SyncKinds kinds = co_await _state->readSyncKinds();
+        const qint64 limit = kind == clipkind::file ? kinds.fileLimit : kinds.imageLimit;
         co_return QList<SyncAction>{HoldBack{std::move(clip), std::move(details), bytes, limit}};
     }
     // Otherwise a clip from another device replaced the copy on the clipboard before it

@@ -65,6 +65,10 @@ public:
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalClip(ClipEvent event);
     /// Empty, or one UploadClip of kind "image" with the given media type.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalImage(QString base64, QString mime);
+    /// Empty, one UploadClip of kind "file" or one HoldBack (over the file limit). The
+    /// plaintext of a clip of files is the standard base64 text of its file list
+    /// (core/files/file_bundle.h); its fingerprint covers the list's bytes.
+    [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalFiles(QString base64Content);
     /// Empty, one ApplyToClipboard or one OfferRestore. A clip that seals its details is
     /// opened first, to learn its sender, unless it is older than what this device holds.
     /// Throws when the clip cannot be opened or its content does not match its hash; the
@@ -92,7 +96,9 @@ public:
     const std::shared_ptr<const CryptoBox> &box() const { return _box; }
 
 private:
-    QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime);
+    /// kind: clipkind::text, image (with its mime) or file.
+    QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime,
+                                               QString kind);
     /// What the kinds this device syncs make of a local copy.
     /// kind and bytes as synckinds::judgeOutgoing takes them.
     QCoro::Task<synckinds::Outgoing> _outgoingKind(QString kind, qint64 bytes);

@@ -55,6 +55,9 @@ public:
     QCoro::Task<QString> fingerprint(QString plaintext) const override {
         return _real->fingerprint(std::move(plaintext));
     }
+    QCoro::Task<QString> fingerprintFiles(QString base64Content) const override {
+        return _real->fingerprintFiles(std::move(base64Content));
+    }
     OpenedClip openClipNow(const RemoteClip &clip) const override {
         return _real->openClipNow(clip);
     }

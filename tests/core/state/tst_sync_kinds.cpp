@@ -48,6 +48,36 @@ private Q_SLOTS:
         QCOMPARE(synckinds::applies(kinds, kind), kind == clipkind::image ? images : texts);
     }
 
+    void fileLimitIsStoredAndBounded_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<qint64>("read");
+        const qint64 most = sendlimits::fileBytes;
+        // clang-format off
+        QTest::newRow("nothing stored: 50 MiB, bounded by one clip") << QString() << most;
+        QTest::newRow("25 MB") << u"25000000"_qs << qint64(25'000'000);
+        QTest::newRow("more than one clip carries") << u"52428800"_qs << most;
+        QTest::newRow("not a number") << u"lots"_qs << most;
+        QTest::newRow("negative") << u"-5"_qs << most;
+        // clang-format on
+    }
+
+    void fileLimitIsStoredAndBounded() {
+        QFETCH(QString, stored);
+        QFETCH(qint64, read);
+        test::MemoryPreferences preferences;
+        if (!stored.isNull()) {
+            preferences.setString(synckinds::fileLimitKey, stored);
+        }
+        QCOMPARE(synckinds::read(preferences).fileLimit, read);
+        SyncKinds kinds;
+        kinds.fileLimit = 10'000'000;
+        synckinds::write(preferences, kinds);
+        QCOMPARE(synckinds::read(preferences).fileLimit, qint64(10'000'000));
+        QCOMPARE(synckinds::judgeOutgoing(kinds, clipkind::file, 10'000'001), Outgoing::Hold);
+        QCOMPARE(synckinds::judgeOutgoing(kinds, clipkind::file, 10'000'000), Outgoing::Send);
+        QCOMPARE(synckinds::heldFilesNote(kinds.fileLimit), u"Not sent: larger than 10 MB."_qs);
+    }
+
     void stored_data() {
         QTest::addColumn<QString>("texts");
         QTest::addColumn<QString>("images");

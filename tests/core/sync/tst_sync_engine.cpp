@@ -1,4 +1,6 @@
 #include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/crypto/primitives.h"
+#include "core/files/file_bundle.h"
 #include "core/models/errors.h"
 #include "core/pairing/pairing_key.h"
 #include "core/sync/sync_engine.h"
@@ -661,6 +663,41 @@ private Q_SLOTS:
         const auto applied = remote(back);
         QCOMPARE(kindOf(applied), Kind::Apply);
         QCOMPARE(std::get<ApplyToClipboard>(applied.front()).text, big);
+    }
+
+    void filesAreOneClipFingerprintedOverTheirBytes() {
+        filebundle::Writer writer;
+        writer.add(u"a.txt"_qs, false, "alpha");
+        writer.add(u"b.bin"_qs, false, QByteArray(100, '\x01'));
+        const QByteArray content = writer.take();
+        const QString plaintext = crypto::encodeBase64(content);
+        const auto actions = test::await(_engine->onLocalFiles(plaintext));
+        QCOMPARE(kindOf(actions), Kind::Upload);
+        const UploadClip &upload = std::get<UploadClip>(actions.front());
+        QCOMPARE(upload.details.kind, clipkind::file);
+        // The fingerprint covers the list's bytes, as every client computes it.
+        QCOMPARE(upload.clip.hash, test::await(_box->fingerprintFiles(plaintext)));
+        QVERIFY(upload.clip.hash != test::await(_box->fingerprint(plaintext)));
+        const RemoteClip sealed(upload.clip.ciphertext, upload.clip.iv, upload.clip.hash, {}, {},
+                                {}, {}, start);
+        const OpenedClip opened = test::await(_box->openClip(sealed));
+        QCOMPARE(opened.clip.kind, clipkind::file);
+        QCOMPARE(opened.text, plaintext);
+        // The same files copied again are not sent twice.
+        QCOMPARE(kindOf(test::await(_engine->onLocalFiles(plaintext))), Kind::None);
+
+        // Over "Send files up to": held, like a large image; files have no switch of
+        // their own, so texts and images off change nothing for them.
+        _state->kinds = SyncKinds{false, false, 30};
+        _state->kinds.fileLimit = 50;
+        filebundle::Writer large;
+        large.add(u"c.txt"_qs, false, QByteArray(60, 'c'));
+        const auto held = test::await(_engine->onLocalFiles(crypto::encodeBase64(large.take())));
+        QCOMPARE(kindOf(held), Kind::Hold);
+        QCOMPARE(std::get<HoldBack>(held.front()).limit, qint64(50));
+        QCOMPARE(std::get<HoldBack>(held.front()).details.kind, clipkind::file);
+        QCOMPARE(kindOf(remote(remoteOf(plaintext, peer, start + 1s, clipkind::file))),
+                 Kind::Apply);
     }
 
     void unsentHeldImageComingBackIsNotApplied() {
