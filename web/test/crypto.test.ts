@@ -69,7 +69,11 @@ describe('known answers shared with the desktop', () => {
     await expect(box.open(clip)).rejects.toThrow('UTF-8');
   });
 
-  it.each(vectors.sealed)('lays out the details and content of $name byte for byte', (clip) => {
+  // Rows of kind file carry their file list as the base64 plaintext, as the desktop holds them.
+  const sealedTexts = vectors.sealed.filter((clip) => clip.kind !== 'file');
+  const sealedFileLists = vectors.sealed.filter((clip) => clip.kind === 'file');
+
+  it.each(sealedTexts)('lays out the details and content of $name byte for byte', (clip) => {
     const { source, device, kind, mime } = clip;
     // A formatted text carries its HTML among the details; a plain one has none.
     const details = clip.html === undefined ? { source, device, kind, mime } : { source, device, kind, mime, html: clip.html };
@@ -77,7 +81,18 @@ describe('known answers shared with the desktop', () => {
     expect(unpack(fromBase64(clip.envelope)!)).toEqual({ details, plaintext: clip.plaintext });
   });
 
-  it.each(vectors.sealed)('opens $name to its details and content', async (clip) => {
+  it.each(sealedFileLists)('lays out and opens the file list of $name as the desktop does', async (clip) => {
+    const { source, device, kind, mime } = clip;
+    const content = fromBase64(clip.plaintext)!;
+    expect(toBase64(packFilesEnvelope({ source, device, kind, mime }, content))).toBe(clip.envelope);
+    const opened = await box.openClip(asReported(clip));
+    expect(opened.clip).toMatchObject({ source, device, kind, mime, hash: clip.hash });
+    // Flags this client does not know are ignored, so the list is compared read, not re-laid out.
+    expect(opened.files).toEqual(unpackFiles(content));
+    expect(await box.fingerprint(content)).toBe(clip.hash);
+  });
+
+  it.each(sealedTexts)('opens $name to its details and content', async (clip) => {
     const opened = await box.openClip(asReported(clip));
     expect(opened.text).toBe(clip.plaintext);
     expect(opened.clip).toMatchObject({ source: clip.source, device: clip.device, kind: clip.kind, mime: clip.mime, hash: clip.hash });
