@@ -146,7 +146,7 @@ private:
     QCoro::Task<> _applyQuietly(RemoteClip clip);
     QCoro::Task<> _scanScreenshots();
     QCoro::Task<> _pushQueued(ClipQueueItem item);
-    QCoro::Task<> _sendCopiedText(QString text);
+    QCoro::Task<> _sendCopiedText(QString text, QString html);
     QCoro::Task<> _sendCopiedImage(QByteArray bytes, std::optional<QString> mime);
     /// Appends what the engine decided for a copy; a failure only leaves it unsent.
     QCoro::Task<> _uploadJudged(QCoro::Task<QList<SyncAction>> judging);

@@ -194,6 +194,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         HistoryItem item(cached->text, clip.hash, details.device, details.kind, details.mime,
                          cached->bytes, clip.ts);
         item.source = details.source;
+        item.html = details.html;
         item.picture = cached->picture;
         items.append(std::move(item));
         kept.insert(key);
@@ -216,7 +217,7 @@ QString HistoryStore::_cacheKey(const RemoteClip &clip) {
 
 void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString text) {
     const RemoteClip &clip = opened.clip;
-    const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime};
+    const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime, clip.html};
     if (clip.isImage()) {
         std::optional<QByteArray> bytes;
         try {
@@ -248,7 +249,7 @@ QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {
         throw Error(QStringLiteral("this history store has no clipboard to write to"));
     }
     const std::shared_ptr<ClipboardWriter> writer = _writer;
-    co_await writer->setText(std::move(item.text));
+    co_await writer->setText(std::move(item.text), std::move(item.html));
 }
 
 } // namespace dovrel
