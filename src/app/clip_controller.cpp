@@ -10,10 +10,12 @@
 #include "core/state/sync_kinds.h"
 #include "dovrel/config.h"
 #include "platform/device_name.h"
+#include "platform/formatted_text.h"
 #include "platform/image_clipboard.h"
 #include "platform/system_clipboard.h"
 
 #include <QDebug>
+#include <QMimeData>
 #include <QSet>
 #include <algorithm>
 
@@ -27,8 +29,12 @@ class ControllerClipboardWriter final : public ClipboardWriter {
 public:
     explicit ControllerClipboardWriter(SystemClipboard *clipboard)
         : _clipboard(clipboard) {}
-    QCoro::Task<> setText(QString text) override {
-        _clipboard->setText(text);
+    QCoro::Task<> setText(QString text, QString html) override {
+        if (html.isEmpty()) {
+            _clipboard->setText(text);
+        } else {
+            _clipboard->setMimeData(formattedTextData(text, html));
+        }
         co_return;
     }
 
@@ -60,9 +66,9 @@ QCoro::Task<> pushFromQueue(QPointer<ClipController> controller, ClipQueueItem i
 }
 
 // The clipboard's senders, for the same reason not lambda coroutines.
-QCoro::Task<> pushCopiedText(QPointer<ClipController> controller, QString text) {
+QCoro::Task<> pushCopiedText(QPointer<ClipController> controller, QString text, QString html) {
     if (controller) {
-        QCoro::Task<> pushing = controller->pushText(std::move(text));
+        QCoro::Task<> pushing = controller->pushText(std::move(text), std::move(html));
         co_await std::move(pushing);
     }
 }
@@ -132,7 +138,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
     clipDeps.clipboard = _deps.clipboard;
     clipDeps.preferences = _deps.preferences;
     clipDeps.clock = _deps.clock;
-    clipDeps.sendText = [self](QString text) { return pushCopiedText(self, std::move(text)); };
+    clipDeps.sendText = [self](QString text, QString html) {
+        return pushCopiedText(self, std::move(text), std::move(html));
+    };
     clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
         return pushCopiedImage(self, std::move(bytes), std::move(mime));
     };
@@ -230,7 +238,7 @@ ShareCallbacks ClipController::_shareCallbacks() {
     QPointer<ClipController> self(this);
     return ShareCallbacks{[self](const QString &text) {
                               if (self) {
-                                  self->_pushLocal(text);
+                                  self->_pushLocal(text, QString());
                               }
                           },
                           [self](const QByteArray &bytes, const QString &mime) {
@@ -298,8 +306,8 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
             sealed = std::make_shared<const SealedPicture>(apply->clip, _box,
                                                            crypto::decodedBase64Size(apply->text));
         }
-        QCoro::Task<> writing =
-            _clipSync->writeRemote(apply->text, apply->clip.isImage(), std::move(sealed));
+        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, apply->clip.html,
+                                                       apply->clip.isImage(), std::move(sealed));
         co_await std::move(writing);
         if (apply->clip.isImage()) {
             // An image's base64 text is plaintext that nothing needs once its bytes are
@@ -363,7 +371,7 @@ QCoro::Task<> ClipController::_pushQueued(ClipQueueItem item) {
                                                    "it is only white space or the group's key");
             co_return;
         }
-        QCoro::Task<QStringList> pushing = _pushLocal(std::move(text));
+        QCoro::Task<QStringList> pushing = _pushLocal(std::move(text), QString());
         hashes = co_await std::move(pushing);
     }
     if (hashes.isEmpty()) {
@@ -386,8 +394,8 @@ QCoro::Task<> ClipController::_pushQueued(ClipQueueItem item) {
     throw Error(QStringLiteral("The relay did not take the queued clip"));
 }
 
-QCoro::Task<> ClipController::pushText(QString text) {
-    QCoro::Task<QStringList> pushing = _pushLocal(std::move(text));
+QCoro::Task<> ClipController::pushText(QString text, QString html) {
+    QCoro::Task<QStringList> pushing = _pushLocal(std::move(text), std::move(html));
     co_await std::move(pushing);
 }
 
@@ -529,7 +537,7 @@ QCoro::Task<> ClipController::onClipboardChanged() {
     co_await std::move(handling);
 }
 
-QCoro::Task<QStringList> ClipController::_pushLocal(QString text) {
+QCoro::Task<QStringList> ClipController::_pushLocal(QString text, QString html) {
     QPointer<ClipController> self(this);
     if (_disposed || !_engine || !_store) {
         co_return {};
@@ -541,7 +549,9 @@ QCoro::Task<QStringList> ClipController::_pushLocal(QString text) {
         Q_EMIT notSent(sendlimits::notSentMessage(clipkind::text, length));
         co_return {};
     }
-    QList<SyncAction> actions = co_await engine->onLocalClip(ClipEvent(std::move(text), length));
+    ClipEvent event(std::move(text), length);
+    event.html = std::move(html);
+    QList<SyncAction> actions = co_await engine->onLocalClip(std::move(event));
     if (!self) {
         co_return {};
     }

@@ -111,8 +111,9 @@ public:
     QCoro::Task<> unpinItem(HistoryItem item);
     QCoro::Task<> clearPins();
 
-    /// Sends a text as if it had been copied here (shares, the queue).
-    QCoro::Task<> pushText(QString text);
+    /// Sends a text as if it had been copied here (shares, the queue), with its HTML
+    /// when it has formatting.
+    QCoro::Task<> pushText(QString text, QString html = QString());
     /// Sends an image as if it had been copied here; fromQueue for queued shares.
     QCoro::Task<> pushImage(QByteArray bytes, std::optional<QString> mime, bool fromQueue = false);
     /// Sends files of this device (paths of files or folders; a folder goes as "NAME.zip")
@@ -148,7 +149,7 @@ private:
     void _onConnectionChange(bool value);
     void _updateWaiting();
     /// Both give the hashes of the clips handed to the relay client.
-    QCoro::Task<QStringList> _pushLocal(QString text);
+    QCoro::Task<QStringList> _pushLocal(QString text, QString html);
     QCoro::Task<QStringList> _pushLocalImage(QByteArray bytes, std::optional<QString> mime,
                                              bool fromQueue);
     QCoro::Task<QStringList> _pushLocalFiles(QStringList paths);

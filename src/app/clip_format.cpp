@@ -47,7 +47,9 @@ qint64 ClipFormat::sizeKb(const HistoryItem &item) {
 QString ClipFormat::meta(const HistoryItem &item, Timestamp now) {
     const QString r = rel(item.ts, now);
     if (!item.isImage()) {
-        return r;
+        // The card shows the plain text; the mark says the formatting goes along when it
+        // is copied.
+        return item.html.isEmpty() ? r : QStringLiteral("Formatted") + dot + r;
     }
     return imageFormat(item.mime) + dot + QString::number(sizeKb(item)) + QStringLiteral(" KB") +
            dot + r;

@@ -13,6 +13,7 @@
 #include "core/history/history_store.h"
 #include "core/history/pins.h"
 #include "core/models/errors.h"
+#include "core/models/html_text.h"
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
 #include "core/state/sync_kinds.h"
@@ -28,6 +29,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -79,7 +81,9 @@ constexpr Command commands[] = {
     {"keygen", "keygen", "Print a new group key's QR payload."},
     {"pair", "pair", "Store the key read from standard input."},
     {"unpair", "unpair", "Delete the stored key."},
-    {"send", "send [options] [TEXT]", "Send TEXT, standard input, an image (--image FILE) or files (--file PATH...)."},
+    {"send", "send [options] [TEXT]",
+     "Send TEXT, standard input, an image (--image FILE), files (--file PATH...) or formatted "
+     "text (--html FILE)."},
     {"history", "history [options]", "Print the room's history, newest first."},
     {"get", "get [options] HASH --out DIR", "Save the files of a clip of files into DIR."},
     {"watch", "watch [options]", "Print each clip arriving from another device, as JSON lines."},
@@ -396,10 +400,39 @@ QCoro::Task<int> unpair(QStringList arguments) {
     co_return success;
 }
 
+/// The HTML of `send --html`: the whole file, as UTF-8, within what a clip carries.
+QString readHtmlFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CliExit{badInput,
+                      QStringLiteral("Cannot read %1: %2.").arg(path, file.errorString())};
+    }
+    // One byte past the limit is enough to know the file is over it.
+    const QByteArray bytes = file.read(sendlimits::htmlBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        throw CliExit{badInput,
+                      QStringLiteral("Cannot read %1: %2.").arg(path, file.errorString())};
+    }
+    if (bytes.size() > sendlimits::htmlBytes) {
+        QLocale grouped = QLocale::c();
+        grouped.setNumberOptions(QLocale::DefaultNumberOptions);
+        throw CliExit{badInput,
+                      QStringLiteral("Not sent: %1 is over the limit of %2 bytes of HTML.")
+                          .arg(path, grouped.toString(qlonglong(sendlimits::htmlBytes)))};
+    }
+    try {
+        return crypto::decodeUtf8Strict(bytes);
+    } catch (const FormatError &) {
+        throw CliExit{badInput, QStringLiteral("%1 is not valid UTF-8.").arg(path)};
+    }
+}
+
 QCoro::Task<int> send(QStringList arguments) {
     Invocation invocation(*findCommand(QStringLiteral("send")));
     invocation.parser().setApplicationDescription(QStringLiteral(
         "Send TEXT, or standard input when there is no TEXT, or an image with --image.\n"
+        "With --html, the text goes with its formatting: the HTML in FILE beside TEXT, or\n"
+        "beside the plain text the HTML reads as when there is no TEXT.\n"
         "Waits until the relay has the clip, then prints its hash."));
     const QCommandLineOption imageOption(QStringLiteral("image"),
                                          QStringLiteral("Send this image (PNG, JPEG, GIF, BMP, "
@@ -412,6 +445,11 @@ QCoro::Task<int> send(QStringList arguments) {
                        "in one clip. Links inside a folder are left out."),
         QStringLiteral("PATH"));
     invocation.parser().addOption(fileOption);
+    const QCommandLineOption htmlOption(
+        QStringLiteral("html"),
+        QStringLiteral("Send formatted text: the HTML in this file (UTF-8, up to 1 MiB)."),
+        QStringLiteral("FILE"));
+    invocation.parser().addOption(htmlOption);
     invocation.parser().addPositionalArgument(
         QStringLiteral("TEXT"), QStringLiteral("The text to send."), QStringLiteral("[TEXT]"));
     invocation.addNetworkOptions();
@@ -424,8 +462,12 @@ QCoro::Task<int> send(QStringList arguments) {
 
     QString text;
     QString mime;
+    QString html;
+    if (isImage && p.isSet(htmlOption)) {
+        invocation.usageError(QStringLiteral("Give either --image or --html, not both."));
+    }
     if (isFiles) {
-        if (isImage || !p.positionalArguments().isEmpty()) {
+        if (isImage || p.isSet(htmlOption) || !p.positionalArguments().isEmpty()) {
             invocation.usageError(QStringLiteral("Give one of TEXT, --image and --file."));
         }
         try {
@@ -437,6 +479,10 @@ QCoro::Task<int> send(QStringList arguments) {
         } catch (const Error &error) {
             throw CliExit{badInput, error.message()};
         }
+    } else if (p.isSet(htmlOption)) {
+        html = readHtmlFile(p.value(htmlOption));
+        text = p.positionalArguments().isEmpty() ? plainTextOfHtml(html)
+                                                 : p.positionalArguments().constFirst();
     } else if (isImage) {
         if (!p.positionalArguments().isEmpty()) {
             invocation.usageError(QStringLiteral("Give either TEXT or --image, not both."));
@@ -506,7 +552,8 @@ QCoro::Task<int> send(QStringList arguments) {
     const std::optional<QString> previous = co_await state->readLastAppliedHash();
     std::function<QCoro::Task<QString>()> naming = [name] { return givenName(name); };
     SyncEngine engine(box, key, state, id, std::move(naming));
-    const ClipEvent event = ClipEvent::of(text);
+    ClipEvent event = ClipEvent::of(text);
+    event.html = html;
     // Not a conditional expression: GCC 12 frees the result of a co_await chosen by ?:
     // too early.
     QList<SyncAction> actions;

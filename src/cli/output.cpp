@@ -175,6 +175,9 @@ QString itemJson(const HistoryItem &item, bool withImages) {
         w.member(u"text", item.isImage() && item.bytes ? QString::fromLatin1(item.bytes->toBase64())
                                                        : item.text);
     }
+    if (!item.html.isEmpty()) {
+        w.member(u"html", item.html);
+    }
     return w.endObject().take();
 }
 

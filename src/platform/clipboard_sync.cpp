@@ -2,10 +2,12 @@
 
 #include "core/crypto/primitives.h"
 #include "platform/file_clipboard.h"
+#include "platform/formatted_text.h"
 #include "platform/image_clipboard.h"
 #include "platform/privacy.h"
 #include "platform/system_clipboard.h"
 
+#include <QMimeData>
 #include <QPointer>
 
 namespace dovrel {
@@ -87,10 +89,15 @@ QCoro::Task<> ClipboardSync::onClipboardChanged() {
     if (!bytes || bytes->isEmpty()) {
         _expectOwnImageWrite = false;
         _setHandledImageFp(std::nullopt);
-        const QString text = _deps.clipboard->text();
-        if (!text.isEmpty() && text != _lastText) {
-            _lastText = text;
-            co_await _deps.sendText(text);
+        CopiedText copied = readCopiedText(_deps.clipboard->mimeData());
+        if (copied.text.isEmpty()) {
+            copied.text = _deps.clipboard->text();
+        }
+        // Judged by its text alone, as its fingerprint is: a remote clip written here
+        // comes back with the same text whatever the HTML reads as after the round trip.
+        if (!copied.text.isEmpty() && copied.text != _lastText) {
+            _lastText = copied.text;
+            co_await _deps.sendText(std::move(copied.text), std::move(copied.html));
         }
         co_return;
     }
@@ -111,7 +118,7 @@ QCoro::Task<> ClipboardSync::onClipboardChanged() {
     co_await _deps.sendImage(std::move(*bytes), std::move(mime));
 }
 
-QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage,
+QCoro::Task<> ClipboardSync::writeRemote(QString text, QString html, bool isImage,
                                          std::shared_ptr<const SealedPicture> sealed) {
     QPointer<ClipboardSync> self(this);
     // The bookkeeping comes before the write, so that the report the write causes finds
@@ -119,7 +126,11 @@ QCoro::Task<> ClipboardSync::writeRemote(QString text, bool isImage,
     if (!isImage) {
         _lastText = text;
         try {
-            _deps.clipboard->setText(text);
+            if (html.isEmpty()) {
+                _deps.clipboard->setText(text);
+            } else {
+                _deps.clipboard->setMimeData(formattedTextData(text, html));
+            }
         } catch (const std::exception &) {
             // A failed clipboard write is skipped; the clip stays in the history.
         }

@@ -43,8 +43,9 @@ public:
         SystemClipboard *clipboard = nullptr;
         std::shared_ptr<Preferences> preferences;
         Clock clock;
-        /// Sends a text copied on this device.
-        std::function<QCoro::Task<>(QString text)> sendText;
+        /// Sends a text copied on this device, with its HTML when the copy had formatting
+        /// (empty otherwise).
+        std::function<QCoro::Task<>(QString text, QString html)> sendText;
         /// Sends an image copied on this device, with its MIME type when known. It
         /// decides with mayUploadImage whether the image may go now.
         std::function<QCoro::Task<>(QByteArray bytes, std::optional<QString> mime)> sendImage;
@@ -73,11 +74,12 @@ public:
     /// through. Does nothing while paused.
     QCoro::Task<> onClipboardChanged();
 
-    /// Writes a clip from another device: its text, or for an image the standard base64
-    /// text of its bytes. A write that fails, or an image that does not decode, is
-    /// skipped. An image given sealed as well may be left sealed on the clipboard and
-    /// opened when pasted (see ImageClipboard::write).
-    QCoro::Task<> writeRemote(QString text, bool isImage,
+    /// Writes a clip from another device: its text (with its HTML beside it in the same
+    /// item when html is not empty), or for an image the standard base64 text of its
+    /// bytes. A write that fails, or an image that does not decode, is skipped. An image
+    /// given sealed as well may be left sealed on the clipboard and opened when pasted
+    /// (see ImageClipboard::write).
+    QCoro::Task<> writeRemote(QString text, QString html, bool isImage,
                               std::shared_ptr<const SealedPicture> sealed = {});
     /// Puts an image of this device's choosing (a history item copied back) on the
     /// clipboard; a failing write reaches the caller.

@@ -67,10 +67,10 @@ std::optional<QString> screenshotMime(const QString &fileName) {
 
 // The clipboard's senders: not lambda coroutines, so nothing they need lives in a
 // closure that may be gone when they resume.
-QCoro::Task<> sendCopiedText(QPointer<BackgroundSyncHandler> handler, QString text,
-                             QCoro::Task<> (BackgroundSyncHandler::*send)(QString)) {
+QCoro::Task<> sendCopiedText(QPointer<BackgroundSyncHandler> handler, QString text, QString html,
+                             QCoro::Task<> (BackgroundSyncHandler::*send)(QString, QString)) {
     if (handler) {
-        QCoro::Task<> sending = (handler.data()->*send)(std::move(text));
+        QCoro::Task<> sending = (handler.data()->*send)(std::move(text), std::move(html));
         co_await std::move(sending);
     }
 }
@@ -161,8 +161,9 @@ BackgroundSyncHandler::BackgroundSyncHandler(Dependencies dependencies, QObject 
     clipDeps.clipboard = _deps.clipboard;
     clipDeps.preferences = _deps.preferences;
     clipDeps.clock = _deps.clock;
-    clipDeps.sendText = [self](QString text) {
-        return sendCopiedText(self, std::move(text), &BackgroundSyncHandler::_sendCopiedText);
+    clipDeps.sendText = [self](QString text, QString html) {
+        return sendCopiedText(self, std::move(text), std::move(html),
+                              &BackgroundSyncHandler::_sendCopiedText);
     };
     clipDeps.sendImage = [self](QByteArray bytes, std::optional<QString> mime) {
         return sendCopiedImage(self, std::move(bytes), std::move(mime),
@@ -354,7 +355,8 @@ QCoro::Task<> BackgroundSyncHandler::_applyIncoming(RemoteClip clip) {
             co_await std::move(saving);
             continue;
         }
-        QCoro::Task<> writing = _clipSync->writeRemote(apply->text, apply->clip.isImage());
+        QCoro::Task<> writing =
+            _clipSync->writeRemote(apply->text, apply->clip.html, apply->clip.isImage());
         co_await std::move(writing);
     }
 }
@@ -373,12 +375,14 @@ void BackgroundSyncHandler::_onClipboardChange() {
     _clipSync->onClipboardChanged();
 }
 
-QCoro::Task<> BackgroundSyncHandler::_sendCopiedText(QString text) {
+QCoro::Task<> BackgroundSyncHandler::_sendCopiedText(QString text, QString html) {
     std::shared_ptr<SyncEngine> engine = _engine;
     if (!engine || !_store) {
         co_return;
     }
-    co_await _uploadJudged(engine->onLocalClip(ClipEvent::of(text)));
+    ClipEvent event = ClipEvent::of(text);
+    event.html = std::move(html);
+    co_await _uploadJudged(engine->onLocalClip(std::move(event)));
 }
 
 QCoro::Task<> BackgroundSyncHandler::_sendCopiedImage(QByteArray bytes,

@@ -146,7 +146,7 @@ private:
     QCoro::Task<> _applyQuietly(RemoteClip clip);
     QCoro::Task<> _scanScreenshots();
     QCoro::Task<> _pushQueued(ClipQueueItem item);
-    QCoro::Task<> _sendCopiedText(QString text);
+    QCoro::Task<> _sendCopiedText(QString text, QString html);
     QCoro::Task<> _sendCopiedImage(QByteArray bytes, std::optional<QString> mime);
     QCoro::Task<> _sendCopiedFiles(QStringList paths);
     /// Saves a clip of files from another device and puts them on the clipboard.

@@ -64,6 +64,8 @@ const QStringList imageTypes{QStringLiteral("image/png"), QStringLiteral("image/
                              QStringLiteral("image/tiff"), QStringLiteral("image/gif"),
                              QStringLiteral("image/bmp")};
 const QString passwordHintType = QStringLiteral("x-kde-passwordManagerHint");
+/// A text's formatting, read beside its plain text.
+const QString htmlType = QStringLiteral("text/html");
 /// Markers whose presence alone hides a selection from clipboard watchers.
 const QStringList concealingTypes{QStringLiteral("ExcludeClipboardContentFromMonitorProcessing"),
                                   QStringLiteral("org.nspasteboard.ConcealedType")};
@@ -653,6 +655,9 @@ void WaylandDataControlClipboard::_startRead(wl_proxy *offer) {
             _read->pending.append(type);
             break;
         }
+    }
+    if (types.contains(htmlType)) {
+        _read->pending.append(htmlType);
     }
     _readNext();
 }

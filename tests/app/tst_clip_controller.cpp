@@ -159,6 +159,59 @@ private Q_SLOTS:
         QCOMPARE(clipsSent(), 1);
     }
 
+    void formattedTextTravelsWithBothFormats_data() {
+        QTest::addColumn<QString>("copiedText");
+        QTest::addColumn<QString>("copiedHtml");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("html");
+        const QString table = QStringLiteral("<table><tr><td>a</td><td><b>b</b></td></tr></table>");
+        const QString huge = QStringLiteral("<p>") + QString(sendlimits::htmlBytes, u'x');
+        // clang-format off
+        QTest::newRow("text and HTML") << QStringLiteral("a b") << table << QStringLiteral("a b") << table;
+        QTest::newRow("HTML alone") << QString() << table << QStringLiteral("a\tb") << table;
+        QTest::newRow("HTML over 1 MiB") << QStringLiteral("long") << huge << QStringLiteral("long") << QString();
+        // clang-format on
+    }
+
+    void formattedTextTravelsWithBothFormats() {
+        QFETCH(QString, copiedText);
+        QFETCH(QString, copiedHtml);
+        QFETCH(QString, text);
+        QFETCH(QString, html);
+        startBoth();
+        auto copy = std::make_unique<QMimeData>();
+        if (!copiedText.isEmpty()) {
+            copy->setText(copiedText);
+        }
+        copy->setHtml(copiedHtml);
+        _a->clipboard.setMimeData(std::move(copy));
+
+        QTRY_COMPARE(_b->clipboard.text(), text);
+        QCOMPARE(_b->clipboard.mimeData()->hasHtml(), !html.isEmpty());
+        QCOMPARE(_b->clipboard.mimeData()->html(), html);
+        QTRY_COMPARE(_b->controller->items().size(), 1);
+        const HistoryItem item = _b->controller->items().front();
+        QCOMPARE(item.text, text);
+        QCOMPARE(item.html, html);
+        // The fingerprint is the plain text's: the same text copied plain is no new clip.
+        const std::shared_ptr<const CryptoBox> box =
+            test::await(PairingKey::fromQrPayload(keyPayload).cryptoBox());
+        QCOMPARE(item.hash, test::await(box->fingerprint(text)));
+        // B's write reported a change; it must not go back out.
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 1);
+
+        // Copied back from its card on A, after something else: both formats again.
+        _a->clipboard.setText(QStringLiteral("something else"));
+        QTRY_COMPARE(clipsSent(), 2);
+        QTRY_COMPARE(_a->controller->items().size(), 2);
+        test::await(_a->controller->applyItem(_a->controller->items().back()));
+        QCOMPARE(_a->clipboard.text(), text);
+        QCOMPARE(_a->clipboard.mimeData()->html(), html);
+        QTest::qWait(50);
+        QCOMPARE(clipsSent(), 2);
+    }
+
     void repeatsAndEmptyTextsAreNotSent() {
         startBoth();
         _a->clipboard.setText(QStringLiteral("once"));

@@ -666,6 +666,60 @@ private Q_SLOTS:
         QCOMPARE(_relay->receivedOfType(u"clip"_s).size(), 1);
     }
 
+    void sendFormattedText_data() {
+        QTest::addColumn<QStringList>("text");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("plain text given") << QStringList{u"Hello, bold"_s} << u"Hello, bold"_s;
+        QTest::newRow("plain text made from the HTML") << QStringList() << u"Hello,\nbold"_s;
+    }
+
+    void sendFormattedText() {
+        QFETCH(QStringList, text);
+        QFETCH(QString, sent);
+        const QByteArray html = "<p>Hello,</p><p><b>bold</b></p>";
+        const QString path = writeInput(u"clip.html"_s, html);
+        QCOMPARE(run(withRelay(QStringList{u"send"_s, u"--html"_s, path} + text)).code, 0);
+        const OpenedClip opened = openedSent(_relay->receivedOfType(u"clip"_s).front());
+        QCOMPARE(opened.text, sent);
+        QCOMPARE(opened.clip.html, QString::fromUtf8(html));
+        QCOMPARE(opened.clip.mime, u"text/html"_s);
+        // Fingerprinted by the plain text alone, as every client does.
+        QCOMPARE(opened.clip.hash, _box->fingerprintNow(sent));
+
+        const Result json = run(withRelay({u"history"_s, u"--json"_s}));
+        const QJsonObject item =
+            QJsonDocument::fromJson(json.out.section(u'\n', 0, 0).toUtf8()).object();
+        QCOMPARE(item[u"text"_s].toString(), sent);
+        QCOMPARE(item[u"html"_s].toString(), QString::fromUtf8(html));
+    }
+
+    void sendFormattedTextRefusesBadFiles_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("message");
+        const QByteArray atLimit = "<p>" + QByteArray(sendlimits::htmlBytes - 3, 'x');
+        // clang-format off
+        QTest::newRow("missing file") << QString() << QByteArray() << QStringList() << u"Cannot read"_s;
+        QTest::newRow("over 1 MiB") << u"big.html"_s << atLimit + 'x' << QStringList() << u"is over the limit of 1,048,576 bytes of HTML"_s;
+        QTest::newRow("not UTF-8") << u"latin1.html"_s << QByteArray("<p>caf\xe9</p>") << QStringList() << u"is not valid UTF-8"_s;
+        QTest::newRow("with an image") << u"ok.html"_s << QByteArray("<b>x</b>") << QStringList{u"--image"_s, u"shot.png"_s} << u"not both"_s;
+        // clang-format on
+    }
+
+    void sendFormattedTextRefusesBadFiles() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, extra);
+        QFETCH(QString, message);
+        const QString path =
+            name.isEmpty() ? _home->filePath(u"absent.html"_s) : writeInput(name, content);
+        const Result result = run(withRelay(QStringList{u"send"_s, u"--html"_s, path} + extra));
+        QCOMPARE(result.code, 2);
+        QVERIFY2(result.err.contains(message), qPrintable(result.err));
+        QVERIFY(_relay->receivedOfType(u"clip"_s).isEmpty());
+    }
+
     void shareQueuesOneFile_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("input");

@@ -413,6 +413,35 @@ private Q_SLOTS:
         QCOMPARE(fromPhone, 1);
     }
 
+    // A formatted text arrives with both formats on this clipboard, so a rich editor pastes
+    // the formatting and a terminal the text; a selection offering only HTML goes out with
+    // the plain text made from it beside the HTML.
+    void formattedTextTravelsWithBothFormats() {
+        const QString html = QStringLiteral("<p>Hello, <b>bold</b></p>");
+        QFile file(path(QStringLiteral("formatted.html")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(html.toUtf8());
+        file.close();
+        const Run sent = cli({QStringLiteral("send"), QStringLiteral("--html"), file.fileName(),
+                              QStringLiteral("Hello, bold")});
+        QCOMPARE(sent.code, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(),
+                                  QStringLiteral("Hello, bold"), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->html().contains(html),
+                                 15'000);
+        // Written here, it is not sent back.
+        QTest::qWait(500);
+        const QJsonObject newest = history().first();
+        QCOMPARE(newest.value(QStringLiteral("text")).toString(), QStringLiteral("Hello, bold"));
+        QVERIFY(newest.value(QStringLiteral("device")).toString() != controller()->deviceName());
+
+        copyElsewhere(QByteArrayLiteral("<ul><li>one</li><li>two</li></ul>"),
+                      QStringLiteral("text/html"));
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), QStringLiteral("one\ntwo"), 20'000);
+        QCOMPARE(history().first().value(QStringLiteral("html")).toString(),
+                 QStringLiteral("<ul><li>one</li><li>two</li></ul>"));
+    }
+
     // Clips seal who sent them: the desk shows the phone's name all the same, and a clip
     // an older client left in the room, its details in clear, shows and copies back too.
     void clipsOfBothFormsShowTheirSender() {

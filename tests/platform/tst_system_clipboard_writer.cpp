@@ -12,15 +12,27 @@ class TestSystemClipboardWriter : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void replacesTheContentWithPlainText() {
+    void replacesTheContent_data() {
+        QTest::addColumn<QString>("html");
+        QTest::newRow("plain text") << QString();
+        QTest::newRow("text with its HTML") << QStringLiteral("<p>copied <b>back</b></p>");
+    }
+
+    void replacesTheContent() {
+        QFETCH(QString, html);
         auto *image = new QMimeData;
         image->setData(QStringLiteral("image/png"), QByteArray("\x89PNG"));
         QGuiApplication::clipboard()->setMimeData(image);
 
         SystemClipboardWriter writer;
-        test::await(writer.setText(QStringLiteral("copied back\nsecond line")));
-        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("copied back\nsecond line"));
-        QVERIFY(!QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/png")));
+        test::await(writer.setText(QStringLiteral("copied back\nsecond line"), html));
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(data->text(), QStringLiteral("copied back\nsecond line"));
+        QCOMPARE(data->hasHtml(), !html.isEmpty());
+        if (!html.isEmpty()) {
+            QCOMPARE(data->html(), html);
+        }
+        QVERIFY(!data->hasFormat(QStringLiteral("image/png")));
     }
 };
 

@@ -116,6 +116,8 @@ private Q_SLOTS:
                               << fixture(QStringLiteral("picture_48x32.jpg"));
         QTest::newRow("bmp") << QStringLiteral("image/bmp")
                              << fixture(QStringLiteral("picture_48x32.bmp"));
+        QTest::newRow("html") << QStringLiteral("text/html")
+                              << QByteArray("<p>a <b>formatted</b> copy</p>");
     }
     void readsWhatAnotherProgramCopies() {
         QFETCH(QString, type);
@@ -126,6 +128,10 @@ private Q_SLOTS:
         const std::optional<QByteArray> image = test::await(ImageClipboard(*_clipboard).read());
         if (type.startsWith(u"image/")) {
             QCOMPARE(image.value_or(QByteArray()), data);
+        } else if (type == u"text/html") {
+            // The formatting is read beside the text, for a clip that carries both.
+            QVERIFY(!image);
+            QCOMPARE(_clipboard->mimeData()->html(), QString::fromUtf8(data));
         } else {
             QVERIFY(!image);
             QCOMPARE(_clipboard->text(), QString::fromUtf8(data));

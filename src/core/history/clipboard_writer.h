@@ -10,8 +10,9 @@ namespace dovrel {
 class ClipboardWriter {
 public:
     virtual ~ClipboardWriter() = default;
-    /// Replaces the clipboard's content with the text, as plain text.
-    virtual QCoro::Task<> setText(QString text) = 0;
+    /// Replaces the clipboard's content with the text, as plain text, and with the same
+    /// text as HTML beside it in one item when html is not empty.
+    virtual QCoro::Task<> setText(QString text, QString html) = 0;
 };
 
 } // namespace dovrel

@@ -195,6 +195,7 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         HistoryItem item(cached->text, clip.hash, details.device, details.kind, details.mime,
                          cached->bytes, clip.ts);
         item.source = details.source;
+        item.html = details.html;
         item.picture = cached->picture;
         item.files = cached->files;
         items.append(std::move(item));
@@ -218,7 +219,7 @@ QString HistoryStore::_cacheKey(const RemoteClip &clip) {
 
 void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString text) {
     const RemoteClip &clip = opened.clip;
-    const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime};
+    const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime, clip.html};
     if (clip.kind == clipkind::file) {
         // Only the names and sizes are kept; the bytes, up to tens of megabytes, stay in
         // the sealed clip until they are saved again.
@@ -262,7 +263,7 @@ QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {
         throw Error(QStringLiteral("this history store has no clipboard to write to"));
     }
     const std::shared_ptr<ClipboardWriter> writer = _writer;
-    co_await writer->setText(std::move(item.text));
+    co_await writer->setText(std::move(item.text), std::move(item.html));
 }
 
 } // namespace dovrel

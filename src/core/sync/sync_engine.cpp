@@ -131,21 +131,33 @@ QCoro::Task<QList<SyncAction>> SyncEngine::onLocalClip(ClipEvent event) {
     if (isBlank(event.text) || isGroupKey(event.text)) {
         co_return QList<SyncAction>();
     }
-    co_return co_await _judgeLocal(std::move(event.text), std::nullopt, clipkind::text);
+    if (!event.html.isEmpty() && event.html.toUtf8().size() > sendlimits::htmlBytes) {
+        // The text still goes; only its formatting stays here. Sizes only: the content
+        // is not to be logged.
+        qInfo().noquote() << QStringLiteral("SyncEngine: a copy's HTML is over %1 bytes; only "
+                                            "its plain text is sent")
+                                 .arg(sendlimits::htmlBytes);
+        crypto::wipe(event.html);
+        event.html.clear();
+    }
+    co_return co_await _judgeLocal(std::move(event.text), std::nullopt, clipkind::text,
+                                   std::move(event.html));
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onLocalImage(QString base64, QString mime) {
     // Images have no size limit here; the relay client bounds what it keeps.
-    co_return co_await _judgeLocal(std::move(base64), std::move(mime), clipkind::image);
+    co_return co_await _judgeLocal(std::move(base64), std::move(mime), clipkind::image, QString());
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::onLocalFiles(QString base64Content) {
     // Bounded by whoever read the files (readLocalFiles) to what one clip carries.
-    co_return co_await _judgeLocal(std::move(base64Content), std::nullopt, clipkind::file);
+    co_return co_await _judgeLocal(std::move(base64Content), std::nullopt, clipkind::file,
+                                   QString());
 }
 
 QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
-                                                       std::optional<QString> mime, QString kind) {
+                                                       std::optional<QString> mime, QString kind,
+                                                       QString html) {
     // Read before waiting for the turn: the copy was read from the clipboard just now,
     // and any clip written after this point overwrote it.
     const quint64 writesBefore = _writes;
@@ -193,6 +205,10 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
     }
     QString name = co_await _deviceName();
     ClipDetails details{_deviceId, std::move(name), kind, mime.value_or(QString())};
+    if (kind == clipkind::text && !html.isEmpty()) {
+        details.mime = QStringLiteral("text/html");
+        details.html = std::move(html);
+    }
     EncryptedClip clip = co_await _box->sealClip(plaintext, details);
     if (_writes == writesBefore) {
         co_await _setLastApplied(fp);

@@ -61,7 +61,8 @@ public:
                std::chrono::microseconds staleAfter = defaultStaleAfter,
                std::chrono::microseconds echoWindow = defaultEchoWindow);
 
-    /// Empty, or one UploadClip of the text.
+    /// Empty, or one UploadClip of the text, with its HTML when the event has some within
+    /// sendlimits::htmlBytes; longer HTML is left out (and said so in the log).
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalClip(ClipEvent event);
     /// Empty, or one UploadClip of kind "image" with the given media type.
     [[nodiscard]] QCoro::Task<QList<SyncAction>> onLocalImage(QString base64, QString mime);
@@ -96,9 +97,10 @@ public:
     const std::shared_ptr<const CryptoBox> &box() const { return _box; }
 
 private:
-    /// kind: clipkind::text, image (with its mime) or file.
+    /// kind: clipkind::text, image (with its mime) or file; html: a text's formatting,
+    /// empty for none and for other kinds.
     QCoro::Task<QList<SyncAction>> _judgeLocal(QString plaintext, std::optional<QString> mime,
-                                               QString kind);
+                                               QString kind, QString html);
     /// What the kinds this device syncs make of a local copy.
     /// kind and bytes as synckinds::judgeOutgoing takes them.
     QCoro::Task<synckinds::Outgoing> _outgoingKind(QString kind, qint64 bytes);

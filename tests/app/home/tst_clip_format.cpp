@@ -36,6 +36,13 @@ HistoryItem text(QString body, QString device = {}) {
                        QString(), std::nullopt, Timestamp::fromMicros(now.micros() - 5 * minute));
 }
 
+HistoryItem formatted(QString body, QString html) {
+    HistoryItem item = text(std::move(body));
+    item.mime = QStringLiteral("text/html");
+    item.html = std::move(html);
+    return item;
+}
+
 } // namespace
 
 class TestClipFormat : public QObject {
@@ -109,6 +116,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         // clang-format off
         QTest::newRow("text") << text(QStringLiteral("hello")) << QStringLiteral("5m");
+        QTest::newRow("formatted text") << formatted(QStringLiteral("hello"), QStringLiteral("<b>hello</b>")) << QStringLiteral("Formatted · 5m");
         QTest::newRow("png of 1536 bytes") << image(QStringLiteral("image/png"), 1536) << QStringLiteral("PNG · 2 KB · 5m");
         QTest::newRow("jpeg") << image(QStringLiteral("image/jpeg"), 2048) << QStringLiteral("JPG · 2 KB · 5m");
         QTest::newRow("gif reads JPG") << image(QStringLiteral("image/gif"), 1024) << QStringLiteral("JPG · 1 KB · 5m");

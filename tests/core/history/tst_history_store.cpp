@@ -75,11 +75,13 @@ private:
 
 class RecordingWriter final : public ClipboardWriter {
 public:
-    QCoro::Task<> setText(QString text) override {
+    QCoro::Task<> setText(QString text, QString html) override {
         written.append(text);
+        writtenHtml.append(html);
         co_return;
     }
     QStringList written;
+    QStringList writtenHtml;
 };
 
 std::shared_ptr<const CryptoBox> boxOf(const QString &payload) {
@@ -237,6 +239,25 @@ private Q_SLOTS:
         QCOMPARE(items[2].device, laptop.device);
         QCOMPARE(items[2].source, laptop.source);
         QCOMPARE(items[2].text, u"same words"_s);
+    }
+
+    void formattedTextsKeepTheirHtmlBesideTheText() {
+        const ClipDetails formatted{u"dev-phone1"_s, u"Anna's phone"_s, clipkind::text,
+                                    u"text/html"_s, u"<p>Hello, <b>bold</b></p>"_s};
+        const EncryptedClip sealed = test::await(_real->sealClip(u"Hello, bold"_s, formatted));
+        const RemoteClip clip(sealed.ciphertext, sealed.iv, sealed.hash, {}, {}, {}, {}, base);
+        // Projected twice: the second time from what the first one kept.
+        for (int round = 0; round < 2; ++round) {
+            const QList<HistoryItem> items = project({clip});
+            QCOMPARE(items.size(), 1);
+            QCOMPARE(items[0].text, u"Hello, bold"_s);
+            QCOMPARE(items[0].html, formatted.html);
+            QCOMPARE(items[0].mime, u"text/html"_s);
+            QVERIFY(!items[0].isImage());
+        }
+        test::await(_store->applyItem(project({clip}).front()));
+        QCOMPARE(_writer->written, QStringList{u"Hello, bold"_s});
+        QCOMPARE(_writer->writtenHtml, QStringList{formatted.html});
     }
 
     void opensOnlyWhatIsNotCached() {
@@ -404,6 +425,7 @@ private Q_SLOTS:
         const QList<HistoryItem> items = project(numbered(1));
         test::await(_store->applyItem(items.front()));
         QCOMPARE(_writer->written, QStringList{u"t0"_s});
+        QCOMPARE(_writer->writtenHtml, QStringList{QString()});
 
         HistoryStore readOnly(_box, nullptr);
         QVERIFY_THROWS_EXCEPTION(Error, test::await(readOnly.applyItem(items.front())));
