@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace dovrel {
 
@@ -43,6 +44,15 @@ public:
     [[nodiscard]] virtual OpenedClip openClipNow(const RemoteClip &clip) const = 0;
     /// The content's group-wide fingerprint: base64 of HMAC-SHA-256 under the MAC key.
     [[nodiscard]] virtual QCoro::Task<QString> fingerprint(QString plaintext) const = 0;
+
+    /// Told, on the thread doing the work, how many bytes of the content are done.
+    using WorkProgress = std::function<void(qint64 done)>;
+    /// sealClip(), telling progress as it goes. A box that cannot tell only seals.
+    [[nodiscard]] virtual QCoro::Task<EncryptedClip>
+    sealClipReporting(QString plaintext, ClipDetails details, WorkProgress progress) const;
+    /// openClip(), telling progress as it goes. A box that cannot tell only opens.
+    [[nodiscard]] virtual QCoro::Task<OpenedClip> openClipReporting(RemoteClip clip,
+                                                                    WorkProgress progress) const;
 
     /// A text clip from `source` without a device name.
     [[nodiscard]] QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const;
