@@ -12,6 +12,10 @@
 //                                      4000x3000 JPEG arrives, is copied back and is
 //                                      copied locally, and while screenshots (1080p and
 //                                      4K) arrive and are pasted by another program
+//   bench_client large                 longest block of the interface thread while the
+//                                      largest clip the relay takes arrives (received
+//                                      and opened) and while one copied here is sealed
+//                                      and sent, with the stages of progress it showed
 //
 // The child (bench_client --app ...) is the program itself; it takes a few commands on
 // its standard input so the driver can hide its window, copy an item back or read its
@@ -22,6 +26,8 @@
 #include "app/root.h"
 #include "core/crypto/primitives.h"
 #include "core/pairing/pairing_key.h"
+#include "core/state/sync_kinds.h"
+#include "core/sync/clip_progress.h"
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
@@ -90,6 +96,10 @@ int runApp(const QStringList &args) {
                          20'000)) {
         return 4;
     }
+    // Every picture goes out as it is copied, the largest included.
+    SyncKinds kinds = synckinds::read(*program->preferences());
+    kinds.imageLimit = sendlimits::imageBytes;
+    synckinds::write(*program->preferences(), kinds);
     test::await(program->root().onPaired(key));
     ClipController *controller = program->root().controller();
     if (!controller ||
@@ -110,6 +120,15 @@ int runApp(const QStringList &args) {
         const QByteArray out = line + '\n';
         (void)!::write(STDOUT_FILENO, out.constData(), size_t(out.size()));
     };
+    // The stages a large clip goes through, as the tray's tooltip tells them.
+    QStringList stages;
+    QObject::connect(&program->progress(), &ClipProgress::changed, [&] {
+        const QString text = program->progress().text();
+        const QString stage = text.section(u' ', 0, 0);
+        if (!text.isEmpty() && (stages.isEmpty() || stages.last() != stage)) {
+            stages.append(stage);
+        }
+    });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -143,6 +162,9 @@ int runApp(const QStringList &args) {
             } else if (command == "probe-read") {
                 reply("longest " + QByteArray::number(longest));
                 longest = 0;
+            } else if (command == "stages") {
+                reply("stages " + stages.join(u',').toUtf8());
+                stages.clear();
             } else if (command == "apply") {
                 const QList<HistoryItem> &items = controller->items();
                 const auto image = std::find_if(items.begin(), items.end(),
@@ -637,6 +659,63 @@ int stall(const char *self) {
     return ok ? 0 : 1;
 }
 
+/// The largest picture the relay takes: a real PNG, padded with noise after its end to
+/// the image limit, so that opening it on either side costs what a clip this large
+/// costs and decoding it little.
+QByteArray largestPicture() {
+    QByteArray bytes = screenshot(9);
+    const qsizetype start = bytes.size();
+    bytes.resize(sendlimits::imageBytes);
+    QRandomGenerator noise(9);
+    noise.fillRange(reinterpret_cast<quint32 *>(bytes.data() + start),
+                    (bytes.size() - start) / qsizetype(sizeof(quint32)));
+    return bytes;
+}
+
+int large(const char *self) {
+    Bench bench;
+    if (!bench.setUp(self)) {
+        return 1;
+    }
+    const QByteArray picture = largestPicture();
+    std::printf("PNG padded to the image limit: %.2f MB\n", double(picture.size()) / 1e6);
+    const QString picturePath = bench.dir().filePath(QStringLiteral("large.png"));
+    {
+        QFile file(picturePath);
+        file.open(QIODevice::WriteOnly);
+        QByteArray local = picture;
+        // Not the clip that arrived: another picture of the same size.
+        local[local.size() - 1] = char(local.at(local.size() - 1) ^ 0x5a);
+        file.write(local);
+    }
+    if (!bench.startApp(true)) {
+        return 1;
+    }
+    QTest::qWait(3000);
+    bench.command("probe-start");
+    const auto stages = [&] {
+        bench.command("stages");
+        const auto answer = bench.waitLine("stages");
+        std::printf("%-46s %s\n", "  stages shown:", answer ? answer->constData() : "?");
+    };
+    bool ok = stallOf(
+        bench, "arrives from another device:",
+        [&] { return bench.send(picture, QStringLiteral("image/png")); }, 15'000);
+    stages();
+    ok = ok && stallOf(
+                   bench, "copied here (another program):",
+                   [&] {
+                       return runTool(QStringLiteral("xclip"),
+                                      {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                       QStringLiteral("-t"), QStringLiteral("image/png"),
+                                       QStringLiteral("-i"), picturePath});
+                   },
+                   20'000);
+    stages();
+    bench.stopApp();
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -658,6 +737,9 @@ int main(int argc, char *argv[]) {
     if (mode == QStringLiteral("stall")) {
         return stall(argv[0]);
     }
-    std::fprintf(stderr, "usage: bench_client memory [soak clips] | idle | stall\n");
+    if (mode == QStringLiteral("large")) {
+        return large(argv[0]);
+    }
+    std::fprintf(stderr, "usage: bench_client memory [soak clips] | idle | stall | large\n");
     return 2;
 }

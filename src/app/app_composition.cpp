@@ -12,6 +12,7 @@
 #include "app/update_controller.h"
 #include "core/models/errors.h"
 #include "core/state/preferences.h"
+#include "core/sync/clip_progress.h"
 #include "dovrel/config.h"
 #include "platform/autostart_entry.h"
 #include "platform/clip_queue.h"
@@ -101,12 +102,16 @@ AppComposition::AppComposition(Options options)
     _deviceName = std::make_unique<DeviceNameSetting>(_preferences);
     // One mode for the window, the tray and the engine; the CLI may change it meanwhile.
     _syncMode = std::make_unique<SyncModeSetting>(_preferences, preferencesFile);
-    const auto showSyncMode = [tray = _tray, mode = _syncMode.get()] {
+    _progress = std::make_unique<ClipProgress>();
+    // While a large clip is on its way the tooltip tells how far it has come; otherwise
+    // how this device syncs.
+    const auto showSyncMode = [tray = _tray, mode = _syncMode.get(), progress = _progress.get()] {
         tray->setSyncEntry(mode->pauseEntry());
-        tray->setToolTip(mode->toolTip());
+        tray->setToolTip(progress->active() ? progress->toolTip() : mode->toolTip());
     };
     showSyncMode();
     QObject::connect(_syncMode.get(), &SyncModeSetting::changed, _tray, showSyncMode);
+    QObject::connect(_progress.get(), &ClipProgress::changed, _tray, showSyncMode);
     QObject::connect(_tray, &DesktopTray::syncEntryChosen, _syncMode.get(),
                      &SyncModeSetting::togglePause);
     _syncKinds = std::make_unique<SyncKindsSetting>(_preferences);
@@ -133,6 +138,7 @@ AppComposition::~AppComposition() {
     // The interface goes first: its bindings read the objects below.
     _engine.reset();
     _root.reset();
+    _progress.reset();
 }
 
 std::unique_ptr<ClipController> AppComposition::_makeController(QString deviceId) {
@@ -147,6 +153,7 @@ std::unique_ptr<ClipController> AppComposition::_makeController(QString deviceId
     deps.deviceName = [preferences = _preferences] { return resolveDeviceName(preferences); };
     deps.shareChannel = _shareChannel.get();
     deps.queue = _queue;
+    deps.progress = _progress.get();
     return std::make_unique<ClipController>(std::move(deviceId), std::move(deps));
 }
 

@@ -11,6 +11,7 @@ class QQuickWindow;
 namespace dovrel {
 
 class ClipController;
+class ClipProgress;
 class ClipQueue;
 class DesktopTray;
 class DeviceNameSetting;
@@ -77,6 +78,8 @@ public:
     [[nodiscard]] DeviceNameSetting &deviceName() const { return *_deviceName; }
     [[nodiscard]] SyncModeSetting &syncMode() const { return *_syncMode; }
     [[nodiscard]] SyncKindsSetting &syncKinds() const { return *_syncKinds; }
+    /// How far the large clip being worked on has come, for the cards and the tray.
+    [[nodiscard]] ClipProgress &progress() const { return *_progress; }
     [[nodiscard]] QQuickWindow *window() const { return _window; }
 
 private:
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<DeviceNameSetting> _deviceName;
     std::unique_ptr<SyncModeSetting> _syncMode;
     std::unique_ptr<SyncKindsSetting> _syncKinds;
+    std::unique_ptr<ClipProgress> _progress;
     std::unique_ptr<QQmlApplicationEngine> _engine;
     QQuickWindow *_window = nullptr;
 };

@@ -169,6 +169,7 @@ QCoro::Task<> ClipController::start(PairingKey key) {
     _box = box;
     _engine =
         std::make_shared<SyncEngine>(box, key, state, _deviceId, _deps.deviceName, _deps.clock);
+    _engine->setProgress(_deps.progress);
     // The interface runs all day: a history of screenshots keeps its pictures sealed
     // and opens one only when it is shown, previewed or copied.
     _historyStore = std::make_shared<HistoryStore>(
@@ -207,6 +208,15 @@ QCoro::Task<> ClipController::start(PairingKey key) {
                                   _unacked = count;
                                   _updateWaiting();
                               });
+    if (_deps.progress) {
+        _subscriptions << connect(_store.get(), &WebSocketClipStore::sendProgress, this,
+                                  &ClipController::_onSendProgress);
+        _subscriptions << connect(_store.get(), &WebSocketClipStore::receiveProgress, this,
+                                  &ClipController::_onReceiveProgress);
+        _subscriptions << connect(
+            _store.get(), &WebSocketClipStore::receiveEnded, _deps.progress,
+            [progress = _deps.progress] { progress->end(ClipProgress::Stage::Receiving); });
+    }
     _onConnected(_store->isConnected());
     // Only listed: what arrives in the pins room never reaches the engine or the
     // clipboard.
@@ -317,7 +327,30 @@ QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
     }
 }
 
+void ClipController::_onSendProgress(const QString &hash, qint64 written, qint64 size) {
+    ClipProgress *progress = _deps.progress;
+    if (progress->stage() != ClipProgress::Stage::Sending || progress->hash() != hash) {
+        progress->begin(ClipProgress::Stage::Sending, hash, size);
+    }
+    progress->advance(written);
+    if (written >= size) {
+        progress->end(ClipProgress::Stage::Sending, hash);
+    }
+}
+
+void ClipController::_onReceiveProgress(qint64 received) {
+    ClipProgress *progress = _deps.progress;
+    if (progress->stage() != ClipProgress::Stage::Receiving) {
+        progress->begin(ClipProgress::Stage::Receiving, QString(), 0);
+    }
+    progress->advance(received);
+}
+
 void ClipController::_onConnectionChange(bool value) {
+    if (!value && _deps.progress) {
+        // What was on its way over the connection that dropped is not coming.
+        _deps.progress->end(ClipProgress::Stage::Sending);
+    }
     _onConnected(value);
     if (value) {
         _drainQueue();
@@ -815,6 +848,10 @@ void ClipController::dispose() {
     }
     if (_store) {
         closeAndRelease(std::move(_store));
+    }
+    if (_deps.progress) {
+        _deps.progress->end(ClipProgress::Stage::Sending);
+        _deps.progress->end(ClipProgress::Stage::Receiving);
     }
 }
 

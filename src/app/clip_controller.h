@@ -66,6 +66,9 @@ public:
         /// The queue of clips shared while nothing could send them. Default: the
         /// process's queue.
         ClipQueue *queue = nullptr;
+        /// Where the progress of large clips is told; must outlive the controller. May be
+        /// null: nothing is told.
+        ClipProgress *progress = nullptr;
         /// How long a clip from the queue may wait for the relay's verdict before its
         /// upload counts as failed.
         std::chrono::milliseconds queuedClipTimeout = std::chrono::minutes(2);
@@ -99,6 +102,8 @@ public:
     bool connected() const { return _connected; }
     int waiting() const { return _waiting; }
     const QString &deviceId() const { return _deviceId; }
+    /// Where the progress of large clips is told; null when nowhere.
+    ClipProgress *progress() const { return _deps.progress; }
     /// The name the last upload carried; empty before the first.
     const QString &deviceName() const { return _deviceName; }
     std::optional<QString> handledImageFp() const { return _clipSync->handledImageFp(); }
@@ -147,6 +152,8 @@ private:
     QCoro::Task<> _onIncoming(RemoteClip clip);
     void _onConnected(bool value);
     void _onConnectionChange(bool value);
+    void _onSendProgress(const QString &hash, qint64 written, qint64 size);
+    void _onReceiveProgress(qint64 received);
     void _updateWaiting();
     /// Both give the hashes of the clips handed to the relay client.
     QCoro::Task<QStringList> _pushLocal(QString text, QString html);

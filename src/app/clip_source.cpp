@@ -26,6 +26,7 @@ void ControllerClipSource::setController(ClipController *controller) {
     }
     _connections.clear();
     _controller = controller;
+    progress()->setSource(controller ? controller->progress() : nullptr);
     if (controller) {
         _connections
             << connect(controller, &ClipController::itemsChanged, this, &ClipSource::itemsChanged)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/clip_progress_model.h"
 #include "core/models/clip_records.h"
 
 #include <QCoroTask>
@@ -23,9 +24,13 @@ class ClipSource : public QObject {
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
     Q_PROPERTY(int waiting READ waiting NOTIFY waitingChanged)
+    /// How far the large clip being worked on has come.
+    Q_PROPERTY(dovrel::ClipProgressModel *progress READ progress CONSTANT)
 
 public:
     using QObject::QObject;
+
+    ClipProgressModel *progress() { return &_progress; }
 
     /// The projected history, newest first.
     virtual QList<HistoryItem> items() const = 0;
@@ -55,6 +60,9 @@ Q_SIGNALS:
     void waitingChanged();
     /// A copy made here was not sent; message says why, in words fit to show.
     void notSent(const QString &message);
+
+private:
+    ClipProgressModel _progress;
 };
 
 /// The clip controller as a clip source. Without a controller (before the root has

@@ -72,6 +72,8 @@ void HomeBodyState::setSource(ClipSource *source) {
                                 &HomeBodyState::changed)
                      << connect(source, &ClipSource::waitingChanged, this, &HomeBodyState::changed)
                      << connect(source, &ClipSource::notSent, this, &HomeBodyState::notice)
+                     << connect(source->progress(), &ClipProgressModel::changed, this,
+                                &HomeBodyState::progressChanged)
                      << connect(source, &QObject::destroyed, this, &HomeBodyState::_rebuild);
     }
     Q_EMIT sourceChanged();
@@ -195,6 +197,15 @@ void HomeBodyState::refresh() {
     _rebuild();
 }
 
+bool HomeBodyState::progressOffCard() const {
+    if (!_source || !_source->progress()->active()) {
+        return false;
+    }
+    const QString hash = _source->progress()->hash();
+    const auto holds = [&](const HistoryItem &item) { return item.hash == hash; };
+    return hash.isEmpty() || std::none_of(_items.cbegin(), _items.cend(), holds);
+}
+
 void HomeBodyState::_rebuild() {
     _items = _source ? _source->items() : QList<HistoryItem>();
     _pinned = _source ? _source->pinnedItems() : QList<HistoryItem>();
@@ -234,6 +245,8 @@ void HomeBodyState::_rebuild() {
     _shownPinned = found(_pinned);
     _rows.update(_shown, _shownPinned, _collapsed, _selected, _now(), search);
     Q_EMIT changed();
+    // A card for the clip in progress may have come or gone.
+    Q_EMIT progressChanged();
 }
 
 void HomeBodyState::enterSelection(const QString &hash) {

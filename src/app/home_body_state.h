@@ -99,6 +99,9 @@ class HomeBodyState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
     /// A search is on, there are clips, and it finds none of them.
     Q_PROPERTY(bool noMatches READ noMatches NOTIFY changed)
+    /// A large clip is being worked on that no card of the list holds (a copy made here
+    /// before the relay has it, a clip still arriving): the strip above the list shows it.
+    Q_PROPERTY(bool progressOffCard READ progressOffCard NOTIFY progressChanged)
     /// The colour highlighted matches are drawn in.
     Q_PROPERTY(QColor matchColor READ matchColor WRITE setMatchColor NOTIFY matchColorChanged)
 
@@ -144,6 +147,7 @@ public:
     bool allCollapsed() const;
     bool reconnecting() const { return !_source || !_source->connected(); }
     QString waitingText() const;
+    bool progressOffCard() const;
 
     bool confirming() const { return _confirming; }
     const QString &confirmTitle() const { return _confirmTitle; }
@@ -221,6 +225,7 @@ Q_SIGNALS:
     void previewChanged();
     void searchChanged();
     void matchColorChanged();
+    void progressChanged();
     /// A short message to show as a floating notice.
     void notice(const QString &text);
     /// The confirmation has been answered.

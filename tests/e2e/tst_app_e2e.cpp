@@ -14,6 +14,7 @@
 #include "app/update_sheet_model.h"
 #include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
+#include "core/sync/clip_progress.h"
 #include "platform/desktop_tray.h"
 #include "platform/device_name.h"
 #include "platform/secure_key_store.h"
@@ -1097,6 +1098,96 @@ private Q_SLOTS:
                                  20'000);
         QTRY_VERIFY(!test::findItem(windowItem(QStringLiteral("card-") + held.hash),
                                     QStringLiteral("sendButton")));
+
+        settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow2"))); // back to 10 MB
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
+    // A large clip shows how far it has come, on its card when one holds it and above
+    // the list until then, and in the tray's tooltip: a copy made here while it is
+    // sealed and sent, a held-back copy on its card as it is sent, a clip from the other
+    // device while it is opened. Once done, the tooltip says how this device syncs again.
+    void largeClipsShowTheirProgress() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QVERIFY(showWindow());
+        QQuickItem *settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow3"))); // 25 MB
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+
+        struct Seen {
+            QStringList tooltips;
+            QStringList onCards;
+            QStringList strips;
+        } seen;
+        ClipProgress &progress = _program->progress();
+        const QMetaObject::Connection watch =
+            connect(&progress, &ClipProgress::changed, this, [&, this] {
+                seen.tooltips << _program->tray().icon()->toolTip();
+                if (!progress.hash().isEmpty()) {
+                    QQuickItem *card = windowItem(QStringLiteral("card-") + progress.hash());
+                    QQuickItem *line =
+                        card ? test::findItem(card, QStringLiteral("cardProgress")) : nullptr;
+                    if (line && line->isVisible()) {
+                        seen.onCards << line->property("text").toString();
+                    }
+                }
+                QQuickItem *strip = windowItem(QStringLiteral("progressStrip"));
+                if (strip && strip->isVisible()) {
+                    seen.strips << progress.text();
+                }
+            });
+        const auto saw = [](const QStringList &list, const QString &start) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const QString &one) { return one.startsWith(start); });
+        };
+        const auto newestIs = [this](const QString &hash) {
+            const QList<QJsonObject> items = history();
+            return !items.isEmpty() &&
+                   items.first().value(QStringLiteral("hash")).toString() == hash;
+        };
+
+        const QByteArray mine = detailedPicture(QSize(1600, 1200), "png");
+        QVERIFY(mine.size() > 2'000'000);
+        copyElsewhere(mine, QStringLiteral("image/png"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw(seen.tooltips, QStringLiteral("Dovrel — Sending ")), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.active(), 10'000);
+        QVERIFY2(saw(seen.tooltips, QStringLiteral("Dovrel — Sealing ")),
+                 qPrintable(seen.tooltips.join(u'|')));
+        QVERIFY2(saw(seen.strips, QStringLiteral("Sending ")), qPrintable(seen.strips.join(u'|')));
+        QCOMPARE(_program->tray().icon()->toolTip(), _program->syncMode().toolTip());
+
+        // Held back, it has its card before it is sent.
+        settings = openSettings();
+        QVERIFY(settings);
+        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow0"))); // 1 MB
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        copyElsewhere(detailedPicture(QSize(1700, 1100), "png"), QStringLiteral("image/png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     !controller()->items().first().notSent.isEmpty(),
+                                 20'000);
+        const QString held = controller()->items().first().hash;
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + held)));
+        QQuickItem *send = nullptr;
+        QTRY_VERIFY((send = test::findItem(card, QStringLiteral("sendButton"))));
+        seen = Seen{};
+        QVERIFY(QMetaObject::invokeMethod(send, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(newestIs(held), 30'000);
+        QVERIFY2(saw(seen.onCards, QStringLiteral("Sending ")),
+                 qPrintable(seen.onCards.join(u'|')));
+
+        seen = Seen{};
+        const QString file = path(QStringLiteral("phone-picture.png"));
+        QVERIFY(writeFile(file, detailedPicture(QSize(1500, 1100), "png")));
+        QCOMPARE(cli({QStringLiteral("send"), QStringLiteral("--image"), file}).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(saw(seen.tooltips, QStringLiteral("Dovrel — Opening ")), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.active(), 10'000);
+        QVERIFY2(saw(seen.onCards + seen.strips, QStringLiteral("Opening ")),
+                 qPrintable(seen.tooltips.join(u'|')));
+        disconnect(watch);
 
         settings = openSettings();
         QVERIFY(settings);

@@ -1,9 +1,11 @@
 // The home screen's pictures: empty, a mixed history of three devices, selection mode,
 // a collapsed group, both previews, the confirmations (delete, clear, unpair), the key
-// dialog, notices, copies waiting for the relay, a card's context menu, and a search with
-// its highlights and one that finds nothing.
+// dialog, notices, copies waiting for the relay, a card's context menu, a search with
+// its highlights and one that finds nothing, and a large clip's progress on its card and
+// above the list.
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
+#include "core/sync/clip_progress.h"
 #include "render_screens.h"
 #include "screen_clock.h"
 #include "support/still_clip_source.h"
@@ -113,6 +115,27 @@ QVariant pinnedFixture(QObject *owner) {
                          "Work laptop", 60 * 24 * 9)});
 }
 
+/// Progress of a large clip: on the card that holds it, or above the list while no card
+/// does (a copy made here on its way to the relay).
+QVariant progressFixture(QObject *owner, const char *hash, ClipProgress::Stage stage) {
+    QVariant made = fixture(owner, history());
+    auto *source =
+        qobject_cast<ClipSource *>(made.toMap().value(QStringLiteral("source")).value<QObject *>());
+    auto *progress = new ClipProgress(owner);
+    progress->begin(stage, QString::fromLatin1(hash), 41'943'040);
+    progress->advance(25'000'000);
+    source->progress()->setSource(progress);
+    return made;
+}
+
+QVariant progressOnCardFixture(QObject *owner) {
+    return progressFixture(owner, "i1", ClipProgress::Stage::Opening);
+}
+
+QVariant progressAboveListFixture(QObject *owner) {
+    return progressFixture(owner, "new", ClipProgress::Stage::Sending);
+}
+
 /// The relay is away and one copy made here waits for it.
 QVariant waitingFixture(QObject *owner) {
     return fixture(owner, history(), false, 1);
@@ -156,6 +179,8 @@ QList<Screen> homeScreens() {
          &historyFixture},
         {QStringLiteral("home-waiting"), phone, page(), &waitingFixture},
         {QStringLiteral("home-held-image"), phone, page(), &heldFixture},
+        {QStringLiteral("home-progress-card"), phone, page(), &progressOnCardFixture},
+        {QStringLiteral("home-progress-sending"), phone, page(), &progressAboveListFixture},
         {QStringLiteral("home-pinned"), phone, page(), &pinnedFixture},
         {QStringLiteral("home-confirm-clear-pins"), phone, page("state.clearAll();"),
          &pinnedFixture},

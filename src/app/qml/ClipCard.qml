@@ -25,6 +25,10 @@ Item {
     property string notSent
     // The clip is pinned (this card may be in the pinned group or in the history).
     property bool pinned: false
+    // While the clip is sealed, sent or opened: the stage's words and how far it has come.
+    property string progressText
+    property real progressFraction: 0
+    property bool progressIndeterminate: false
     // Fraction of the width past which a released swipe deletes.
     readonly property real threshold: 0.4
     readonly property bool mirrored: LayoutMirroring.enabled
@@ -225,6 +229,18 @@ Item {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     textStyle: Ct.mono(Ck.palette.textFaint, 11.5)
+                }
+                // Built only while the clip is worked on, like the delete panel.
+                Loader {
+                    Layout.fillWidth: true
+                    active: card.progressText !== ""
+                    visible: active
+                    sourceComponent: ProgressLine {
+                        objectName: "cardProgress"
+                        text: card.progressText
+                        fraction: card.progressFraction
+                        indeterminate: card.progressIndeterminate
+                    }
                 }
                 // Built only for a copy held back here, like the delete panel.
                 Loader {

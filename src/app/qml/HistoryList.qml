@@ -106,6 +106,14 @@ ListView {
                 thumbnail: row.thumbnail
                 selected: row.selected
                 notSent: row.notSent
+                readonly property ClipProgressModel progress: list.bodyState.source
+                                                              ? list.bodyState.source.progress
+                                                              : null
+                readonly property bool inProgress: progress !== null && progress.active
+                                                   && progress.hash === row.hash
+                progressText: inProgress ? progress.text : ""
+                progressFraction: inProgress ? progress.fraction : 0
+                progressIndeterminate: inProgress && progress.indeterminate
                 onSend: list.bodyState.send(row.hash)
                 pinned: row.pinned
                 selecting: list.bodyState.selecting

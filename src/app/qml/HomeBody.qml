@@ -92,6 +92,7 @@ Item {
         // The header is taller than the selection bar, so an inset of its height keeps
         // the first row below either bar, and the list does not jump between modes.
         topInset: header.height + 4 + (searchField.visible ? searchField.height + 14 : 0)
+                  + (progressStrip.visible ? progressStrip.height + 8 : 0)
         onTyped: text => {
             homeState.searchText = homeState.searchText + text;
             searchField.field.forceActiveFocus();
@@ -147,6 +148,37 @@ Item {
         visible: homeState.searching && homeState.hasItems
         bodyState: homeState
         onClosed: list.forceActiveFocus()
+    }
+
+    // A large clip that no card holds yet (a copy made here on its way to the relay, a
+    // clip still arriving) shows its progress above the list.
+    Rectangle {
+        id: progressStrip
+        objectName: "progressStrip"
+        readonly property ClipProgressModel progress: body.source ? body.source.progress : null
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: searchField.visible ? searchField.bottom : header.bottom
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        anchors.topMargin: 8
+        visible: homeState.progressOffCard && progress !== null
+        height: stripLine.implicitHeight + 24
+        radius: 14
+        color: Ck.palette.surface
+        border.color: Ck.palette.border
+        border.width: 1
+        ProgressLine {
+            id: stripLine
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            text: progressStrip.progress ? progressStrip.progress.text : ""
+            fraction: progressStrip.progress ? progressStrip.progress.fraction : 0
+            indeterminate: progressStrip.progress !== null && progressStrip.progress.indeterminate
+        }
     }
 
     SelectionBar {

@@ -44,6 +44,16 @@ signals:
     void messageReceived(const QString &text);
     void failed(const QString &reason);
     void finished();
+    /// How much of a large frame sent with send() has gone out; frames go in the order
+    /// they were sent, each reported last with written equal to its size. Only frames of
+    /// progressFrameBytes and more are reported.
+    void sendProgress(qint64 written, qint64 size);
+    /// Bytes of a large incoming frame are arriving: received of them so far (its size is
+    /// not known before it is all in). Only reported from progressFrameBytes on.
+    void receiveProgress(qint64 received);
+
+public:
+    static constexpr qint64 progressFrameBytes = 1'000'000;
 };
 
 /// Opens a new connection; called on every (re)connect.

@@ -168,7 +168,7 @@ QCoro::Task<> WebSocketClipStore::append(EncryptedClip clip) {
 
     _publishUnackedCount();
     if (canSend) {
-        _transport->send(message);
+        _sendClipMessage(clip.hash, message);
     }
 }
 
@@ -225,6 +225,10 @@ void WebSocketClipStore::_open() {
             &WebSocketClipStore::_onMessage);
     connect(_transport.get(), &RelayTransport::failed, this, &WebSocketClipStore::_onDrop);
     connect(_transport.get(), &RelayTransport::finished, this, &WebSocketClipStore::_onDrop);
+    connect(_transport.get(), &RelayTransport::sendProgress, this,
+            &WebSocketClipStore::_onSendProgress);
+    connect(_transport.get(), &RelayTransport::receiveProgress, this,
+            &WebSocketClipStore::_onReceiveProgress);
     // Straight on the transport: the join is what makes the connection usable.
     _joinUnanswered = true;
     _transport->send(_join());
@@ -289,6 +293,9 @@ bool WebSocketClipStore::_rejoinWithout(const QStringList &missing) {
 void WebSocketClipStore::_onMessage(const QString &frame) {
     // Any frame shows the relay is reachable, even one we cannot read.
     _backoffMs = initialBackoffMs;
+    if (std::exchange(_receiving, false)) {
+        emit receiveEnded();
+    }
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
@@ -412,7 +419,33 @@ void WebSocketClipStore::_onDrop() {
     });
 }
 
+void WebSocketClipStore::_sendClipMessage(const QString &hash, const QString &message) {
+    // Clip messages are ASCII (base64 and fingerprints), so their length in characters
+    // is the frame size the transport measures its progress reports by.
+    if (message.size() >= RelayTransport::progressFrameBytes) {
+        _largeSent.append(hash);
+    }
+    _transport->send(message);
+}
+
+void WebSocketClipStore::_onSendProgress(qint64 written, qint64 size) {
+    if (_largeSent.isEmpty()) {
+        return;
+    }
+    const QString hash = written >= size ? _largeSent.takeFirst() : _largeSent.constFirst();
+    emit sendProgress(hash, written, size);
+}
+
+void WebSocketClipStore::_onReceiveProgress(qint64 received) {
+    _receiving = true;
+    emit receiveProgress(received);
+}
+
 void WebSocketClipStore::_dropTransport() {
+    _largeSent.clear();
+    if (std::exchange(_receiving, false)) {
+        emit receiveEnded();
+    }
     if (!_transport) {
         return;
     }
@@ -473,7 +506,7 @@ void WebSocketClipStore::_resendUnacked() {
             _untrackUnacked(hash);
             continue;
         }
-        _transport->send(_encodeClip(entry->clipMap, entry->sent));
+        _sendClipMessage(hash, _encodeClip(entry->clipMap, entry->sent));
         entry->sent = true;
     }
 }

@@ -125,6 +125,14 @@ signals:
     void clearedInRoom();
     /// The number of clips not yet confirmed changed (see unackedCount).
     void unackedChanged(qsizetype count);
+    /// How much of a large clip's message has gone out to the relay; reported last with
+    /// written equal to size, and not at all once the connection drops.
+    void sendProgress(const QString &hash, qint64 written, qint64 size);
+    /// A large message from the relay is arriving (its size is not known before it is all
+    /// in); received is how much of it is here.
+    void receiveProgress(qint64 received);
+    /// The message whose arrival was reported is here, or the connection dropped.
+    void receiveEnded();
 
 private:
     struct Unacked {
@@ -155,6 +163,10 @@ private:
     void _publishUnackedCount();
     [[nodiscard]] QString _watermarkIso() const;
     void _dropTransport();
+    /// Sends a clip message, noting it when its progress will be reported.
+    void _sendClipMessage(const QString &hash, const QString &message);
+    void _onSendProgress(qint64 written, qint64 size);
+    void _onReceiveProgress(qint64 received);
     template <typename Emit>
     void _publish(Emit emitSignal);
 
@@ -174,6 +186,10 @@ private:
     std::optional<QString> _oversizedHash;
     QList<RemoteClip> _clips;
     bool _isConnected = false;
+    /// Hashes of the large clip messages on the connection whose progress is reported,
+    /// in the order they were sent.
+    QStringList _largeSent;
+    bool _receiving = false;
     /// A history longer than the bounds has been reported in the log.
     bool _toldOversizedHistory = false;
     /// Nothing has arrived since the current join went out.

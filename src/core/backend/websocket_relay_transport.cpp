@@ -32,6 +32,7 @@ WebSocketRelayTransport::WebSocketRelayTransport(const QUrl &uri, Options option
     connect(&_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this](QAbstractSocket::SocketError) { _fail(_socket.errorString()); });
     connect(&_socket, &QWebSocket::pong, this, &WebSocketRelayTransport::_onAlive);
+    connect(&_socket, &QWebSocket::bytesWritten, this, &WebSocketRelayTransport::_onBytesWritten);
     connect(&_socket, &QWebSocket::textFrameReceived, this, &WebSocketRelayTransport::_onAlive);
     connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
         if (!_ended) {
@@ -63,7 +64,7 @@ void WebSocketRelayTransport::send(const QString &text) {
         return;
     }
     if (_socket.state() == QAbstractSocket::ConnectedState) {
-        _socket.sendTextMessage(text);
+        _write(text);
     } else {
         _outbox.append(text);
     }
@@ -97,13 +98,56 @@ void WebSocketRelayTransport::_onConnected() {
         _socket.abort();
         return;
     }
+    // QWebSocket reads through a socket of its own; what that socket holds unread is the
+    // only sign of a large frame on its way, which QWebSocket itself does not give.
+    if (auto *raw = _socket.findChild<QAbstractSocket *>()) {
+        connect(raw, &QIODevice::readyRead, this, &WebSocketRelayTransport::_onSocketReadable,
+                Qt::UniqueConnection);
+    }
     const QStringList queued = std::exchange(_outbox, {});
     for (const QString &text : queued) {
-        _socket.sendTextMessage(text);
+        _write(text);
     }
     _missedPongs = 0;
     _awaitingPong = false;
     _pingTimer.start();
+}
+
+void WebSocketRelayTransport::_write(const QString &text) {
+    const qint64 payload = _socket.sendTextMessage(text);
+    if (payload > 0) {
+        _unwritten.append(payload);
+    }
+}
+
+void WebSocketRelayTransport::_onBytesWritten(qint64 bytes) {
+    if (_ended || _unwritten.isEmpty()) {
+        return;
+    }
+    // The counts include frame headers and control frames, a few bytes each: once the
+    // socket has nothing left to write, every frame handed to it is out.
+    const bool allOut = _socket.bytesToWrite() == 0;
+    _writtenOfFirst += bytes;
+    while (!_unwritten.isEmpty() && (allOut || _writtenOfFirst >= _unwritten.constFirst())) {
+        const qint64 size = _unwritten.takeFirst();
+        _writtenOfFirst = allOut ? 0 : _writtenOfFirst - size;
+        if (size >= progressFrameBytes) {
+            emit sendProgress(size, size);
+        }
+    }
+    if (!_unwritten.isEmpty() && _unwritten.constFirst() >= progressFrameBytes) {
+        emit sendProgress(_writtenOfFirst, _unwritten.constFirst());
+    }
+}
+
+void WebSocketRelayTransport::_onSocketReadable() {
+    if (_ended) {
+        return;
+    }
+    auto *raw = qobject_cast<QAbstractSocket *>(sender());
+    if (raw && raw->bytesAvailable() >= progressFrameBytes) {
+        emit receiveProgress(raw->bytesAvailable());
+    }
 }
 
 void WebSocketRelayTransport::_onPingTick() {

@@ -2,6 +2,7 @@
 
 #include "core/backend/relay_transport.h"
 
+#include <QList>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -46,12 +47,19 @@ private:
     void _onAlive();
     void _fail(const QString &reason);
     void _onDisconnected();
+    void _write(const QString &text);
+    void _onBytesWritten(qint64 bytes);
+    void _onSocketReadable();
 
     Options _options;
     QWebSocket _socket;
     QTimer _pingTimer;
     /// Frames sent before the connection was open.
     QStringList _outbox;
+    /// Payload sizes of the frames handed to the socket and not yet all written, oldest
+    /// first, and how much of the oldest has gone out.
+    QList<qint64> _unwritten;
+    qint64 _writtenOfFirst = 0;
     int _missedPongs = 0;
     bool _awaitingPong = false;
     bool _closing = false;

@@ -20,12 +20,13 @@ using Keys = AesGcmCryptoBox::Keys;
 /// Opens a clip of either form. The form is told by the clear sender: every client that
 /// wrote the older form named one, and the sealed form leaves it empty. A relay that
 /// changes this only makes the clip fail to open.
-OpenedClip openWith(const Keys &keys, const RemoteClip &clip) {
+OpenedClip openWith(const Keys &keys, const RemoteClip &clip,
+                    const crypto::ChunkProgress &progress = {}) {
     if (!clip.sealsDetails()) {
         return OpenedClip{
             clip, crypto::openSealed(keys.enc, keys.mac, clip.sealedText(), clip.iv, clip.hash)};
     }
-    QByteArray padded = crypto::aesGcmOpenBase64(keys.sealed, clip.sealedText(), clip.iv);
+    QByteArray padded = crypto::aesGcmOpenBase64(keys.sealed, clip.sealedText(), clip.iv, progress);
     const struct WipeBytes {
         QByteArray &bytes;
         ~WipeBytes() { crypto::wipe(bytes); }
@@ -114,13 +115,14 @@ Result take(Outcome<Result> outcome) {
     return std::move(*outcome.value);
 }
 
-EncryptedClip sealWith(const Keys &keys, const QString &plaintext, const ClipDetails &details) {
+EncryptedClip sealWith(const Keys &keys, const QString &plaintext, const ClipDetails &details,
+                       const crypto::ChunkProgress &progress = {}) {
     QByteArray plain = envelope::fingerprinted(details.kind, plaintext);
     const QByteArray mac = crypto::hmacSha256(keys.mac.view(), plain);
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
     QByteArray packed = envelope::pack(details, plaintext);
     const QByteArray nonce = crypto::randomBytes(crypto::nonceLength);
-    const QByteArray sealed = crypto::aesGcmSeal(keys.sealed, nonce, packed);
+    const QByteArray sealed = crypto::aesGcmSeal(keys.sealed, nonce, packed, progress);
     crypto::wipe(packed);
     // Nothing but the seal, its nonce and the fingerprint in clear: the relay routes by
     // room and keeps by fingerprint, and needs none of the details.
@@ -138,14 +140,17 @@ QString fingerprintWith(const SecretBytes &macKey, const QString &plaintext,
     return crypto::encodeBase64(mac);
 }
 
-QFuture<Outcome<EncryptedClip>> sealOnWorker(Keys keys, QString plaintext, ClipDetails details) {
-    return onWorker([keys = std::move(keys), plaintext = std::move(plaintext),
-                     details = std::move(details)] { return sealWith(keys, plaintext, details); });
+QFuture<Outcome<EncryptedClip>> sealOnWorker(Keys keys, QString plaintext, ClipDetails details,
+                                             crypto::ChunkProgress progress = {}) {
+    return onWorker(
+        [keys = std::move(keys), plaintext = std::move(plaintext), details = std::move(details),
+         progress = std::move(progress)] { return sealWith(keys, plaintext, details, progress); });
 }
 
-QFuture<Outcome<OpenedClip>> openOnWorker(Keys keys, RemoteClip clip) {
-    return onWorker(
-        [keys = std::move(keys), clip = std::move(clip)] { return openWith(keys, clip); });
+QFuture<Outcome<OpenedClip>> openOnWorker(Keys keys, RemoteClip clip,
+                                          crypto::ChunkProgress progress = {}) {
+    return onWorker([keys = std::move(keys), clip = std::move(clip),
+                     progress = std::move(progress)] { return openWith(keys, clip, progress); });
 }
 
 QFuture<Outcome<QString>> fingerprintOnWorker(SecretBytes macKey, QString plaintext, QString kind) {
@@ -214,6 +219,27 @@ QCoro::Task<OpenedClip> AesGcmCryptoBox::openClip(RemoteClip clip) const {
     co_return take(std::move(outcome));
 }
 
+QCoro::Task<EncryptedClip> AesGcmCryptoBox::sealClipReporting(QString plaintext,
+                                                              ClipDetails details,
+                                                              WorkProgress progress) const {
+    if (plaintext.size() < largeClip || !progress) {
+        co_return co_await sealClip(std::move(plaintext), std::move(details));
+    }
+    Outcome<EncryptedClip> outcome =
+        co_await sealOnWorker(_keys, std::move(plaintext), std::move(details), std::move(progress));
+    co_return take(std::move(outcome));
+}
+
+QCoro::Task<OpenedClip> AesGcmCryptoBox::openClipReporting(RemoteClip clip,
+                                                           WorkProgress progress) const {
+    if (clip.ciphertextSize() < largeClip || !progress) {
+        co_return co_await openClip(std::move(clip));
+    }
+    Outcome<OpenedClip> outcome =
+        co_await openOnWorker(_keys, std::move(clip), std::move(progress));
+    co_return take(std::move(outcome));
+}
+
 QCoro::Task<QString> AesGcmCryptoBox::fingerprint(QString plaintext) const {
     if (plaintext.size() < largeClip) {
         co_return fingerprintNow(plaintext);
@@ -246,6 +272,15 @@ QCoro::Task<QList<OpenedClip>> AesGcmCryptoBox::openAllClips(QList<RemoteClip> c
         throw FormatError(result.error);
     }
     co_return std::move(result.opened);
+}
+
+QCoro::Task<EncryptedClip> CryptoBox::sealClipReporting(QString plaintext, ClipDetails details,
+                                                        WorkProgress) const {
+    co_return co_await sealClip(std::move(plaintext), std::move(details));
+}
+
+QCoro::Task<OpenedClip> CryptoBox::openClipReporting(RemoteClip clip, WorkProgress) const {
+    co_return co_await openClip(std::move(clip));
 }
 
 QCoro::Task<EncryptedClip> CryptoBox::seal(QString plaintext, QString source) const {

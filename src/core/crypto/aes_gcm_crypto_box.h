@@ -62,6 +62,10 @@ public:
     QCoro::Task<QList<OpenedClip>> openAllClips(QList<RemoteClip> clips) const override;
     QCoro::Task<QString> fingerprint(QString plaintext) const override;
     QCoro::Task<QString> fingerprintFiles(QString base64Content) const override;
+    QCoro::Task<EncryptedClip> sealClipReporting(QString plaintext, ClipDetails details,
+                                                 WorkProgress progress) const override;
+    QCoro::Task<OpenedClip> openClipReporting(RemoteClip clip,
+                                              WorkProgress progress) const override;
     [[nodiscard]] OpenedClip openClipNow(const RemoteClip &clip) const override;
 
     /// The synchronous cores of the other operations, for benchmarks and workers.

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace dovrel {
 
@@ -46,6 +47,15 @@ public:
     /// The fingerprint of a clip of files whose plaintext this is: the HMAC covers the
     /// file list's bytes, not their base64 text. Throws FormatError when it is not base64.
     [[nodiscard]] virtual QCoro::Task<QString> fingerprintFiles(QString base64Content) const = 0;
+
+    /// Told, on the thread doing the work, how many bytes of the content are done.
+    using WorkProgress = std::function<void(qint64 done)>;
+    /// sealClip(), telling progress as it goes. A box that cannot tell only seals.
+    [[nodiscard]] virtual QCoro::Task<EncryptedClip>
+    sealClipReporting(QString plaintext, ClipDetails details, WorkProgress progress) const;
+    /// openClip(), telling progress as it goes. A box that cannot tell only opens.
+    [[nodiscard]] virtual QCoro::Task<OpenedClip> openClipReporting(RemoteClip clip,
+                                                                    WorkProgress progress) const;
 
     /// A text clip from `source` without a device name.
     [[nodiscard]] QCoro::Task<EncryptedClip> seal(QString plaintext, QString source) const;

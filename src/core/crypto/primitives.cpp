@@ -3,6 +3,7 @@
 #include "core/models/errors.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -50,6 +51,32 @@ CipherCtx newGcm(const SecretBytes &key, QByteArrayView nonce, bool encrypt) {
     return ctx;
 }
 
+/// How much goes through the cipher between two progress reports.
+constexpr qsizetype progressChunk = 1 << 20;
+
+/// EVP_EncryptUpdate or EVP_DecryptUpdate over the whole input, in chunks when someone
+/// is told how far it has come. Returns the bytes written, or -1 on failure.
+template <typename Update>
+qsizetype updateInChunks(Update update, EVP_CIPHER_CTX *ctx, unsigned char *dst,
+                         QByteArrayView input, const ChunkProgress &progress) {
+    const qsizetype chunk = progress ? progressChunk : std::max<qsizetype>(input.size(), 1);
+    qsizetype done = 0;
+    qsizetype written = 0;
+    while (done < input.size()) {
+        const qsizetype size = std::min(chunk, input.size() - done);
+        int out = 0;
+        if (update(ctx, dst + written, &out, bytesOf(input) + done, checkedInt(size)) != 1) {
+            return -1;
+        }
+        done += size;
+        written += out;
+        if (progress) {
+            progress(done);
+        }
+    }
+    return written;
+}
+
 } // namespace
 
 QByteArray randomBytes(qsizetype count) {
@@ -74,15 +101,16 @@ QByteArray hmacSha256(QByteArrayView key, QByteArrayView message) {
     return out;
 }
 
-QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce, QByteArrayView plaintext) {
+QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce, QByteArrayView plaintext,
+                      const ChunkProgress &progress) {
     CipherCtx ctx = newGcm(key, nonce, true);
+    checkedInt(plaintext.size());
     QByteArray out(plaintext.size() + tagLength, Qt::Uninitialized);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
-    int written = 0;
+    const qsizetype written =
+        updateInChunks(EVP_EncryptUpdate, ctx.get(), dst, plaintext, progress);
     int finalWritten = 0;
-    if (EVP_EncryptUpdate(ctx.get(), dst, &written, bytesOf(plaintext),
-                          checkedInt(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), dst + written, &finalWritten) != 1 ||
+    if (written < 0 || EVP_EncryptFinal_ex(ctx.get(), dst + written, &finalWritten) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength,
                             dst + written + finalWritten) != 1) {
         throw Error(QStringLiteral("AES-GCM encryption failed"));
@@ -90,21 +118,22 @@ QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce, QByteArrayVi
     return out;
 }
 
-QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce, QByteArrayView cipherAndTag) {
+QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce, QByteArrayView cipherAndTag,
+                      const ChunkProgress &progress) {
     if (cipherAndTag.size() < tagLength) {
         throw FormatError(QStringLiteral("ciphertext shorter than GCM MAC"));
     }
     const qsizetype cipherLength = cipherAndTag.size() - tagLength;
+    checkedInt(cipherLength);
     CipherCtx ctx = newGcm(key, nonce, false);
     QByteArray out(cipherLength, Qt::Uninitialized);
     auto *dst = reinterpret_cast<unsigned char *>(out.data());
-    int written = 0;
+    const qsizetype written = updateInChunks(EVP_DecryptUpdate, ctx.get(), dst,
+                                             cipherAndTag.first(cipherLength), progress);
     int finalWritten = 0;
     // The tag is set before the final step, which is where it is checked.
     void *tag = const_cast<char *>(cipherAndTag.data() + cipherLength);
-    if (EVP_DecryptUpdate(ctx.get(), dst, &written, bytesOf(cipherAndTag),
-                          checkedInt(cipherLength)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1 ||
+    if (written < 0 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), dst + written, &finalWritten) != 1) {
         throw FormatError(QStringLiteral("clip failed authentication"));
     }
@@ -245,7 +274,7 @@ void checkFingerprint(const SecretBytes &macKey, QByteArrayView plainUtf8, const
 }
 
 QByteArray aesGcmOpenBase64(const SecretBytes &key, QByteArrayView ciphertextBase64,
-                            const QString &ivBase64) {
+                            const QString &ivBase64, const ChunkProgress &progress) {
     const QByteArray cipherAndTag = decodeBase64Strict(ciphertextBase64);
     const QByteArray nonce = decodeBase64Strict(ivBase64);
     if (cipherAndTag.size() < tagLength) {
@@ -254,7 +283,7 @@ QByteArray aesGcmOpenBase64(const SecretBytes &key, QByteArrayView ciphertextBas
     if (nonce.size() != nonceLength) {
         throw FormatError(QStringLiteral("nonce must be 12 bytes"));
     }
-    return aesGcmOpen(key, nonce, cipherAndTag);
+    return aesGcmOpen(key, nonce, cipherAndTag, progress);
 }
 
 QString openSealed(const SecretBytes &encKey, const SecretBytes &macKey,

@@ -9,8 +9,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <functional>
 
 namespace dovrel::crypto {
+
+/// Told, on the thread doing the work, how many of its input bytes are done; may be null.
+using ChunkProgress = std::function<void(qint64 done)>;
 
 inline constexpr qsizetype keyLength = 32;
 inline constexpr qsizetype nonceLength = 12;
@@ -22,11 +26,13 @@ inline constexpr qsizetype tagLength = 16;
 [[nodiscard]] QByteArray hmacSha256(QByteArrayView key, QByteArrayView message);
 
 /// AES-256-GCM without associated data: the cipher text followed by the 16-byte tag.
+/// With progress, the input goes through in chunks, each reported as it is done.
 [[nodiscard]] QByteArray aesGcmSeal(const SecretBytes &key, QByteArrayView nonce,
-                                    QByteArrayView plaintext);
+                                    QByteArrayView plaintext, const ChunkProgress &progress = {});
 /// Opens what aesGcmSeal made; throws FormatError on a short field or a tag mismatch.
 [[nodiscard]] QByteArray aesGcmOpen(const SecretBytes &key, QByteArrayView nonce,
-                                    QByteArrayView cipherAndTag);
+                                    QByteArrayView cipherAndTag,
+                                    const ChunkProgress &progress = {});
 
 /// Standard base64 decoding that refuses anything but the standard alphabet and padding.
 [[nodiscard]] QByteArray decodeBase64Strict(QByteArrayView text);
@@ -57,7 +63,8 @@ void wipe(QString &text);
 /// aesGcmOpen of base64 texts: throws FormatError for bad base64, a nonce of another
 /// length than 12 bytes, a short field or a tag mismatch.
 [[nodiscard]] QByteArray aesGcmOpenBase64(const SecretBytes &key, QByteArrayView ciphertextBase64,
-                                          const QString &ivBase64);
+                                          const QString &ivBase64,
+                                          const ChunkProgress &progress = {});
 
 /// Throws FingerprintMismatch unless `hash` is the fingerprint (base64 HMAC-SHA-256
 /// under macKey) of these UTF-8 bytes. Compared in constant time.

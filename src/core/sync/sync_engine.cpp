@@ -209,7 +209,18 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_judgeLocal(QString plaintext,
         details.mime = QStringLiteral("text/html");
         details.html = std::move(html);
     }
-    EncryptedClip clip = co_await _box->sealClip(plaintext, details);
+    // Sealed on a worker when large: its progress is told from there.
+    ClipProgress::Reporter report = _reporter(ClipProgress::Stage::Sealing, fp,
+                                              kind == clipkind::text ? plaintext.size() : bytes);
+    std::optional<EncryptedClip> sealed;
+    try {
+        sealed = co_await _box->sealClipReporting(plaintext, details, std::move(report));
+    } catch (...) {
+        _endStage(ClipProgress::Stage::Sealing, fp);
+        throw;
+    }
+    _endStage(ClipProgress::Stage::Sealing, fp);
+    EncryptedClip clip = std::move(*sealed);
     if (_writes == writesBefore) {
         co_await _setLastApplied(fp);
         _heldHash = fp;
@@ -356,9 +367,16 @@ QCoro::Task<QList<SyncAction>> SyncEngine::_apply(RemoteClip clip, std::optional
 }
 
 QCoro::Task<OpenedClip> SyncEngine::_open(RemoteClip clip) {
+    const QString hash = clip.hash;
+    // The sealed bytes: three for every four characters of the ciphertext.
+    ClipProgress::Reporter report =
+        _reporter(ClipProgress::Stage::Opening, hash, clip.ciphertextSize() / 4 * 3);
     try {
-        co_return co_await _box->openClip(std::move(clip));
+        OpenedClip opened = co_await _box->openClipReporting(std::move(clip), std::move(report));
+        _endStage(ClipProgress::Stage::Opening, hash);
+        co_return opened;
     } catch (const FingerprintMismatch &) {
+        _endStage(ClipProgress::Stage::Opening, hash);
         // Worth a line: only someone holding the room's clips (the relay, or a member)
         // can make one. Counted, never shown: the content is not to be logged.
         ++_mismatches;
@@ -366,6 +384,20 @@ QCoro::Task<OpenedClip> SyncEngine::_open(RemoteClip clip) {
                                                "does not match its fingerprint (%1 so far)")
                                     .arg(_mismatches);
         throw;
+    } catch (...) {
+        _endStage(ClipProgress::Stage::Opening, hash);
+        throw;
+    }
+}
+
+ClipProgress::Reporter SyncEngine::_reporter(ClipProgress::Stage stage, const QString &hash,
+                                             qint64 bytes) {
+    return _progress ? _progress->reporter(stage, hash, bytes) : ClipProgress::Reporter();
+}
+
+void SyncEngine::_endStage(ClipProgress::Stage stage, const QString &hash) {
+    if (_progress) {
+        _progress->end(stage, hash);
     }
 }
 

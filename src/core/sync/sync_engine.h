@@ -6,11 +6,13 @@
 #include "core/pairing/pairing_key.h"
 #include "core/state/state_store.h"
 #include "core/state/sync_kinds.h"
+#include "core/sync/clip_progress.h"
 #include "core/sync/sync_action.h"
 
 #include <QCoroTask>
 #include <QFuture>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -96,6 +98,9 @@ public:
     const QString &deviceId() const { return _deviceId; }
     const std::shared_ptr<const CryptoBox> &box() const { return _box; }
 
+    /// Where sealing and opening a large clip tell how far they have come; may be null.
+    void setProgress(ClipProgress *progress) { _progress = progress; }
+
 private:
     /// kind: clipkind::text, image (with its mime) or file; html: a text's formatting,
     /// empty for none and for other kinds.
@@ -112,6 +117,10 @@ private:
     QCoro::Task<> _setLastApplied(QString fingerprint);
     QCoro::Task<OpenedClip> _open(RemoteClip clip);
     void _armEcho(const QString &fingerprint);
+    /// The reporter of a stage of a clip with this many content bytes; null without one.
+    [[nodiscard]] ClipProgress::Reporter _reporter(ClipProgress::Stage stage, const QString &hash,
+                                                   qint64 bytes);
+    void _endStage(ClipProgress::Stage stage, const QString &hash);
 
     std::shared_ptr<const CryptoBox> _box;
     SecretBytes _groupKey;
@@ -139,6 +148,7 @@ private:
     QFuture<void> _lastTurn;
     /// Remote clips refused because their content does not match their hash.
     qsizetype _mismatches = 0;
+    QPointer<ClipProgress> _progress;
 };
 
 } // namespace dovrel

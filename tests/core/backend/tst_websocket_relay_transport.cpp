@@ -166,6 +166,8 @@ private slots:
     void messagesOverTheBoundFailTheConnection_data();
     void messagesOverTheBoundFailTheConnection();
     void hugeFrameFailsAtItsHeader();
+    void largeFramesReportHowFarTheyHaveGone();
+    void largeIncomingFrameReportsItsArrival();
     void tlsIsVerified_data();
     void tlsIsVerified();
 
@@ -366,6 +368,71 @@ void TestWebSocketRelayTransport::hugeFrameFailsAtItsHeader() {
     peer.write(header + QByteArray(1024, '{'));
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
     QCOMPARE(messages.size(), 0);
+}
+
+void TestWebSocketRelayTransport::largeFramesReportHowFarTheyHaveGone() {
+    QList<QWebSocket *> peers;
+    QStringList texts;
+    std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
+    QVERIFY(server);
+
+    WebSocketRelayTransport transport(server->serverUrl());
+    QSignalSpy progress(&transport, &RelayTransport::sendProgress);
+    transport.send(u"join"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 5000);
+    // Two large frames with a small one between them: each large one is reported in
+    // the order sent, up to its whole size; the small one not at all.
+    const QString first(3'000'000, u'a');
+    const QString second(RelayTransport::progressFrameBytes, u'b');
+    transport.send(first);
+    transport.send(u"small"_s);
+    transport.send(second);
+    QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() &&
+                                 progress.constLast().at(1).toLongLong() == second.size() &&
+                                 progress.constLast().at(0).toLongLong() == second.size(),
+                             5000);
+    qint64 size = first.size();
+    qint64 last = 0;
+    bool firstDone = false;
+    for (const QList<QVariant> &report : std::as_const(progress)) {
+        const qint64 written = report.at(0).toLongLong();
+        QCOMPARE(report.at(1).toLongLong(), size);
+        QVERIFY2(written >= last && written <= size, "progress goes forward within the frame");
+        last = written;
+        if (written == size && !firstDone) {
+            firstDone = true;
+            size = second.size();
+            last = 0;
+        }
+    }
+    QVERIFY(firstDone);
+}
+
+void TestWebSocketRelayTransport::largeIncomingFrameReportsItsArrival() {
+    // The relay sends a large message as one frame, which QWebSocket hands over only once
+    // it is all in: its arrival is told from the bytes waiting on the connection.
+    HandMadePeer peer;
+    QVERIFY(peer.listen());
+    WebSocketRelayTransport transport(peer.url());
+    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
+    QSignalSpy receiving(&transport, &RelayTransport::receiveProgress);
+    transport.send(u"join"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.texts, QStringList{u"join"_s}, 5000);
+
+    const qint64 length = 4'000'000;
+    QByteArray header("\x81\x7f", 2);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header.append(char((quint64(length) >> shift) & 0xff));
+    }
+    peer.write(header + QByteArray(length / 2, 'x'));
+    QTRY_VERIFY_WITH_TIMEOUT(!receiving.isEmpty(), 5000);
+    QVERIFY(receiving.constLast().at(0).toLongLong() >= RelayTransport::progressFrameBytes);
+    QVERIFY(receiving.constLast().at(0).toLongLong() <= length);
+    QCOMPARE(messages.size(), 0);
+    peer.write(QByteArray(length - length / 2, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 1, 5000);
+    QCOMPARE(messages.constFirst().at(0).toString().size(), length);
 }
 
 void TestWebSocketRelayTransport::tlsIsVerified_data() {
