@@ -111,8 +111,8 @@ awaitable<void> WsSession<Stream>::join(const JoinMessage &message) {
     std::optional<StoreError> failure;
     Hub::JoinResult result;
     try {
-        result = _shared->hub.join(message.room, this->shared_from_this(), _count.address(),
-                                   message.held);
+        result = co_await _shared->hub.join(message.room, this->shared_from_this(),
+                                            _count.address(), message.held);
         _room = result.room;
         if (_room) {
             _ws.read_message_max(0);
@@ -155,8 +155,8 @@ awaitable<void> WsSession<Stream>::dispatch(ClientMessage message) {
     }
     std::optional<StoreError> failure;
     try {
-        if (const auto *clip = std::get_if<ClipMessage>(&message)) {
-            _shared->hub.onClip(*_room, *this, *clip);
+        if (auto *clip = std::get_if<ClipMessage>(&message)) {
+            co_await _shared->hub.onClip(_room, this->shared_from_this(), std::move(*clip));
         } else if (const auto *refused = std::get_if<RefusedClip>(&message)) {
             if (refused->hash) {
                 _shared->hub.reject(*this, *refused->hash);
@@ -169,16 +169,17 @@ awaitable<void> WsSession<Stream>::dispatch(ClientMessage message) {
                     co_await closeWith(websocket::close_code::policy_error);
                 }
             }
-        } else if (const auto *removal = std::get_if<DeleteMessage>(&message)) {
+        } else if (auto *removal = std::get_if<DeleteMessage>(&message)) {
             // No client lists more clips than a room can hold; each listed hash
             // costs a store lookup under the room's lock.
             if (removal->hashes.size() > _shared->options.room.maxClips) {
                 co_await badFrame();
             } else {
-                _shared->hub.onDelete(*_room, *this, *removal);
+                co_await _shared->hub.onDelete(_room, this->shared_from_this(),
+                                               std::move(*removal));
             }
         } else if (const auto *clear = std::get_if<ClearMessage>(&message)) {
-            _shared->hub.onClear(*_room, *clear);
+            co_await _shared->hub.onClear(_room, *clear);
         } else if (std::holds_alternative<MalformedMessage>(message) ||
                    std::holds_alternative<JoinMessage>(message)) {
             co_await badFrame();

@@ -230,6 +230,33 @@ private Q_SLOTS:
         QCOMPARE(heard, sent);
     }
 
+    // Redis stalls while a clip is on its way to it. The node's only thread does not
+    // wait for the answer: it goes on serving (here /healthz) while Redis is still
+    // stalled, and the clip goes through once Redis answers.
+    void stalledRedisHoldsNoThread() {
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--store"), redis.url(), QStringLiteral("--threads"),
+                             QStringLiteral("1")}));
+        Client sender(relay.url());
+        (void)sender.join(roomToken('w'));
+        const QString hash = hashFor(QStringLiteral("stalled"));
+        redis.freeze(true);
+        sender.send(clipMessage(clipMap(hash)));
+        QTest::qWait(200); // the clip reaches the node, which sends it on to Redis
+        QNetworkAccessManager network;
+        QNetworkReply *health = network.get(QNetworkRequest(
+            relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/healthz")))));
+        // Well before the node would give up on Redis (seconds): a thread waiting for
+        // the clip's answer would answer nothing until then.
+        const bool answered = QTest::qWaitFor([health] { return health->isFinished(); }, 2000);
+        redis.freeze(false);
+        QVERIFY(answered);
+        QCOMPARE(health->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(hashOf(sender.next()), hash);
+    }
+
     // Redis goes away: members are told to try again later, joins are refused the same
     // way, /healthz says so. Redis comes back with its append-only file: the nodes
     // recover by themselves and the rooms are as they were.
