@@ -59,6 +59,29 @@ struct RedisConnection::Watch : std::enable_shared_from_this<Watch> {
             return;
         }
         writeArmed = true;
+        if (context->c.flags & REDIS_CONNECTED) {
+            // A connected socket almost always takes the bytes: write once the commands
+            // sent in this pass are all in, without a round through the reactor first.
+            asio::post(descriptor.get_executor(), [self = shared_from_this()] {
+                self->writeArmed = false;
+                if (!self->context || !self->writing) {
+                    return;
+                }
+                redisAsyncHandleWrite(self->context);
+                if (self->writing) {
+                    self->waitWritable(); // the socket's buffer is full
+                }
+            });
+            return;
+        }
+        waitWritable(); // connecting: writable once connected
+    }
+
+    void waitWritable() {
+        if (!context) {
+            return;
+        }
+        writeArmed = true;
         descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                               [self = shared_from_this()](boost::system::error_code ec) {
                                   self->writeArmed = false;
@@ -67,7 +90,7 @@ struct RedisConnection::Watch : std::enable_shared_from_this<Watch> {
                                   }
                                   redisAsyncHandleWrite(self->context);
                                   if (self->writing) {
-                                      self->armWrite();
+                                      self->waitWritable();
                                   }
                               });
     }
