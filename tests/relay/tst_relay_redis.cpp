@@ -133,6 +133,19 @@ private Q_SLOTS:
             QCOMPARE(order, orders.first());
         }
         QCOMPARE(QSet<QString>(orders.first().begin(), orders.first().end()).size(), 2 * perSender);
+        // Each sender's clips keep the order it sent them in.
+        for (const QChar sender : {QLatin1Char('a'), QLatin1Char('b')}) {
+            QStringList sent, seen;
+            for (int i = 0; i < perSender; ++i) {
+                sent.append(hashFor(sender + QString::number(i)));
+            }
+            for (const auto &hash : orders.first()) {
+                if (sent.contains(hash)) {
+                    seen.append(hash);
+                }
+            }
+            QCOMPARE(seen, sent);
+        }
         for (int node = 0; node < 2; ++node) {
             Client late(nodes.url(node));
             QCOMPARE(hashesOf(late.join(room).value(QStringLiteral("clips")).toArray()),
