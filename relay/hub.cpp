@@ -3,13 +3,38 @@
 #include "relay/log.h"
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace dovrel::relay {
+
+namespace asio = boost::asio;
+using asio::awaitable;
 
 namespace {
 
 SharedMessage share(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
+}
+
+/// Awaits a shared store's answer: `start` is given the completion, which the store
+/// calls from its own thread; the coroutine resumes on its own executor, and a
+/// StoreError is thrown there. `start` is taken by reference and copied: GCC 12 may
+/// destroy a temporary in a co_await expression twice, so callers name it.
+template <typename T, typename Start>
+auto fromStore(const Start &start) {
+    return asio::async_initiate<const asio::use_awaitable_t<> &, void(std::exception_ptr, T)>(
+        [](auto handler, Start begin) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            begin([waiting](std::exception_ptr error, T answer) {
+                const auto executor = asio::get_associated_executor(*waiting);
+                asio::post(executor, [waiting, error, answer = std::move(answer)]() mutable {
+                    std::move (*waiting)(error, std::move(answer));
+                });
+            });
+        },
+        asio::use_awaitable, start);
 }
 
 } // namespace
@@ -107,85 +132,108 @@ void Hub::broadcast(Room &room, const SharedMessage &message) {
     }
 }
 
-Hub::JoinResult Hub::join(const std::string &token, const std::shared_ptr<Member> &member,
-                          const std::string &address, const std::vector<std::string> &held) {
-    if (!storeAvailable()) {
-        return {nullptr, JoinRefusal::StoreUnavailable};
+std::shared_ptr<Room> Hub::enterRoom(const std::string &id) {
+    const std::lock_guard roomsLock(_roomsMutex);
+    auto &slot = _rooms[id];
+    if (!slot) {
+        if (_rooms.size() > _global.maxRooms) {
+            _rooms.erase(id);
+            logLine("the relay holds its limit of " + std::to_string(_global.maxRooms) +
+                    " rooms; a join of another was refused");
+            return nullptr;
+        }
+        slot = std::make_shared<Room>(id);
+        _metrics.rooms.store(static_cast<std::int64_t>(_rooms.size()));
     }
-    const std::string id = roomIdOf(token);
-    std::shared_ptr<Room> room;
-    {
-        const std::lock_guard roomsLock(_roomsMutex);
-        auto &slot = _rooms[id];
-        if (!slot) {
-            if (_rooms.size() > _global.maxRooms) {
-                _rooms.erase(id);
-                logLine("the relay holds its limit of " + std::to_string(_global.maxRooms) +
-                        " rooms; a join of another was refused");
-                return {nullptr, JoinRefusal::TooManyRooms};
-            }
-            slot = std::make_shared<Room>(id);
-            _metrics.rooms.store(static_cast<std::int64_t>(_rooms.size()));
-        }
-        room = slot;
-        ++room->_joining;
-    }
-    JoinResult result;
-    try {
-        if (_shared) {
-            // Subscribed before the history is read: every change after the read is heard.
-            const std::lock_guard subscribing(room->_subscribeMutex);
-            if (!room->_subscribed) {
-                _shared->subscribe(room->id);
-                room->_subscribed = true;
-            }
-        }
-        const std::lock_guard lock(room->_mutex);
-        if (room->_members.size() >= _limits.maxConnections) {
-            logLine("room " + roomTag(id) + " is full (" + std::to_string(_limits.maxConnections) +
-                    " connections); a join was refused");
-            result.refusal = JoinRefusal::RoomFull;
-        } else if (_shared) {
-            if (joinShared(*room, member, result, address, held)) {
-                result.room = room;
-            }
-        } else {
-            bool created = false;
-            if (!room->_lastTimestamp) {
-                const auto last = _store->lastTimestamp(id);
-                created = !last && room->_members.empty();
-                room->_lastTimestamp = last.value_or(0);
-            }
-            if (created && !mayCreateRoom(address)) {
-                // Not remembered as loaded: the next join decides afresh.
-                room->_lastTimestamp.reset();
-                logLine("an address created more than " +
-                        std::to_string(static_cast<long>(_global.newRoomsPerMinute)) +
-                        " rooms in a minute; a join of a new room was refused");
-                result.refusal = JoinRefusal::TooManyNewRooms;
-            } else {
-                // The history goes out before the member can receive any broadcast.
-                member->deliver(historyFor(historyMessage(*room), held));
-                room->_members.push_back(member);
-                result.room = room;
-            }
-        }
-    } catch (...) {
-        {
-            const std::lock_guard roomsLock(_roomsMutex);
-            --room->_joining;
-        }
-        forgetIfUnused(room);
-        throw;
-    }
+    ++slot->_joining;
+    return slot;
+}
+
+void Hub::doneJoining(const std::shared_ptr<Room> &room, bool joined) {
     {
         const std::lock_guard roomsLock(_roomsMutex);
         --room->_joining;
     }
-    if (!result.room) {
+    if (!joined) {
         forgetIfUnused(room);
     }
+}
+
+Hub::JoinResult Hub::joinNow(const std::string &token, const std::shared_ptr<Member> &member,
+                             const std::string &address, const std::vector<std::string> &held) {
+    const auto room = enterRoom(roomIdOf(token));
+    if (!room) {
+        return JoinResult{nullptr, JoinRefusal::TooManyRooms};
+    }
+    JoinResult result;
+    try {
+        const std::lock_guard lock(room->_mutex);
+        if (joinLocal(*room, member, result, address, held)) {
+            result.room = room;
+        }
+    } catch (...) {
+        doneJoining(room, false);
+        throw;
+    }
+    doneJoining(room, result.room != nullptr);
     return result;
+}
+
+awaitable<Hub::JoinResult> Hub::join(std::string token, std::shared_ptr<Member> member,
+                                     std::string address, std::vector<std::string> held) {
+    if (!_shared) {
+        co_return joinNow(token, member, address, held);
+    }
+    if (!storeAvailable()) {
+        co_return JoinResult{nullptr, JoinRefusal::StoreUnavailable};
+    }
+    const auto room = enterRoom(roomIdOf(token));
+    if (!room) {
+        co_return JoinResult{nullptr, JoinRefusal::TooManyRooms};
+    }
+    JoinResult result;
+    std::exception_ptr failure;
+    try {
+        // Subscribed before the history is read: every change after the read is heard.
+        co_await subscribe(room);
+        result = co_await joinShared(room, member, std::move(address), std::move(held));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    doneJoining(room, !failure && result.room);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+bool Hub::joinLocal(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
+                    const std::string &address, const std::vector<std::string> &held) {
+    if (room._members.size() >= _limits.maxConnections) {
+        logLine("room " + roomTag(room.id) + " is full (" + std::to_string(_limits.maxConnections) +
+                " connections); a join was refused");
+        result.refusal = JoinRefusal::RoomFull;
+        return false;
+    }
+    bool created = false;
+    if (!room._lastTimestamp) {
+        const auto last = _store->lastTimestamp(room.id);
+        created = !last && room._members.empty();
+        room._lastTimestamp = last.value_or(0);
+    }
+    if (created && !mayCreateRoom(address)) {
+        // Not remembered as loaded: the next join decides afresh.
+        room._lastTimestamp.reset();
+        logLine("an address created more than " +
+                std::to_string(static_cast<long>(_global.newRoomsPerMinute)) +
+                " rooms in a minute; a join of a new room was refused");
+        result.refusal = JoinRefusal::TooManyNewRooms;
+        return false;
+    }
+    // The history goes out before the member can receive any broadcast.
+    member->deliver(historyFor(historyMessage(room), held));
+    room._members.push_back(member);
+    return true;
 }
 
 void Hub::forgetIfUnused(const std::shared_ptr<Room> &room) {
@@ -240,11 +288,33 @@ void Hub::reject(Member &sender, const std::string &hash) {
     sender.deliver(share(encodeHashMessage("reject", hash)));
 }
 
-void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
+awaitable<void> Hub::onClip(std::shared_ptr<Room> room, std::shared_ptr<Member> sender,
+                            ClipMessage clip) {
     if (_shared) {
-        onClipShared(room, sender, clip);
-        return;
+        co_await onClipShared(std::move(room), std::move(sender), std::move(clip));
+    } else {
+        onClipNow(*room, *sender, clip);
     }
+}
+
+awaitable<void> Hub::onDelete(std::shared_ptr<Room> room, std::shared_ptr<Member> sender,
+                              DeleteMessage message) {
+    if (_shared) {
+        co_await onDeleteShared(std::move(room), std::move(sender), std::move(message));
+    } else {
+        onDeleteNow(*room, *sender, message);
+    }
+}
+
+awaitable<void> Hub::onClear(std::shared_ptr<Room> room, ClearMessage message) {
+    if (_shared) {
+        co_await onClearShared(std::move(room), message);
+    } else {
+        onClearNow(*room, message);
+    }
+}
+
+void Hub::onClipNow(Room &room, Member &sender, const ClipMessage &clip) {
     const std::lock_guard lock(room._mutex);
     // A resend is a client retrying after a lost connection: a clip stored meanwhile
     // is acknowledged, and one removed meanwhile must not come back.
@@ -283,11 +353,7 @@ void Hub::onClip(Room &room, Member &sender, const ClipMessage &clip) {
     broadcast(room, share(encodeClipBroadcast(*stored.body)));
 }
 
-void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
-    if (_shared) {
-        onDeleteShared(room, sender, message);
-        return;
-    }
+void Hub::onDeleteNow(Room &room, Member &sender, const DeleteMessage &message) {
     const std::lock_guard lock(room._mutex);
     const auto result = _store->remove(room.id, message.hashes, message.before);
     _metrics.storedBytes.store(static_cast<std::int64_t>(_store->totalBytes()));
@@ -303,11 +369,7 @@ void Hub::onDelete(Room &room, Member &sender, const DeleteMessage &message) {
     }
 }
 
-void Hub::onClear(Room &room, const ClearMessage &message) {
-    if (_shared) {
-        onClearShared(room, message);
-        return;
-    }
+void Hub::onClearNow(Room &room, const ClearMessage &message) {
     const std::lock_guard lock(room._mutex);
     std::vector<std::string> removed;
     for (const auto &clip : _store->history(room.id)) {
@@ -328,7 +390,18 @@ void Hub::onClear(Room &room, const ClearMessage &message) {
 std::size_t Hub::expire(Micros cutoff) {
     if (_shared) {
         // The shared store drops a room's old clips as it changes, and idle rooms here.
-        _metrics.storedBytes.store(static_cast<std::int64_t>(_shared->sweepIdleRooms()));
+        _shared->sweepIdleRooms([this](std::exception_ptr error, std::uint64_t stored) {
+            if (!error) {
+                _metrics.storedBytes.store(static_cast<std::int64_t>(stored));
+                return;
+            }
+            _metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception &failure) {
+                logLine(std::string("store error while expiring clips: ") + failure.what());
+            }
+        });
         return 0;
     }
     const auto removed = _store->expire(cutoff);
@@ -376,58 +449,109 @@ SharedHistory historyOf(const SharedRooms::Snapshot &snapshot) {
 
 } // namespace
 
-bool Hub::joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
-                     const std::string &address, const std::vector<std::string> &held) {
-    SharedHistory history;
-    std::uint64_t upTo = room._seq;
-    if (room._history && !room._members.empty()) {
-        history = room._history;
-    } else {
-        const auto snapshot = _shared->snapshot(room.id);
-        const bool created = snapshot.seq == 0 && room._members.empty();
+awaitable<void> Hub::subscribe(std::shared_ptr<Room> room) {
+    if (room->_subscribed) {
+        co_return;
+    }
+    const auto subscribing = [shared = _shared, id = room->id](auto done) {
+        shared->subscribe(id, std::move(done));
+    };
+    co_await fromStore<bool>(subscribing);
+    if (room->_subscribed.exchange(true)) {
+        _shared->unsubscribe(room->id); // another join subscribed meanwhile
+    }
+}
+
+awaitable<Hub::JoinResult> Hub::joinShared(std::shared_ptr<Room> room,
+                                           std::shared_ptr<Member> member, std::string address,
+                                           std::vector<std::string> held) {
+    const auto full = [&] {
+        logLine("room " + roomTag(room->id) + " is full (" +
+                std::to_string(_limits.maxConnections) + " connections); a join was refused");
+        return JoinResult{nullptr, JoinRefusal::RoomFull};
+    };
+    // A read that comes back older than what the room's members were sent meanwhile
+    // is read again; the room would have to change faster than a round trip for long.
+    constexpr int attempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        {
+            const std::lock_guard lock(room->_mutex);
+            if (room->_members.size() >= _limits.maxConnections) {
+                co_return full();
+            }
+            if (room->_history && !room->_members.empty()) {
+                member->deliver(historyFor(room->_history, held));
+                room->_members.push_back(member);
+                co_return JoinResult{room, {}};
+            }
+        }
+        const auto reading = [shared = _shared, id = room->id](auto done) {
+            shared->snapshot(id, std::move(done));
+        };
+        const auto snapshot = co_await fromStore<SharedRooms::Snapshot>(reading);
+        const std::lock_guard lock(room->_mutex);
+        if (room->_members.size() >= _limits.maxConnections) {
+            co_return full();
+        }
+        if (room->_members.empty()) {
+            room->_skips.clear();
+        }
+        if (snapshot.seq < room->_seq) {
+            if (attempt == attempts) {
+                throw StoreError("room " + roomTag(room->id) + " changed too fast to be read");
+            }
+            continue;
+        }
+        const bool created = snapshot.seq == 0 && room->_members.empty();
         if (created && !mayCreateRoom(address)) {
             logLine("an address created more than " +
                     std::to_string(static_cast<long>(_global.newRoomsPerMinute)) +
                     " rooms in a minute; a join of a new room was refused");
-            result.refusal = JoinRefusal::TooManyNewRooms;
-            return false;
+            co_return JoinResult{nullptr, JoinRefusal::TooManyNewRooms};
         }
-        history = historyOf(snapshot);
-        upTo = snapshot.seq;
-        if (room._members.empty()) {
-            room._seq = std::max(room._seq, upTo);
-            room._skips.clear();
+        if (room->_members.empty()) {
+            room->_seq = snapshot.seq;
         }
-        if (upTo == room._seq) {
-            room._history = history;
+        auto history = historyOf(snapshot);
+        if (snapshot.seq == room->_seq) {
+            room->_history = history;
         }
+        member->deliver(historyFor(history, held));
+        if (snapshot.seq > room->_seq) {
+            // Events up to the read are on their way to the others; this member has them.
+            room->_skips.push_back({member.get(), snapshot.seq});
+        }
+        room->_members.push_back(member);
+        co_return JoinResult{room, {}};
     }
-    member->deliver(historyFor(history, held));
-    if (upTo > room._seq) {
-        // Events up to `upTo` are on their way to the others; this member has them.
-        room._skips.push_back({member.get(), upTo});
-    }
-    room._members.push_back(member);
-    return true;
 }
 
-void Hub::onClipShared(Room &room, Member &sender, const ClipMessage &clip) {
+awaitable<void> Hub::onClipShared(std::shared_ptr<Room> room, std::shared_ptr<Member> sender,
+                                  ClipMessage clip) {
     std::string stem = encodeClipStem(clip);
-    if (stem.size() + clipStemSuffixBytes > _limits.maxBytes) {
-        reject(sender, clip.hash());
-        return;
+    const std::size_t size = stem.size() + clipStemSuffixBytes;
+    if (size > _limits.maxBytes) {
+        reject(*sender, clip.hash());
+        co_return;
     }
     // The room's lock is not held: the store orders the room's changes, and the
     // broadcast, the sender's included, comes back as the store's event.
-    const auto appended = _shared->append(room.id, clip.hash(), stem, clip.resend);
+    const std::string hash = clip.hash();
+    const bool resend = clip.resend;
+    clip = {}; // not kept while the store works
+    const auto appending = [shared = _shared, id = room->id, hash, stem = std::move(stem),
+                            resend](auto done) {
+        shared->append(id, hash, stem, resend, std::move(done));
+    };
+    const auto appended = co_await fromStore<SharedRooms::Appended>(appending);
     switch (appended.outcome) {
     case SharedRooms::Appended::Outcome::Known:
         // A resend of a clip stored or removed meanwhile.
-        sender.deliver(share(encodeHashMessage("ack", clip.hash())));
-        return;
+        sender->deliver(share(encodeHashMessage("ack", hash)));
+        co_return;
     case SharedRooms::Appended::Outcome::OverBudget:
-        refuseOverBudget(room, sender, clip.hash(), stem.size() + clipStemSuffixBytes);
-        return;
+        refuseOverBudget(*room, *sender, hash, size);
+        co_return;
     case SharedRooms::Appended::Outcome::Stored:
         break;
     }
@@ -435,30 +559,37 @@ void Hub::onClipShared(Room &room, Member &sender, const ClipMessage &clip) {
     _metrics.clipsAccepted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Hub::onDeleteShared(Room &room, Member &sender, const DeleteMessage &message) {
-    const auto removed = _shared->remove(room.id, message.hashes, message.before);
+awaitable<void> Hub::onDeleteShared(std::shared_ptr<Room> room, std::shared_ptr<Member> sender,
+                                    DeleteMessage message) {
+    const auto removing = [shared = _shared, id = room->id,
+                           message = std::move(message)](auto done) {
+        shared->remove(id, message.hashes, message.before, std::move(done));
+    };
+    const auto removed = co_await fromStore<SharedRooms::Removed>(removing);
     if (removed.seq != 0) {
         _metrics.storedBytes.store(static_cast<std::int64_t>(removed.storedBytes));
     }
     if (!removed.keptNewer) {
-        return;
+        co_return;
     }
     // The requester is shown the room as it is, after the "deleted" it is owed.
-    const std::lock_guard lock(room._mutex);
-    const auto it = std::find_if(room._members.begin(), room._members.end(),
-                                 [&](const auto &member) { return member.get() == &sender; });
-    if (it == room._members.end()) {
-        return;
+    const std::lock_guard lock(room->_mutex);
+    const auto it = std::find(room->_members.begin(), room->_members.end(), sender);
+    if (it == room->_members.end()) {
+        co_return;
     }
-    if (removed.seq == 0 || room._seq >= removed.seq) {
-        resend(room, *it);
+    if (removed.seq == 0 || room->_seq >= removed.seq) {
+        resend(room, sender);
     } else {
-        room._followUps.push_back({*it, removed.seq});
+        room->_followUps.push_back({sender, removed.seq});
     }
 }
 
-void Hub::onClearShared(Room &room, const ClearMessage &message) {
-    const auto cleared = _shared->clear(room.id, message.before);
+awaitable<void> Hub::onClearShared(std::shared_ptr<Room> room, ClearMessage message) {
+    const auto clearing = [shared = _shared, id = room->id, before = message.before](auto done) {
+        shared->clear(id, before, std::move(done));
+    };
+    const auto cleared = co_await fromStore<SharedRooms::Cleared>(clearing);
     _metrics.storedBytes.store(static_cast<std::int64_t>(cleared.storedBytes));
 }
 
@@ -473,24 +604,46 @@ void Hub::deliverEvent(Room &room, std::uint64_t seq, const SharedMessage &messa
     }
 }
 
-void Hub::resend(Room &room, const std::shared_ptr<Member> &member) {
-    const auto snapshot = _shared->snapshot(room.id);
-    const auto history = historyOf(snapshot);
-    if (member) {
-        member->deliver(fullHistory(history));
-        std::erase_if(room._skips,
-                      [&](const Room::Skip &entry) { return entry.member == member.get(); });
-        if (snapshot.seq > room._seq) {
-            room._skips.push_back({member.get(), snapshot.seq});
+void Hub::resend(std::shared_ptr<Room> room, std::shared_ptr<Member> member, int attempt) {
+    constexpr int attempts = 8;
+    _shared->snapshot(room->id, [this, room, member, attempt](std::exception_ptr error,
+                                                              SharedRooms::Snapshot snapshot) {
+        const std::lock_guard lock(room->_mutex);
+        const bool stale = !error && snapshot.seq < room->_seq;
+        if (stale && attempt + 1 < attempts) {
+            resend(room, member, attempt + 1); // what the members were sent is newer
+            return;
         }
-        return;
-    }
-    broadcast(room, fullHistory(history));
-    room._seq = std::max(room._seq, snapshot.seq);
-    room._skips.clear();
-    if (snapshot.seq == room._seq) {
-        room._history = history;
-    }
+        if (error || stale) {
+            // The members would miss what they are owed: they rejoin and read it afresh.
+            _metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
+            logLine("room " + roomTag(room->id) + ": could not read it again for its members");
+            for (const auto &each : room->_members) {
+                if (!member || each == member) {
+                    each->closeForRetry();
+                }
+            }
+            return;
+        }
+        const auto history = historyOf(snapshot);
+        if (member) {
+            if (std::find(room->_members.begin(), room->_members.end(), member) ==
+                room->_members.end()) {
+                return; // it left meanwhile
+            }
+            member->deliver(fullHistory(history));
+            std::erase_if(room->_skips,
+                          [&](const Room::Skip &entry) { return entry.member == member.get(); });
+            if (snapshot.seq > room->_seq) {
+                room->_skips.push_back({member.get(), snapshot.seq});
+            }
+            return;
+        }
+        broadcast(*room, fullHistory(history));
+        room->_seq = snapshot.seq;
+        room->_skips.clear();
+        room->_history = history;
+    });
 }
 
 void Hub::onEvent(const RoomEvent &event) {
@@ -509,41 +662,32 @@ void Hub::onEvent(const RoomEvent &event) {
     }
     room->_seq = event.seq;
     room->_history.reset();
-    try {
-        switch (event.kind) {
-        case RoomEvent::Kind::Clip:
-            if (event.clip.body) {
-                deliverEvent(*room, event.seq, share(encodeClipBroadcast(*event.clip.body)));
-            }
-            break;
-        case RoomEvent::Kind::Deleted:
-            deliverEvent(*room, event.seq, share(encodeDeleted(event.hashes)));
-            break;
-        case RoomEvent::Kind::Cleared:
-            deliverEvent(*room, event.seq, share(encodeCleared()));
-            if (event.remaining > 0) {
-                resend(*room, nullptr);
-            }
-            break;
+    switch (event.kind) {
+    case RoomEvent::Kind::Clip:
+        if (event.clip.body) {
+            deliverEvent(*room, event.seq, share(encodeClipBroadcast(*event.clip.body)));
         }
-        std::vector<Room::FollowUp> due;
-        std::erase_if(room->_followUps, [&](Room::FollowUp &followUp) {
-            if (followUp.after > room->_seq) {
-                return false;
-            }
-            due.push_back(std::move(followUp));
-            return true;
-        });
-        for (const auto &followUp : due) {
-            resend(*room, followUp.member);
+        break;
+    case RoomEvent::Kind::Deleted:
+        deliverEvent(*room, event.seq, share(encodeDeleted(event.hashes)));
+        break;
+    case RoomEvent::Kind::Cleared:
+        deliverEvent(*room, event.seq, share(encodeCleared()));
+        if (event.remaining > 0) {
+            resend(room, nullptr);
         }
-    } catch (const StoreError &error) {
-        // The members would miss what they are owed: they rejoin and read it afresh.
-        _metrics.storeErrors.fetch_add(1, std::memory_order_relaxed);
-        logLine(std::string("store error while sending a change: ") + error.what());
-        for (const auto &member : room->_members) {
-            member->closeForRetry();
+        break;
+    }
+    std::vector<Room::FollowUp> due;
+    std::erase_if(room->_followUps, [&](Room::FollowUp &followUp) {
+        if (followUp.after > room->_seq) {
+            return false;
         }
+        due.push_back(std::move(followUp));
+        return true;
+    });
+    for (const auto &followUp : due) {
+        resend(room, followUp.member);
     }
     std::erase_if(room->_skips, [&](const Room::Skip &entry) { return entry.upTo <= room->_seq; });
 }

@@ -8,6 +8,7 @@
 #include "relay/store.h"
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,9 +46,8 @@ private:
     SharedHistory _history;               // what a join receives; rebuilt after a change
     int _joining = 0;                     // joins in progress; guarded by the hub's map lock
 
-    // With a shared store only. The subscription is made under its own lock, never the
-    // room's: the store's thread, which confirms it, may be waiting for the room's lock.
-    std::mutex _subscribeMutex;
+    // With a shared store only. Two joins may subscribe at once: the second to be
+    // confirmed gives its subscription back.
     std::atomic<bool> _subscribed{false};
     std::uint64_t _seq = 0; // the last event the members were sent, or had in their history
     struct Skip {
@@ -68,7 +68,9 @@ private:
 ///
 /// With a store shared by several relay nodes, the store orders a room's changes: the
 /// hub makes each change there and sends its members the changes as the store announces
-/// them, its own included, so that members on every node see one order.
+/// them, its own included, so that members on every node see one order. Nothing waits
+/// for that store: a join, clip, delete or clear is a coroutine that resumes on its
+/// caller's executor when the store answers. With a local store it never suspends.
 class Hub final : private SharedRooms::Listener {
 public:
     using Clock = std::function<Micros()>;
@@ -91,16 +93,31 @@ public:
     /// Adds the member to the room of `token` and delivers the room's history to it,
     /// the clips listed in `held` by reference only (its device holds them already).
     /// `address` is the peer's IP address: it may create only so many rooms a minute.
-    [[nodiscard]] JoinResult join(const std::string &token, const std::shared_ptr<Member> &member,
-                                  const std::string &address,
-                                  const std::vector<std::string> &held = {});
+    /// Throws StoreError when the store fails.
+    [[nodiscard]] boost::asio::awaitable<JoinResult> join(std::string token,
+                                                          std::shared_ptr<Member> member,
+                                                          std::string address,
+                                                          std::vector<std::string> held = {});
     void leave(const std::shared_ptr<Room> &room, const Member *member);
 
-    /// Throws StoreError when the store fails; nothing has been acknowledged then.
-    void onClip(Room &room, Member &sender, const ClipMessage &clip);
-    void onDelete(Room &room, Member &sender, const DeleteMessage &message);
-    void onClear(Room &room, const ClearMessage &message);
+    /// Throw StoreError when the store fails; nothing has been acknowledged then.
+    boost::asio::awaitable<void> onClip(std::shared_ptr<Room> room, std::shared_ptr<Member> sender,
+                                        ClipMessage clip);
+    boost::asio::awaitable<void> onDelete(std::shared_ptr<Room> room,
+                                          std::shared_ptr<Member> sender, DeleteMessage message);
+    boost::asio::awaitable<void> onClear(std::shared_ptr<Room> room, ClearMessage message);
     void reject(Member &sender, const std::string &hash);
+
+    /// With a local store (`!sharedStore()`) only: the same as join, onClip, onDelete and
+    /// onClear, answered at once, for callers that should not pay for a coroutine when
+    /// nothing is waited for.
+    [[nodiscard]] JoinResult joinNow(const std::string &token,
+                                     const std::shared_ptr<Member> &member,
+                                     const std::string &address,
+                                     const std::vector<std::string> &held);
+    void onClipNow(Room &room, Member &sender, const ClipMessage &clip);
+    void onDeleteNow(Room &room, Member &sender, const DeleteMessage &message);
+    void onClearNow(Room &room, const ClearMessage &message);
 
     /// Drops clips older than `cutoff` from every room, and forgets removals older
     /// than a client may still be retrying them.
@@ -153,17 +170,33 @@ private:
     void refuseOverBudget(const Room &room, Member &sender, const std::string &hash,
                           std::size_t size);
 
-    // With a shared store; under the room's lock unless said otherwise.
-    /// False, with the refusal set, when the join is refused.
-    bool joinShared(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
-                    const std::string &address, const std::vector<std::string> &held);
-    void onClipShared(Room &room, Member &sender, const ClipMessage &clip);
-    void onDeleteShared(Room &room, Member &sender, const DeleteMessage &message);
-    void onClearShared(Room &room, const ClearMessage &message);
-    /// Sends the members the events after `seq`, minus what their history held.
+    /// The room of `id`, made if need be, with a join in progress counted; null when the
+    /// relay holds as many rooms as it may.
+    std::shared_ptr<Room> enterRoom(const std::string &id);
+    void doneJoining(const std::shared_ptr<Room> &room, bool joined);
+
+    // With a local store. joinLocal runs under the room's lock; false when refused.
+    bool joinLocal(Room &room, const std::shared_ptr<Member> &member, JoinResult &result,
+                   const std::string &address, const std::vector<std::string> &held);
+
+    // With a shared store.
+    boost::asio::awaitable<void> subscribe(std::shared_ptr<Room> room);
+    boost::asio::awaitable<JoinResult> joinShared(std::shared_ptr<Room> room,
+                                                  std::shared_ptr<Member> member,
+                                                  std::string address,
+                                                  std::vector<std::string> held);
+    boost::asio::awaitable<void> onClipShared(std::shared_ptr<Room> room,
+                                              std::shared_ptr<Member> sender, ClipMessage clip);
+    boost::asio::awaitable<void> onDeleteShared(std::shared_ptr<Room> room,
+                                                std::shared_ptr<Member> sender,
+                                                DeleteMessage message);
+    boost::asio::awaitable<void> onClearShared(std::shared_ptr<Room> room, ClearMessage message);
+    /// Under the room's lock: sends the members the events after `seq`, minus what
+    /// their history held.
     void deliverEvent(Room &room, std::uint64_t seq, const SharedMessage &message);
-    /// Reads the room afresh and sends it to `member`, or to every member.
-    void resend(Room &room, const std::shared_ptr<Member> &member);
+    /// Reads the room afresh and sends it to `member`, or to every member, once the
+    /// read is at least as new as what they were sent.
+    void resend(std::shared_ptr<Room> room, std::shared_ptr<Member> member, int attempt = 0);
     void onEvent(const RoomEvent &event) override; // from the store's thread
     void onUnavailable() override;                 // from the store's thread
 };

@@ -114,6 +114,8 @@ int main(int argc, char **argv) {
     }
 
     Metrics metrics;
+    // Made first and gone last: the Redis store's connections live on it.
+    asio::io_context io(static_cast<int>(options.threads));
     std::unique_ptr<Store> store;
     std::unique_ptr<RedisStore> shared;
     std::string storeName = "memory";
@@ -124,9 +126,11 @@ int main(int argc, char **argv) {
                 address.password = readPasswordFile(options.redisPasswordFile);
             }
             storeName = "redis " + address.host + ":" + std::to_string(address.port);
-            shared = std::make_unique<RedisStore>(std::move(address), options.room,
+            // One pipelined connection per thread: each thread has one to write to
+            // while another waits for its socket.
+            shared = std::make_unique<RedisStore>(io, std::move(address), options.room,
                                                   options.global.maxStoredBytes, options.historyTtl,
-                                                  metrics);
+                                                  metrics, options.threads);
         } else {
             store = openStore(options.store);
             if (options.store != "memory") {
@@ -145,7 +149,6 @@ int main(int argc, char **argv) {
     }
     Hub &hub = *hubHolder;
     try {
-        asio::io_context io(static_cast<int>(options.threads));
         Server server(io, options, hub, metrics);
         const auto endpoint = server.listen();
         const std::string host = endpoint.address().is_v6()

@@ -122,7 +122,6 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     [[nodiscard]] bool broken() const { return _broken; }
-    unsigned generation = 0;
     redisContext *context() { return _context; }
 
     Reply command(const std::vector<std::string_view> &args) {
@@ -214,8 +213,9 @@ RedisAddress parseRedisAddress(const std::string &spec) {
     return address;
 }
 
-RedisStore::RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t maxStoredBytes,
-                       std::chrono::seconds historyTtl, Metrics &metrics)
+RedisStore::RedisStore(boost::asio::io_context &io, RedisAddress address, RoomLimits limits,
+                       std::uint64_t maxStoredBytes, std::chrono::seconds historyTtl,
+                       Metrics &metrics, unsigned connections)
     : _address(std::move(address))
     , _limits(limits)
     , _maxStoredBytes(maxStoredBytes)
@@ -226,9 +226,11 @@ RedisStore::RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t ma
         throw StoreError("eventfd failed");
     }
     // Fails at start-up, with the reason, rather than later with every join.
-    auto first = connect();
-    first->command({"PING"});
-    _idle.push_back(std::move(first));
+    connect()->command({"PING"});
+    for (unsigned i = 0; i < std::max(1u, connections); ++i) {
+        _connections.push_back(std::make_shared<RedisConnection>(io, _address));
+        _connections.back()->start();
+    }
 }
 
 RedisStore::~RedisStore() {
@@ -247,6 +249,9 @@ void RedisStore::stop() {
     if (_subscriber.joinable()) {
         _subscriber.join();
     }
+    for (const auto &connection : _connections) {
+        connection->stop();
+    }
 }
 
 std::string RedisStore::channelOf(const std::string &room) const {
@@ -264,92 +269,83 @@ std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
     return std::make_unique<Connection>(_address);
 }
 
-template <typename Body>
-auto RedisStore::withConnection(Body body) {
-    std::unique_ptr<Connection> connection;
-    const unsigned generation = _generation.load();
-    {
-        const std::lock_guard lock(_poolMutex);
-        std::erase_if(_idle, [&](const auto &idle) { return idle->generation != generation; });
-        if (!_idle.empty()) {
-            connection = std::move(_idle.back());
-            _idle.pop_back();
-        }
-    }
-    if (!connection) {
-        connection = connect();
-        connection->generation = generation;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    auto result = body(*connection);
-    _metrics.redisRoundTripMicros.store(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - started)
-                                            .count(),
-                                        std::memory_order_relaxed);
-    const std::lock_guard lock(_poolMutex);
-    _idle.push_back(std::move(connection));
-    return result;
+template <typename T, typename Parse>
+void RedisStore::runScript(const RedisScript &script, std::vector<std::string> keys,
+                           std::vector<std::string> args, Completion<T> done, Parse parse) {
+    auto &connection = *_connections[_nextConnection++ % _connections.size()];
+    connection.run(script, keys, std::move(args),
+                   [this, started = std::chrono::steady_clock::now(), done = std::move(done),
+                    parse = std::move(parse)](std::exception_ptr error, const redisReply *reply) {
+                       T answer{};
+                       if (!error) {
+                           _metrics.redisRoundTripMicros.store(
+                               std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count(),
+                               std::memory_order_relaxed);
+                           try {
+                               answer = parse(reply);
+                           } catch (...) {
+                               error = std::current_exception();
+                           }
+                       }
+                       done(error, std::move(answer));
+                   });
 }
 
-SharedRooms::Snapshot RedisStore::snapshot(const std::string &room) {
-    const std::string ttl = std::to_string(micros(_historyTtl));
-    return withConnection([&](Connection &connection) {
-        const auto reply = connection.run(snapshotScript, keysOf(room), {ttl});
-        Snapshot snapshot;
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
-            throw StoreError("redis: unexpected answer to a history read");
-        }
-        snapshot.seq = static_cast<std::uint64_t>(numberOf(reply->element[0]));
-        for (std::size_t i = 1; i + 2 < reply->elements; i += 3) {
-            const Micros stamp = numberOf(reply->element[i + 1]);
-            snapshot.clips.push_back({std::string(textOf(reply->element[i])), stamp,
-                                      std::make_shared<const std::string>(
-                                          finishStoredClip(textOf(reply->element[i + 2]), stamp))});
-        }
-        return snapshot;
-    });
+void RedisStore::snapshot(const std::string &room, Completion<Snapshot> done) {
+    runScript<Snapshot>(snapshotScript, keysOf(room), {std::to_string(micros(_historyTtl))},
+                        std::move(done), [](const redisReply *reply) {
+                            Snapshot snapshot;
+                            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
+                                throw StoreError("redis: unexpected answer to a history read");
+                            }
+                            snapshot.seq = static_cast<std::uint64_t>(numberOf(reply->element[0]));
+                            snapshot.clips.reserve(reply->elements / 3);
+                            for (std::size_t i = 1; i + 2 < reply->elements; i += 3) {
+                                const Micros stamp = numberOf(reply->element[i + 1]);
+                                snapshot.clips.push_back(
+                                    {std::string(textOf(reply->element[i])), stamp,
+                                     std::make_shared<const std::string>(
+                                         finishStoredClip(textOf(reply->element[i + 2]), stamp))});
+                            }
+                            return snapshot;
+                        });
 }
 
-SharedRooms::Appended RedisStore::append(const std::string &room, const std::string &hash,
-                                         const std::string &stem, bool resend) {
-    const std::string maxClips = std::to_string(_limits.maxClips);
-    const std::string maxBytes = std::to_string(_limits.maxBytes);
-    const std::string suffix = std::to_string(clipStemSuffixBytes);
-    const std::string ttl = std::to_string(micros(_historyTtl));
-    const std::string tombstoneTtl = std::to_string(micros(_limits.tombstoneTtl));
-    const std::string channel = channelOf(room);
-    const std::string inlineLimit = std::to_string(inlineStemBytes);
-    const std::string keyTtl = std::to_string(keyTtlSeconds(_historyTtl));
-    const std::string renewal = std::to_string(renewalMicros(_historyTtl));
-    const std::string grace = std::to_string(evictedLargeClipGrace.count());
-    const std::string budget = std::to_string(_maxStoredBytes);
-    return withConnection([&](Connection &connection) {
-        const auto reply =
-            connection.run(appendScript, keysOf(room),
-                           {hash, stem, resend ? "1" : "0", maxClips, maxBytes, suffix, ttl,
-                            tombstoneTtl, channel, inlineLimit, keyTtl, budget, renewal, grace});
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
-            throw StoreError("redis: unexpected answer to an append");
-        }
-        Appended appended;
-        switch (numberOf(reply->element[0])) {
-        case 0:
-            appended.outcome = Appended::Outcome::Known;
-            break;
-        case 2:
-            appended.outcome = Appended::Outcome::OverBudget;
-            break;
-        default:
-            if (reply->elements < 4) {
+void RedisStore::append(const std::string &room, const std::string &hash, std::string stem,
+                        bool resend, Completion<Appended> done) {
+    runScript<Appended>(
+        appendScript, keysOf(room),
+        {hash, std::move(stem), resend ? "1" : "0", std::to_string(_limits.maxClips),
+         std::to_string(_limits.maxBytes), std::to_string(clipStemSuffixBytes),
+         std::to_string(micros(_historyTtl)), std::to_string(micros(_limits.tombstoneTtl)),
+         channelOf(room), std::to_string(inlineStemBytes),
+         std::to_string(keyTtlSeconds(_historyTtl)), std::to_string(_maxStoredBytes),
+         std::to_string(renewalMicros(_historyTtl)), std::to_string(evictedLargeClipGrace.count())},
+        std::move(done), [](const redisReply *reply) {
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
                 throw StoreError("redis: unexpected answer to an append");
             }
-            appended.timestamp = numberOf(reply->element[1]);
-            appended.seq = static_cast<std::uint64_t>(numberOf(reply->element[2]));
-            appended.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
-            break;
-        }
-        return appended;
-    });
+            Appended appended;
+            switch (numberOf(reply->element[0])) {
+            case 0:
+                appended.outcome = Appended::Outcome::Known;
+                break;
+            case 2:
+                appended.outcome = Appended::Outcome::OverBudget;
+                break;
+            default:
+                if (reply->elements < 4) {
+                    throw StoreError("redis: unexpected answer to an append");
+                }
+                appended.timestamp = numberOf(reply->element[1]);
+                appended.seq = static_cast<std::uint64_t>(numberOf(reply->element[2]));
+                appended.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
+                break;
+            }
+            return appended;
+        });
 }
 
 std::vector<std::string> RedisStore::watermarkArgs(const std::string &room, Micros before) const {
@@ -362,53 +358,51 @@ std::vector<std::string> RedisStore::watermarkArgs(const std::string &room, Micr
             std::to_string(_limits.tombstoneTtl.count())};
 }
 
-SharedRooms::Removed RedisStore::remove(const std::string &room,
-                                        const std::vector<std::string> &hashes, Micros before) {
-    const auto common = watermarkArgs(room, before);
-    std::vector<std::string_view> args(common.begin(), common.end());
+void RedisStore::remove(const std::string &room, const std::vector<std::string> &hashes,
+                        Micros before, Completion<Removed> done) {
+    auto args = watermarkArgs(room, before);
     args.insert(args.end(), hashes.begin(), hashes.end());
-    return withConnection([&](Connection &connection) {
-        const auto reply = connection.run(removeScript, keysOf(room), args);
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4 ||
-            reply->element[2]->type != REDIS_REPLY_ARRAY) {
-            throw StoreError("redis: unexpected answer to a delete");
-        }
-        Removed removed;
-        removed.seq = static_cast<std::uint64_t>(numberOf(reply->element[0]));
-        removed.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
-        removed.keptNewer = numberOf(reply->element[1]) == 1;
-        const auto *gone = reply->element[2];
-        for (std::size_t i = 0; i < gone->elements; ++i) {
-            removed.removed.emplace_back(textOf(gone->element[i]));
-        }
-        return removed;
-    });
+    runScript<Removed>(
+        removeScript, keysOf(room), std::move(args), std::move(done), [](const redisReply *reply) {
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4 ||
+                reply->element[2]->type != REDIS_REPLY_ARRAY) {
+                throw StoreError("redis: unexpected answer to a delete");
+            }
+            Removed removed;
+            removed.seq = static_cast<std::uint64_t>(numberOf(reply->element[0]));
+            removed.storedBytes = static_cast<std::uint64_t>(numberOf(reply->element[3]));
+            removed.keptNewer = numberOf(reply->element[1]) == 1;
+            const auto *gone = reply->element[2];
+            for (std::size_t i = 0; i < gone->elements; ++i) {
+                removed.removed.emplace_back(textOf(gone->element[i]));
+            }
+            return removed;
+        });
 }
 
-SharedRooms::Cleared RedisStore::clear(const std::string &room, Micros before) {
-    const auto common = watermarkArgs(room, before);
-    const std::vector<std::string_view> args(common.begin(), common.end());
-    return withConnection([&](Connection &connection) {
-        const auto reply = connection.run(clearScript, keysOf(room), args);
-        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-            throw StoreError("redis: unexpected answer to a clear");
-        }
-        return Cleared{static_cast<std::uint64_t>(numberOf(reply->element[0])),
-                       static_cast<std::uint64_t>(numberOf(reply->element[1]))};
-    });
+void RedisStore::clear(const std::string &room, Micros before, Completion<Cleared> done) {
+    runScript<Cleared>(clearScript, keysOf(room), watermarkArgs(room, before), std::move(done),
+                       [](const redisReply *reply) {
+                           if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+                               throw StoreError("redis: unexpected answer to a clear");
+                           }
+                           return Cleared{static_cast<std::uint64_t>(numberOf(reply->element[0])),
+                                          static_cast<std::uint64_t>(numberOf(reply->element[1]))};
+                       });
 }
 
-std::uint64_t RedisStore::sweepIdleRooms() {
+void RedisStore::sweepIdleRooms(Completion<std::uint64_t> done) {
     // A room's idle entry is renewed only now and then: it may be a renewal interval
     // older than the room's last change.
-    const std::string ttl = std::to_string(micros(_historyTtl) + renewalMicros(_historyTtl));
     auto keys = keysOf("");
     keys.erase(keys.begin(), keys.begin() + 5);
-    return withConnection([&](Connection &connection) {
-        // A bounded batch per call: the script holds Redis for its whole run.
-        const auto reply = connection.run(sweepScript, keys, {ttl, "1000"});
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(0, numberOf(reply.get())));
-    });
+    // A bounded batch per call: the script holds Redis for its whole run.
+    runScript<std::uint64_t>(
+        sweepScript, std::move(keys),
+        {std::to_string(micros(_historyTtl) + renewalMicros(_historyTtl)), "1000"}, std::move(done),
+        [](const redisReply *reply) {
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(0, numberOf(reply)));
+        });
 }
 
 // -- events ------------------------------------------------------------------------
@@ -431,56 +425,77 @@ void RedisStore::endFirstAttempt() {
     }
 }
 
-void RedisStore::subscribe(const std::string &room) {
+void RedisStore::subscribe(const std::string &room, Completion<bool> done) {
     if (!_available) {
-        throw StoreError("redis is unreachable");
+        done(std::make_exception_ptr(StoreError("redis is unreachable")), false);
+        return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
     const std::string channel = channelOf(room);
     {
         const std::lock_guard lock(_subMutex);
         ++_wanted[channel];
         _requests.push_back({true, channel});
-        _waiting[channel].push_back(std::move(done));
+        _waiting[channel].push_back(
+            {std::move(done), std::chrono::steady_clock::now() + subscribeTimeout});
     }
     const std::uint64_t one = 1;
     (void)!write(_wakeFd, &one, sizeof one);
-    if (future.wait_for(subscribeTimeout) != std::future_status::ready) {
-        unsubscribe(room);
-        throw StoreError("redis did not confirm a subscription in time");
+}
+
+void RedisStore::dropChannel(const std::string &channel) {
+    const auto it = _wanted.find(channel);
+    if (it == _wanted.end() || --it->second > 0) {
+        return;
     }
-    try {
-        future.get(); // throws StoreError when the connection was lost meanwhile
-    } catch (const StoreError &) {
-        unsubscribe(room);
-        throw;
-    }
+    _wanted.erase(it);
+    _requests.push_back({false, channel});
 }
 
 void RedisStore::unsubscribe(const std::string &room) {
-    const std::string channel = channelOf(room);
     {
         const std::lock_guard lock(_subMutex);
-        const auto it = _wanted.find(channel);
-        if (it == _wanted.end() || --it->second > 0) {
-            return;
-        }
-        _wanted.erase(it);
-        _requests.push_back({false, channel});
+        dropChannel(channelOf(room));
     }
     const std::uint64_t one = 1;
     (void)!write(_wakeFd, &one, sizeof one);
 }
 
-void RedisStore::failWaiting() {
-    const std::lock_guard lock(_subMutex);
-    for (auto &[channel, waiters] : _waiting) {
-        for (auto &waiter : waiters) {
-            waiter->set_exception(std::make_exception_ptr(StoreError("redis connection lost")));
+void RedisStore::expireWaiting() {
+    std::vector<Completion<bool>> late;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard lock(_subMutex);
+        for (auto it = _waiting.begin(); it != _waiting.end();) {
+            auto &waiters = it->second;
+            while (!waiters.empty() && waiters.front().deadline <= now) {
+                late.push_back(std::move(waiters.front().done));
+                waiters.pop_front();
+                dropChannel(it->first);
+            }
+            it = waiters.empty() ? _waiting.erase(it) : std::next(it);
         }
     }
-    _waiting.clear();
+    for (auto &done : late) {
+        done(std::make_exception_ptr(StoreError("redis did not confirm a subscription in time")),
+             false);
+    }
+}
+
+void RedisStore::failWaiting() {
+    std::vector<Completion<bool>> failed;
+    {
+        const std::lock_guard lock(_subMutex);
+        for (auto &[channel, waiters] : _waiting) {
+            for (auto &waiter : waiters) {
+                failed.push_back(std::move(waiter.done));
+                dropChannel(channel);
+            }
+        }
+        _waiting.clear();
+    }
+    for (auto &done : failed) {
+        done(std::make_exception_ptr(StoreError("redis connection lost")), false);
+    }
 }
 
 void RedisStore::runSubscriber() {
@@ -490,7 +505,6 @@ void RedisStore::runSubscriber() {
         try {
             auto subscriber = connect();
             auto fetcher = connect();
-            ++_generation;
             {
                 // Whatever was wanted before the connection was lost is wanted again;
                 // the queue only held changes to it.
@@ -561,6 +575,7 @@ void RedisStore::serveSubscription(Connection &subscriber, Connection &fetcher) 
         if (pinging && now - pingSentAt >= pingTimeout) {
             throw StoreError("redis stopped answering");
         }
+        expireWaiting();
         int done = 0;
         while (!done) {
             if (redisBufferWrite(context, &done) != REDIS_OK) {
@@ -615,14 +630,20 @@ void RedisStore::serveSubscription(Connection &subscriber, Connection &fetcher) 
             const auto kind = textOf(reply->element[0]);
             const std::string channel(textOf(reply->element[1]));
             if (kind == "ssubscribe") {
-                const std::lock_guard lock(_subMutex);
-                auto it = _waiting.find(channel);
-                if (it != _waiting.end()) {
-                    it->second.front()->set_value();
-                    it->second.pop_front();
-                    if (it->second.empty()) {
-                        _waiting.erase(it);
+                Completion<bool> confirmed;
+                {
+                    const std::lock_guard lock(_subMutex);
+                    auto it = _waiting.find(channel);
+                    if (it != _waiting.end()) {
+                        confirmed = std::move(it->second.front().done);
+                        it->second.pop_front();
+                        if (it->second.empty()) {
+                            _waiting.erase(it);
+                        }
                     }
+                }
+                if (confirmed) {
+                    confirmed(nullptr, true);
                 }
             } else if (kind == "smessage" && reply->elements >= 3) {
                 handleEvent(fetcher, channel, std::string(textOf(reply->element[2])));

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "relay/metrics.h"
+#include "relay/redis_connection.h"
 #include "relay/shared_rooms.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,14 +16,6 @@
 #include <vector>
 
 namespace dovrel::relay {
-
-/// Where the Redis server is: "redis://HOST:PORT[/DB]".
-struct RedisAddress {
-    std::string host;
-    int port = 6379;
-    int db = 0;
-    std::string password; ///< from --redis-password-file; empty for none
-};
 
 /// Reads "redis://HOST:PORT[/DB]"; throws StoreError naming what is wrong. "rediss://"
 /// is refused: the hiredis Debian ships has no TLS.
@@ -40,25 +32,30 @@ struct RedisAddress {
 /// with the Redis server's clock, trims, and announces the change with SPUBLISH on the
 /// room's channel.
 ///
-/// Connections: commands go over a small pool of blocking connections, taken by the
-/// calling thread for one round trip; events arrive on one subscriber connection owned
-/// by a thread of its own, which also fetches large clips named by an event.
+/// Connections: commands go over a few pipelined connections driven by the relay's
+/// io_context (redis_connection.h), each command to the next one in turn, and nothing
+/// waits for their replies; events arrive on one subscriber connection owned by a
+/// thread of its own, which also fetches large clips named by an event.
 class RedisStore final : public SharedRooms {
 public:
-    RedisStore(RedisAddress address, RoomLimits limits, std::uint64_t maxStoredBytes,
-               std::chrono::seconds historyTtl, Metrics &metrics);
+    /// `connections`: how many command connections; they are served by `io`'s threads.
+    RedisStore(boost::asio::io_context &io, RedisAddress address, RoomLimits limits,
+               std::uint64_t maxStoredBytes, std::chrono::seconds historyTtl, Metrics &metrics,
+               unsigned connections);
     ~RedisStore() override;
 
     void start(Listener &listener) override;
+    /// Once `io` no longer runs: commands in flight are dropped, their completions not
+    /// called.
     void stop() override;
-    Snapshot snapshot(const std::string &room) override;
-    Appended append(const std::string &room, const std::string &hash, const std::string &stem,
-                    bool resend) override;
-    Removed remove(const std::string &room, const std::vector<std::string> &hashes,
-                   Micros before) override;
-    Cleared clear(const std::string &room, Micros before) override;
-    std::uint64_t sweepIdleRooms() override;
-    void subscribe(const std::string &room) override;
+    void snapshot(const std::string &room, Completion<Snapshot> done) override;
+    void append(const std::string &room, const std::string &hash, std::string stem, bool resend,
+                Completion<Appended> done) override;
+    void remove(const std::string &room, const std::vector<std::string> &hashes, Micros before,
+                Completion<Removed> done) override;
+    void clear(const std::string &room, Micros before, Completion<Cleared> done) override;
+    void sweepIdleRooms(Completion<std::uint64_t> done) override;
+    void subscribe(const std::string &room, Completion<bool> done) override;
     void unsubscribe(const std::string &room) override;
     bool available() const override { return _available.load(); }
 
@@ -79,11 +76,8 @@ private:
     std::atomic<bool> _available{false};
     std::atomic<bool> _stopping{false};
 
-    std::mutex _poolMutex;
-    std::vector<std::unique_ptr<Connection>> _idle;
-    // Counts the subscriber's connections: pooled connections older than the current
-    // one were made before Redis went away, and are not used again.
-    std::atomic<unsigned> _generation{0};
+    std::vector<std::shared_ptr<RedisConnection>> _connections;
+    std::atomic<unsigned> _nextConnection{0};
 
     // The subscriber's side: what it should subscribe to, and who waits for it.
     std::mutex _subMutex;
@@ -91,7 +85,11 @@ private:
     bool _firstAttemptDone = false;
     std::map<std::string, int> _wanted;
     std::deque<Request> _requests;
-    std::map<std::string, std::deque<std::shared_ptr<std::promise<void>>>> _waiting;
+    struct Waiter {
+        Completion<bool> done;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::map<std::string, std::deque<Waiter>> _waiting;
     int _wakeFd = -1;
     std::thread _subscriber;
 
@@ -102,8 +100,15 @@ private:
     [[nodiscard]] std::vector<std::string> watermarkArgs(const std::string &room,
                                                          Micros before) const;
     [[nodiscard]] std::unique_ptr<Connection> connect() const;
-    template <typename Body>
-    auto withConnection(Body body);
+    /// Runs the script on the next command connection; `parse` turns its reply into
+    /// the answer, on that connection's strand.
+    template <typename T, typename Parse>
+    void runScript(const RedisScript &script, std::vector<std::string> keys,
+                   std::vector<std::string> args, Completion<T> done, Parse parse);
+    /// Under _subMutex: one subscription of the channel less.
+    void dropChannel(const std::string &channel);
+    /// Fails the subscriptions not confirmed by their deadline.
+    void expireWaiting();
     void runSubscriber();
     /// Lets `start` return: the subscriber's first connection attempt has ended.
     void endFirstAttempt();

@@ -6,13 +6,16 @@
 #include "relay/session_limits.h"
 #include "relay/session_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dovrel::relay {
@@ -258,13 +261,23 @@ private:
     /// A whole message has been read (and any rate-limit pause is over).
     void onMessage();
 
-    void onText();
+    /// False when the message went to the store and reading resumes once it answers.
+    bool onText();
 
     void onOversized();
 
-    void join(const JoinMessage &message);
+    bool join(const JoinMessage &message);
 
-    void dispatch(ClientMessage message);
+    void joined(Hub::JoinResult result);
+
+    bool dispatch(ClientMessage message);
+
+    /// Runs a hub call that waits for the shared store; reading resumes when it is over.
+    template <typename T>
+    void awaitStore(asio::awaitable<T> call);
+
+    void onStoreAnswered(std::exception_ptr error,
+                         std::optional<Hub::JoinResult> joinResult = std::nullopt);
 };
 
 } // namespace dovrel::relay

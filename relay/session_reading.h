@@ -112,31 +112,34 @@ void WsSession<Stream>::onMessage() {
         readNext();
         return;
     }
+    bool readOn = true;
     try {
         if (_oversized) {
             onOversized();
         } else if (!_ws.got_text()) {
             badFrame();
         } else {
-            onText();
+            readOn = onText();
         }
     } catch (...) {
         logException(std::current_exception());
         finish();
         return;
     }
-    readNext();
+    if (readOn) {
+        readNext();
+    }
 }
 
 template <typename Stream>
-void WsSession<Stream>::onText() {
+bool WsSession<Stream>::onText() {
     const auto data = _readBuffer.cdata();
     auto message =
         parseClientMessage(std::string_view(static_cast<const char *>(data.data()), data.size()));
     // Given back before the message is handled: an idle connection keeps no more than
     // its next read asks for.
     _readBuffer = beast::flat_buffer();
-    dispatch(std::move(message));
+    return dispatch(std::move(message));
 }
 
 template <typename Stream>
@@ -153,32 +156,83 @@ void WsSession<Stream>::onOversized() {
 }
 
 template <typename Stream>
-void WsSession<Stream>::join(const JoinMessage &message) {
+template <typename T>
+void WsSession<Stream>::awaitStore(asio::awaitable<T> call) {
+    // The hub's coroutine runs on this session's strand; the next message is read once
+    // it is over, so a connection's messages reach the store in the order sent.
+    asio::co_spawn(_ws.get_executor(), std::move(call),
+                   [self = this->shared_from_this()](std::exception_ptr error, auto... answer) {
+                       self->onStoreAnswered(error, std::move(answer)...);
+                   });
+}
+
+template <typename Stream>
+void WsSession<Stream>::onStoreAnswered(std::exception_ptr error,
+                                        std::optional<Hub::JoinResult> joinResult) {
+    try {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            if (joinResult) {
+                joined(std::move(*joinResult));
+            }
+        } catch (const StoreError &failure) {
+            storeFailed(failure);
+        }
+    } catch (...) {
+        logException(std::current_exception());
+        finish();
+        return;
+    }
+    readNext();
+}
+
+template <typename Stream>
+bool WsSession<Stream>::join(const JoinMessage &message) {
     if (!isRoomToken(message.room)) {
         _shared->metrics.dropsJoinRefused.fetch_add(1, std::memory_order_relaxed);
         closeWith(websocket::close_code::policy_error);
-        return;
+        return true;
+    }
+    auto &hub = _shared->hub;
+    if (hub.sharedStore()) {
+        awaitStore(
+            hub.join(message.room, this->shared_from_this(), _count.address(), message.held));
+        return false;
     }
     std::optional<StoreError> failure;
     Hub::JoinResult result;
     try {
-        result = _shared->hub.join(message.room, this->shared_from_this(), _count.address(),
-                                   message.held);
-        _room = result.room;
-        if (_room) {
-            _joined = true;
-            _ws.read_message_max(0);
-        }
+        result =
+            hub.joinNow(message.room, this->shared_from_this(), _count.address(), message.held);
     } catch (const StoreError &error) {
         failure = error;
     }
     if (failure) {
         storeFailed(*failure);
-    } else if (!_room && result.refusal == Hub::JoinRefusal::StoreUnavailable) {
+    } else {
+        joined(std::move(result));
+    }
+    return true;
+}
+
+template <typename Stream>
+void WsSession<Stream>::joined(Hub::JoinResult result) {
+    if (result.room && _finished) {
+        // The connection ended while the store answered: it must not stay a member.
+        _shared->hub.leave(result.room, this);
+        return;
+    }
+    _room = std::move(result.room);
+    if (_room) {
+        _joined = true;
+        _ws.read_message_max(0);
+    } else if (result.refusal == Hub::JoinRefusal::StoreUnavailable) {
         _shared->metrics.dropsStoreError.fetch_add(1, std::memory_order_relaxed);
         closeWith(
             websocket::close_reason(websocket::close_code::try_again_later, "store unavailable"));
-    } else if (!_room) {
+    } else {
         const bool full = result.refusal == Hub::JoinRefusal::RoomFull;
         (full ? _shared->metrics.dropsRoomFull : _shared->metrics.dropsRelayFull)
             .fetch_add(1, std::memory_order_relaxed);
@@ -193,24 +247,31 @@ void WsSession<Stream>::join(const JoinMessage &message) {
 }
 
 template <typename Stream>
-void WsSession<Stream>::dispatch(ClientMessage message) {
+bool WsSession<Stream>::dispatch(ClientMessage message) {
     if (!_room) {
         if (const auto *joinMessage = std::get_if<JoinMessage>(&message)) {
-            join(*joinMessage);
-        } else {
-            // The first frame must be a join; a connection belongs to one room.
-            _shared->metrics.dropsJoinRefused.fetch_add(1, std::memory_order_relaxed);
-            closeWith(websocket::close_code::policy_error);
+            return join(*joinMessage);
         }
-        return;
+        // The first frame must be a join; a connection belongs to one room.
+        _shared->metrics.dropsJoinRefused.fetch_add(1, std::memory_order_relaxed);
+        closeWith(websocket::close_code::policy_error);
+        return true;
     }
+    auto &hub = _shared->hub;
+    // With a shared store the hub's answer is awaited before reading on; a local store
+    // answers at once.
+    const bool shared = hub.sharedStore();
     std::optional<StoreError> failure;
     try {
-        if (const auto *clip = std::get_if<ClipMessage>(&message)) {
-            _shared->hub.onClip(*_room, *this, *clip);
+        if (auto *clip = std::get_if<ClipMessage>(&message)) {
+            if (shared) {
+                awaitStore(hub.onClip(_room, this->shared_from_this(), std::move(*clip)));
+                return false;
+            }
+            hub.onClipNow(*_room, *this, *clip);
         } else if (const auto *refused = std::get_if<RefusedClip>(&message)) {
             if (refused->hash) {
-                _shared->hub.reject(*this, *refused->hash);
+                hub.reject(*this, *refused->hash);
             } else {
                 badFrame();
                 if (!_closing) {
@@ -220,16 +281,23 @@ void WsSession<Stream>::dispatch(ClientMessage message) {
                     closeWith(websocket::close_code::policy_error);
                 }
             }
-        } else if (const auto *removal = std::get_if<DeleteMessage>(&message)) {
+        } else if (auto *removal = std::get_if<DeleteMessage>(&message)) {
             // No client lists more clips than a room can hold; each listed hash
             // costs a store lookup under the room's lock.
             if (removal->hashes.size() > _shared->options.room.maxClips) {
                 badFrame();
+            } else if (shared) {
+                awaitStore(hub.onDelete(_room, this->shared_from_this(), std::move(*removal)));
+                return false;
             } else {
-                _shared->hub.onDelete(*_room, *this, *removal);
+                hub.onDeleteNow(*_room, *this, *removal);
             }
         } else if (const auto *clear = std::get_if<ClearMessage>(&message)) {
-            _shared->hub.onClear(*_room, *clear);
+            if (shared) {
+                awaitStore(hub.onClear(_room, *clear));
+                return false;
+            }
+            hub.onClearNow(*_room, *clear);
         } else if (std::holds_alternative<MalformedMessage>(message) ||
                    std::holds_alternative<JoinMessage>(message)) {
             badFrame();
@@ -241,6 +309,7 @@ void WsSession<Stream>::dispatch(ClientMessage message) {
     if (failure) {
         storeFailed(*failure);
     }
+    return true;
 }
 
 } // namespace dovrel::relay

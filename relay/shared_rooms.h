@@ -4,6 +4,8 @@
 #include "relay/store.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,18 @@ struct RoomEvent {
 /// Rooms kept by a store that several relay nodes share. Every change is made by the
 /// store in one atomic step, which also stamps the clip and announces the change to
 /// every node subscribed to the room; a node sends its members what it hears, so that
-/// members on every node see one order. Calls block for one round trip at most and
-/// throw StoreError when the store cannot be reached.
+/// members on every node see one order.
+///
+/// No call waits for the store: each takes a completion, called once from one of the
+/// store's own threads with the answer, or with a StoreError when the store could not
+/// be reached or the change may not have been made. The caller moves back to its own
+/// executor in it.
 class SharedRooms {
 public:
     virtual ~SharedRooms() = default;
+
+    template <typename T>
+    using Completion = std::function<void(std::exception_ptr error, T answer)>;
 
     struct Listener {
         virtual ~Listener() = default;
@@ -50,7 +59,7 @@ public:
         std::vector<StoredClip> clips;
         std::uint64_t seq = 0;
     };
-    [[nodiscard]] virtual Snapshot snapshot(const std::string &room) = 0;
+    virtual void snapshot(const std::string &room, Completion<Snapshot> done) = 0;
 
     struct Appended {
         enum class Outcome {
@@ -67,8 +76,8 @@ public:
     /// one with the same hash, and trims the room to its limits. A resend is only
     /// stored when the room neither holds the hash nor removed it lately. Past the
     /// relay-wide budget a room only replaces its own oldest clips.
-    virtual Appended append(const std::string &room, const std::string &hash,
-                            const std::string &stem, bool resend) = 0;
+    virtual void append(const std::string &room, const std::string &hash, std::string stem,
+                        bool resend, Completion<Appended> done) = 0;
 
     struct Removed {
         std::vector<std::string> removed;
@@ -76,20 +85,22 @@ public:
         std::uint64_t seq = 0;         ///< 0 when nothing was removed and no event was sent
         std::uint64_t storedBytes = 0; ///< over every room; 0 when nothing was removed
     };
-    virtual Removed remove(const std::string &room, const std::vector<std::string> &hashes,
-                           Micros before) = 0;
+    virtual void remove(const std::string &room, const std::vector<std::string> &hashes,
+                        Micros before, Completion<Removed> done) = 0;
     struct Cleared {
         std::uint64_t seq = 0; ///< the "cleared" event
         std::uint64_t storedBytes = 0;
     };
-    virtual Cleared clear(const std::string &room, Micros before) = 0;
+    virtual void clear(const std::string &room, Micros before, Completion<Cleared> done) = 0;
 
-    /// Forgets the rooms idle for longer than the history's age; returns the bytes
+    /// Forgets the rooms idle for longer than the history's age; answers the bytes
     /// stored over every room.
-    virtual std::uint64_t sweepIdleRooms() = 0;
+    virtual void sweepIdleRooms(Completion<std::uint64_t> done) = 0;
 
-    /// Events of the room reach the listener from the moment this returns.
-    virtual void subscribe(const std::string &room) = 0;
+    /// Events of the room reach the listener from the moment `done` is called without
+    /// an error; a failed subscribe is undone by the store, a good one ends with
+    /// `unsubscribe`.
+    virtual void subscribe(const std::string &room, Completion<bool> done) = 0;
     virtual void unsubscribe(const std::string &room) = 0;
 
     /// Whether the store is reachable now.

@@ -78,6 +78,14 @@ public:
         }
     }
 
+    /// SIGSTOP/SIGCONT: a Redis that holds its connections open but answers nothing.
+    void freeze(bool frozen) {
+        // Never pid 0 (a process that already ended): that would stop the test itself.
+        if (const auto pid = static_cast<pid_t>(_process.processId()); pid > 0) {
+            ::kill(pid, frozen ? SIGSTOP : SIGCONT);
+        }
+    }
+
     [[nodiscard]] quint16 port() const { return _port; }
     [[nodiscard]] QString url() const { return QStringLiteral("redis://127.0.0.1:%1").arg(_port); }
 

@@ -60,7 +60,10 @@ public:
     /// Stops the relay's threads where they are (SIGSTOP), or lets them go on (SIGCONT):
     /// what others do meanwhile happens, for this relay, all at once.
     void freeze(bool frozen) {
-        ::kill(static_cast<pid_t>(_process.processId()), frozen ? SIGSTOP : SIGCONT);
+        // Never pid 0 (a process that already ended): that would stop the test itself.
+        if (const auto pid = static_cast<pid_t>(_process.processId()); pid > 0) {
+            ::kill(pid, frozen ? SIGSTOP : SIGCONT);
+        }
     }
 
     [[nodiscard]] quint16 port() const { return _port; }

@@ -133,6 +133,19 @@ private Q_SLOTS:
             QCOMPARE(order, orders.first());
         }
         QCOMPARE(QSet<QString>(orders.first().begin(), orders.first().end()).size(), 2 * perSender);
+        // Each sender's clips keep the order it sent them in.
+        for (const QChar sender : {QLatin1Char('a'), QLatin1Char('b')}) {
+            QStringList sent, seen;
+            for (int i = 0; i < perSender; ++i) {
+                sent.append(hashFor(sender + QString::number(i)));
+            }
+            for (const auto &hash : orders.first()) {
+                if (sent.contains(hash)) {
+                    seen.append(hash);
+                }
+            }
+            QCOMPARE(seen, sent);
+        }
         for (int node = 0; node < 2; ++node) {
             Client late(nodes.url(node));
             QCOMPARE(hashesOf(late.join(room).value(QStringLiteral("clips")).toArray()),
@@ -228,6 +241,47 @@ private Q_SLOTS:
             heard.append(hashOf(message));
         }
         QCOMPARE(heard, sent);
+    }
+
+    // Redis stalls while a clip is on its way to it. The node's only thread does not
+    // wait for the answer: it goes on serving (here /healthz) while Redis is still
+    // stalled. The clip goes through once Redis answers; if Redis dies instead, the
+    // clip in flight is never acknowledged and its device's connection is closed.
+    void stalledRedisHoldsNoThread_data() {
+        QTest::addColumn<bool>("redisDies");
+        QTest::newRow("redis answers again") << false;
+        QTest::newRow("redis dies") << true;
+    }
+    void stalledRedisHoldsNoThread() {
+        QFETCH(bool, redisDies);
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        RelayProcess relay;
+        QVERIFY(relay.start({QStringLiteral("--store"), redis.url(), QStringLiteral("--threads"),
+                             QStringLiteral("1")}));
+        Client sender(relay.url());
+        (void)sender.join(roomToken('w'));
+        const QString hash = hashFor(QStringLiteral("stalled"));
+        redis.freeze(true);
+        sender.send(clipMessage(clipMap(hash)));
+        QTest::qWait(200); // the clip reaches the node, which sends it on to Redis
+        QNetworkAccessManager network;
+        QNetworkReply *health = network.get(QNetworkRequest(
+            relay.url(QStringLiteral("http")).resolved(QUrl(QStringLiteral("/healthz")))));
+        // Well before the node would give up on Redis (seconds): a thread waiting for
+        // the clip's answer would answer nothing until then.
+        const bool answered = QTest::qWaitFor([health] { return health->isFinished(); }, 2000);
+        redisDies ? redis.stop(true) : redis.freeze(false);
+        QVERIFY(answered);
+        QCOMPARE(health->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        if (!redisDies) {
+            QCOMPARE(hashOf(sender.next()), hash);
+            return;
+        }
+        // Closed with "try again later", which a Qt client reads as a protocol error:
+        // redisOutageAndRestart checks the code with a hand-made peer.
+        QVERIFY(sender.waitClosed(10000));
+        QVERIFY(sender.next(100).isEmpty()); // neither its echo nor an ack came first
     }
 
     // Redis goes away: members are told to try again later, joins are refused the same
