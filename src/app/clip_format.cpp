@@ -1,6 +1,7 @@
 #include "app/clip_format.h"
 
 #include <QRegularExpression>
+#include <QStringList>
 
 namespace dovrel {
 
@@ -46,6 +47,16 @@ qint64 ClipFormat::sizeKb(const HistoryItem &item) {
 
 QString ClipFormat::meta(const HistoryItem &item, Timestamp now) {
     const QString r = rel(item.ts, now);
+    if (item.isFile()) {
+        qint64 total = 0;
+        for (const ClipFile &file : item.files) {
+            total += file.size;
+        }
+        const QString count = item.files.size() == 1
+                                  ? QStringLiteral("1 file")
+                                  : QStringLiteral("%1 files").arg(item.files.size());
+        return item.files.isEmpty() ? r : count + dot + byteSize(total) + dot + r;
+    }
     if (!item.isImage()) {
         // The card shows the plain text; the mark says the formatting goes along when it
         // is copied.
@@ -53,6 +64,31 @@ QString ClipFormat::meta(const HistoryItem &item, Timestamp now) {
     }
     return imageFormat(item.mime) + dot + QString::number(sizeKb(item)) + QStringLiteral(" KB") +
            dot + r;
+}
+
+QString ClipFormat::fileNames(const QList<ClipFile> &files) {
+    if (files.isEmpty()) {
+        return QStringLiteral("Files");
+    }
+    constexpr qsizetype shown = 3;
+    QStringList names;
+    for (qsizetype i = 0; i < files.size() && i < shown; ++i) {
+        names.append(files.at(i).name);
+    }
+    const QString list = names.join(QStringLiteral(", "));
+    return files.size() <= shown
+               ? list
+               : QStringLiteral("%1 and %2 more").arg(list).arg(files.size() - shown);
+}
+
+QString ClipFormat::byteSize(qint64 bytes) {
+    if (bytes < 1'000) {
+        return QStringLiteral("%1 B").arg(bytes);
+    }
+    if (bytes < 1'000'000) {
+        return QStringLiteral("%1 KB").arg((bytes + 500) / 1'000);
+    }
+    return QStringLiteral("%1 MB").arg(double(bytes) / 1e6, 0, 'f', 1);
 }
 
 bool ClipFormat::looksLikeCode(const QString &text) {

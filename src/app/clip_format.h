@@ -38,8 +38,14 @@ public:
     /// picture.
     static qint64 sizeKb(const HistoryItem &item);
 
-    /// The card's meta line: the relative time for a text, "PNG · 2 KB · 5m" for an image.
+    /// The card's meta line: the relative time for a text, "PNG · 2 KB · 5m" for an image,
+    /// "3 files · 1.2 MB · 5m" for a clip of files.
     static QString meta(const HistoryItem &item, Timestamp now);
+    /// A clip of files' title: "a.pdf, b.txt, c.png and 2 more", the names as sent (shown
+    /// as plain text); "Files" while the names are not known yet.
+    static QString fileNames(const QList<ClipFile> &files);
+    /// "340 KB", "1.2 MB": bytes in the units the cards use (1,000-based, as the limits say).
+    static QString byteSize(qint64 bytes);
 
     /// Whether a text reads as a command or a number and is set in the monospace face:
     /// one trimmed line of at most 60 UTF-16 units that is only digits and blanks or

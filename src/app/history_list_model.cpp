@@ -184,8 +184,10 @@ HistoryListModel::_layout(const QList<HistoryItem> &items, const QList<HistoryIt
         card.deviceKey = groupKey;
         card.hash = item.hash;
         card.isImage = item.isImage();
-        card.title = card.isImage ? QStringLiteral("Image") : item.text;
-        card.mono = !card.isImage && ClipFormat::looksLikeCode(item.text);
+        card.title = card.isImage    ? QStringLiteral("Image")
+                     : item.isFile() ? ClipFormat::fileNames(item.files)
+                                     : item.text;
+        card.mono = !card.isImage && !item.isFile() && ClipFormat::looksLikeCode(item.text);
         card.meta = ClipFormat::meta(item, now);
         if (card.isImage && item.hasPicture()) {
             card.thumbnail = ClipImageProvider::thumbnailSource(item.hash);
@@ -193,7 +195,7 @@ HistoryListModel::_layout(const QList<HistoryItem> &items, const QList<HistoryIt
         card.selected = selected.contains(item.hash);
         card.pinned = pinnedHashes.contains(item.hash);
         card.notSent = item.notSent;
-        if (!search.isEmpty() && !card.isImage) {
+        if (!search.isEmpty() && !card.isImage && !item.isFile()) {
             card.titleMarkup = titleMarkup(item.text, search.highlights(item.text), matchColor);
         }
         return card;

@@ -431,10 +431,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->mimeData()->html().contains(html),
                                  15'000);
         // Written here, it is not sent back.
+        // Both devices go by this machine's name, so the sender is told by its device id.
         QTest::qWait(500);
         const QJsonObject newest = history().first();
         QCOMPARE(newest.value(QStringLiteral("text")).toString(), QStringLiteral("Hello, bold"));
-        QVERIFY(newest.value(QStringLiteral("device")).toString() != controller()->deviceName());
+        QVERIFY(!controller()->items().isEmpty());
+        QCOMPARE(controller()->items().first().text, QStringLiteral("Hello, bold"));
+        QVERIFY(controller()->items().first().source != controller()->deviceId());
 
         copyElsewhere(QByteArrayLiteral("<ul><li>one</li><li>two</li></ul>"),
                       QStringLiteral("text/html"));

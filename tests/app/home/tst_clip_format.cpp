@@ -43,6 +43,17 @@ HistoryItem formatted(QString body, QString html) {
     return item;
 }
 
+HistoryItem files(QList<ClipFile> list) {
+    HistoryItem item(QString(), QStringLiteral("h"), QString(), clipkind::file, QString(),
+                     std::nullopt, Timestamp::fromMicros(now.micros() - 5 * minute));
+    item.files = std::move(list);
+    return item;
+}
+
+ClipFile file(QString name, qint64 size) {
+    return ClipFile{std::move(name), size, false};
+}
+
 } // namespace
 
 class TestClipFormat : public QObject {
@@ -126,12 +137,36 @@ private Q_SLOTS:
         QTest::newRow("512 bytes: half rounds up") << image(QStringLiteral("image/png"), 512) << QStringLiteral("PNG · 1 KB · 5m");
         QTest::newRow("2.5 KB rounds up") << image(QStringLiteral("image/png"), 2560) << QStringLiteral("PNG · 3 KB · 5m");
         QTest::newRow("4K screenshot") << image(QStringLiteral("image/png"), 6'000'000) << QStringLiteral("PNG · 5859 KB · 5m");
+        QTest::newRow("one file") << files({file(QStringLiteral("a.pdf"), 340'400)}) << QStringLiteral("1 file · 340 KB · 5m");
+        QTest::newRow("files add up") << files({file(QStringLiteral("a"), 700'000), file(QStringLiteral("b"), 550'000)}) << QStringLiteral("2 files · 1.3 MB · 5m");
+        QTest::newRow("an empty file") << files({file(QStringLiteral("a"), 0)}) << QStringLiteral("1 file · 0 B · 5m");
+        QTest::newRow("files not described yet") << files({}) << QStringLiteral("5m");
         // clang-format on
     }
     void meta() {
         QFETCH(HistoryItem, item);
         QFETCH(QString, expected);
         QCOMPARE(ClipFormat::meta(item, now), expected);
+    }
+
+    void fileNames_data() {
+        QTest::addColumn<QList<ClipFile>>("list");
+        QTest::addColumn<QString>("expected");
+        const ClipFile a = file(QStringLiteral("a.pdf"), 1);
+        const ClipFile b = file(QStringLiteral("b.txt"), 1);
+        const ClipFile c = file(QStringLiteral("c.png"), 1);
+        // clang-format off
+        QTest::newRow("none known yet") << QList<ClipFile>{} << QStringLiteral("Files");
+        QTest::newRow("one") << QList<ClipFile>{a} << QStringLiteral("a.pdf");
+        QTest::newRow("three: all named") << QList<ClipFile>{a, b, c} << QStringLiteral("a.pdf, b.txt, c.png");
+        QTest::newRow("five: three and the count") << QList<ClipFile>{a, b, c, a, b} << QStringLiteral("a.pdf, b.txt, c.png and 2 more");
+        QTest::newRow("a name as sent, markup and all") << QList<ClipFile>{file(QStringLiteral("<b>x</b>.txt"), 1)} << QStringLiteral("<b>x</b>.txt");
+        // clang-format on
+    }
+    void fileNames() {
+        QFETCH(QList<ClipFile>, list);
+        QFETCH(QString, expected);
+        QCOMPARE(ClipFormat::fileNames(list), expected);
     }
 
     void previewMeta_data() {
