@@ -7,8 +7,8 @@
 #include "relay/redis_fixture.h"
 #include "support/old_form.h"
 
-#include <QDirIterator>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
