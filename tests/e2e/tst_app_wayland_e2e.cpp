@@ -339,8 +339,15 @@ private Q_SLOTS:
     }
 
     // Files from another device are saved in the download folder and offered to paste
-    // in a file manager.
+    // in a file manager: the files as saved, beside a file of the same name kept as it is.
     void filesFromAnotherDeviceAreSavedAndOffered() {
+        const QDir saved(path(u"downloads/Dovrel"_s));
+        QVERIFY(QDir().mkpath(saved.path()));
+        QFile earlier(saved.filePath(u"boarding pass.pdf"_s));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier boarding pass");
+        earlier.close();
+
         const QList<std::pair<QString, QByteArray>> files{
             {u"boarding pass.pdf"_s, "%PDF-1.4 not really"},
             {u"ünïcode.txt"_s, "text from the phone\n"},
@@ -353,15 +360,13 @@ private Q_SLOTS:
             arguments << u"--file"_s << file;
         }
         QVERIFY(cli(arguments));
-        const QDir saved(path(u"downloads/Dovrel"_s));
-        QStringList expected;
-        for (const auto &[name, bytes] : files) {
-            expected.append(saved.filePath(name));
-        }
+        const QStringList expected{saved.filePath(u"boarding pass (2).pdf"_s),
+                                   saved.filePath(u"ünïcode.txt"_s), saved.filePath(u"empty"_s)};
         QCOMPARE(settle([] { return offeredFiles(); }, expected), expected);
-        for (const auto &[name, bytes] : files) {
-            QCOMPARE(bytesOf(saved.filePath(name)), bytes);
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            QCOMPARE(bytesOf(expected.at(i)), files.at(i).second);
         }
+        QCOMPARE(bytesOf(earlier.fileName()), QByteArray("an earlier boarding pass"));
     }
 };
 
