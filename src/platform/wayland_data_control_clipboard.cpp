@@ -2,6 +2,7 @@
 
 #include "core/models/errors.h"
 #include "ext-data-control-v1-client-protocol.h"
+#include "platform/file_clipboard.h"
 #include "platform/privacy.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -66,6 +67,9 @@ const QStringList imageTypes{QStringLiteral("image/png"), QStringLiteral("image/
 const QString passwordHintType = QStringLiteral("x-kde-passwordManagerHint");
 /// A text's formatting, read beside its plain text.
 const QString htmlType = QStringLiteral("text/html");
+/// A file manager's copy of files: GNOME's list (which says copy or cut) and the
+/// standard URL list; the clipboard sync decides from both whether these are files.
+const QStringList fileListTypes{fileclipboard::gnomeFilesType, fileclipboard::uriListType};
 /// Markers whose presence alone hides a selection from clipboard watchers.
 const QStringList concealingTypes{QStringLiteral("ExcludeClipboardContentFromMonitorProcessing"),
                                   QStringLiteral("org.nspasteboard.ConcealedType")};
@@ -658,6 +662,11 @@ void WaylandDataControlClipboard::_startRead(wl_proxy *offer) {
     }
     if (types.contains(htmlType)) {
         _read->pending.append(htmlType);
+    }
+    for (const QString &type : fileListTypes) {
+        if (types.contains(type)) {
+            _read->pending.append(type);
+        }
     }
     _readNext();
 }

@@ -26,11 +26,12 @@ struct DataControlProtocol;
 /// served by the event loop of the thread that made it.
 ///
 /// A new selection is read in the formats the program uses (a password manager's marker,
-/// the image formats, plain text) through pipes that never block the event loop and are
-/// bounded in size and time; the change is reported once the read is complete, and
-/// mimeData() gives that copy until the next change. A write is served on request from
-/// the item it was given, in every format the item offers (a PNG it converts on request
-/// is converted then), and is reported as a change at once, as QClipboard does.
+/// the image formats, plain text, its HTML, a file manager's lists of files) through
+/// pipes that never block the event loop and are bounded in size and time; the change
+/// is reported once the read is complete, and mimeData() gives that copy until the next
+/// change. A write is served on request from the item it was given, in every format the
+/// item offers (a PNG it converts on request is converted then), and is reported as a
+/// change at once, as QClipboard does.
 class WaylandDataControlClipboard final : public SystemClipboard {
     Q_OBJECT
 public:

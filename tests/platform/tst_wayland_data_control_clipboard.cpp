@@ -3,6 +3,7 @@
 // window of this process exists, so nothing here has the focus.
 
 #include "platform/clipboard_backend.h"
+#include "platform/file_clipboard.h"
 #include "platform/image_clipboard.h"
 #include "platform/privacy.h"
 #include "platform/wayland_data_control_clipboard.h"
@@ -118,6 +119,11 @@ private Q_SLOTS:
                              << fixture(QStringLiteral("picture_48x32.bmp"));
         QTest::newRow("html") << QStringLiteral("text/html")
                               << QByteArray("<p>a <b>formatted</b> copy</p>");
+        // A file manager's copy of files.
+        QTest::newRow("url list") << fileclipboard::uriListType
+                                  << QByteArray("file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
+        QTest::newRow("gnome files") << fileclipboard::gnomeFilesType
+                                     << QByteArray("copy\nfile:///tmp/a%20b.txt\nfile:///tmp/c");
     }
     void readsWhatAnotherProgramCopies() {
         QFETCH(QString, type);
@@ -132,6 +138,10 @@ private Q_SLOTS:
             // The formatting is read beside the text, for a clip that carries both.
             QVERIFY(!image);
             QCOMPARE(_clipboard->mimeData()->html(), QString::fromUtf8(data));
+        } else if (type == fileclipboard::uriListType || type == fileclipboard::gnomeFilesType) {
+            QVERIFY(!image);
+            QCOMPARE(fileclipboard::localFiles(_clipboard->mimeData()).value_or(QStringList()),
+                     QStringList({u"/tmp/a b.txt"_s, u"/tmp/c"_s}));
         } else {
             QVERIFY(!image);
             QCOMPARE(_clipboard->text(), QString::fromUtf8(data));
