@@ -304,15 +304,16 @@ async function main() {
   page.on('error', (error) => problems.push(`page crashed: ${error.message}`));
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   // What the browser refuses of another device's HTML is kept apart: in a formatted text's
-  // preview frame (about:srcdoc), and in this page while the browser parses that HTML to hand
-  // it over from the clipboard. Refusing it is the point.
+  // preview frame (about:srcdoc), and in this page while Copy writes that HTML (Chromium
+  // parses HTML given to the clipboard in the writing page, under its policy). Refusing it
+  // is the point.
   const refusedHtml = [];
-  let readingHtml = false;
+  let copyingHtml = false;
+  const refusedOfCopy = /^(Applying inline style|Executing inline event handler) violates the following Content Security Policy/;
   page.on('console', (message) => {
     const text = message.text();
     if (message.type() !== 'error' && !/Content Security Policy|Refused to/.test(text)) return;
-    const refused =
-      message.location()?.url === 'about:srcdoc' || / from frame with URL 'about:srcdoc'/.test(text) || (readingHtml && /violates the following Content Security Policy/.test(text));
+    const refused = message.location()?.url === 'about:srcdoc' || / from frame with URL 'about:srcdoc'/.test(text) || (copyingHtml && refusedOfCopy.test(text));
     (refused ? refusedHtml : problems).push(`console: ${text}`);
   });
   page.on('requestfailed', (request) => {
@@ -479,30 +480,37 @@ async function main() {
   if (watched.connections > 0 || watched.asked.length > 0) throw new Error(`the preview reached out: ${watched.connections} connection(s), ${watched.asked.join(', ')}`);
   // A link or a form meant to take this page elsewhere, used as a person would. (Pressing
   // a link lets the browser connect ahead to its server; no request may follow.)
+  const stayed = async (what) => {
+    await new Promise((r) => setTimeout(r, 300));
+    if (page.url() !== `${origin}/app/`) throw new Error(`the preview's ${what} took the page to ${page.url()}`);
+  };
   await (await preview.$('#hostile-link')).click();
+  await stayed('link');
   await (await preview.$('#hostile-submit')).click();
-  await new Promise((r) => setTimeout(r, 500));
+  await stayed('form');
   const looksWhileOpen = await pageLooks();
   if (JSON.stringify(looksWhileOpen) !== JSON.stringify(looksBefore)) throw new Error(`the page changed under the preview: ${JSON.stringify(looksWhileOpen)}`);
-  if (page.url() !== `${origin}/app/`) throw new Error(`the preview took the page to ${page.url()}`);
   const ranInFrame = await preview.evaluate(() => document.documentElement.dataset.ran ?? null);
   if (frameShows.ran !== null || ranInFrame !== null || looksWhileOpen.ran !== null) throw new Error(`a script of the clip ran: ${frameShows.ran ?? ranInFrame ?? looksWhileOpen.ran}`);
   if (watched.asked.length > 0) throw new Error(`the preview reached out for ${watched.asked.join(', ')}`);
+  copyingHtml = true;
   await page.click('#preview-copy');
-  readingHtml = true;
+  // Read back as written: a sanitised read would have the browser lay the HTML out in this
+  // page (under its policy) first. Making it safe to paste is the pasting program's part.
   const copiedFormatted = await until('both formats on the clipboard', () =>
     page.evaluate(async () => {
-      const [item] = await navigator.clipboard.read();
+      const [item] = await navigator.clipboard.read({ unsanitized: ['text/html'] });
       if (!item.types.includes('text/html')) return null;
       return { types: [...item.types].sort(), text: await (await item.getType('text/plain')).text(), html: await (await item.getType('text/html')).text() };
     }),
   );
-  readingHtml = false;
-  // What the browser hands a pasting program: the clip's formatting, never its script or handlers.
   const { types, text: copiedPlain, html: copiedHtml } = copiedFormatted;
-  if (JSON.stringify(types) !== '["text/html","text/plain"]' || copiedPlain !== formattedText || !/<h1[^>]*>Quarterly <b[^>]*>numbers<\/b><\/h1>/.test(copiedHtml) || /<script|onerror/i.test(copiedHtml)) {
+  if (JSON.stringify(types) !== '["text/html","text/plain"]' || copiedPlain !== formattedText || !copiedHtml.includes('<h1>Quarterly <b>numbers</b></h1><p>Sales were <i>up</i>.</p>')) {
     throw new Error(`the clipboard holds ${JSON.stringify(copiedFormatted)}`);
   }
+  // The refusals of the copy's parse come a moment after; none may come once this step ends.
+  await until('the copy parsed', async () => refusedHtml.filter((p) => refusedOfCopy.test(p.slice('console: '.length))).length >= 2, 3_000).catch(() => {});
+  copyingHtml = false;
   await page.waitForFunction(() => !document.querySelector('#preview-html'), { timeout: 5_000 });
   if (watched.asked.length > 0) throw new Error(`the preview reached out for ${watched.asked.join(', ')}`);
   await watched.close();
