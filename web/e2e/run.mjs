@@ -839,7 +839,9 @@ async function main() {
   await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
 
   log('a shared text over the limit is not lost: the page says why and puts it into the send box');
-  const longShare = 'y'.repeat(150_000);
+  // Words, as a long shared text has them: a single 150,000-letter run of 'y' (or 'z', not 'x')
+  // kept Chromium laying out the send box for 5 to 12 seconds, past this step's wait under load.
+  const longShare = 'a shared page of text '.repeat(7000).slice(0, 150_000);
   await share(page, [['text', longShare]]);
   await page.waitForFunction(
     () => document.querySelector('#send-refusal')?.textContent === 'Not sent: the text is 150,000 bytes, over the limit of 102,400 bytes.',
