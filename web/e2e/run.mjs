@@ -671,7 +671,12 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('#send-refusal')?.textContent === 'Not sent: syncing is paused on this device.', { timeout: 15_000 });
   if ((await page.$eval('#compose', (box) => box.value)) !== 'shared while paused') throw new Error('the share refused while paused is not in the send box');
   if (await page.$('#queued')) throw new Error('the share refused while paused still waits in the queue');
-  if ((await page.$eval('#status', (e) => e.textContent)) !== 'Paused') throw new Error('the mode did not hold across the share');
+  // The share's page refuses before its socket is up, and says "Reconnecting…" until then.
+  await page
+    .waitForFunction(() => document.querySelector('#status')?.textContent !== 'Reconnecting…', { timeout: 15_000 })
+    .catch(() => {});
+  const statusAfterShare = await page.$eval('#status', (e) => e.textContent);
+  if (statusAfterShare !== 'Paused') throw new Error(`the mode did not hold across the share: the page says ${statusAfterShare}`);
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Paused', { timeout: 15_000 });
 
