@@ -587,28 +587,19 @@ async function main() {
   }
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Synced', { timeout: 15_000 });
 
-  log('a file over the chosen "Send files up to" is held back on a card that says why, with Send');
-  // A small chosen limit keeps this cheap: a file over what one clip carries would be some
-  // 48 MB stored in the page's queue (that sentence is tested through the controller).
-  const chooseFileLimit = async (limit) => {
-    await page.click('#settings');
-    await page.waitForSelector('#file-limit');
-    await page.select('#file-limit', String(limit));
-    await page.click('[aria-label="Close"]');
-  };
-  await chooseFileLimit(1_000_000);
-  const big = join(scratch, 'big.iso');
-  // With its name and lengths, one byte more than the chosen megabyte.
-  writeFileSync(big, Buffer.alloc(1_000_000 - (2 + 2 + 7 + 1 + 8) + 1));
-  await (await page.$('#pick-files')).uploadFile(big);
-  await page.waitForFunction(() => document.querySelector('.card[data-kind="file"] .not-sent')?.textContent === 'Not sent: larger than 1 MB.', { timeout: 15_000 });
-  if (!(await page.$('.card[data-kind="file"] .send-held'))) throw new Error('a held file one clip can carry is not offered to be sent');
+  log('a file larger than one clip carries is held back on a card that says why, with no Send');
+  const huge = join(scratch, 'huge.iso');
+  // With its name and lengths, one byte more than one clip carries.
+  writeFileSync(huge, Buffer.alloc(47_970_520 - (2 + 2 + 8 + 1 + 8) + 1));
+  await (await page.$('#pick-files')).uploadFile(huge);
+  const heldNote = 'Not sent: the files are 47,970,521 bytes, over the limit of 47,970,520 bytes.';
+  await page.waitForFunction((want) => document.querySelector('.card[data-kind="file"] .not-sent')?.textContent === want, { timeout: 15_000 }, heldNote);
+  if (await page.$('.card[data-kind="file"] .send-held')) throw new Error('a file no clip can carry is offered to be sent');
   await page.evaluate(() => window.scrollTo(0, 0));
   await screenshot(page, 'held-file', 'light');
   await page.evaluate(() => document.querySelector('.card[data-kind="file"] .not-sent').closest('.card').querySelector('.delete').click());
   await page.waitForFunction(() => !document.querySelector('.card .not-sent'), { timeout: 5_000 });
-  rmSync(big);
-  await chooseFileLimit(47_970_520);
+  rmSync(huge);
 
   log('search: a word in the middle of a text, ignoring case and accents; images by format and device; Escape clears');
   await cli('send', ...network(), "Un café au lait, s'il vous plaît");
