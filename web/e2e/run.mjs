@@ -4,6 +4,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { createCipheriv, createDecipheriv, createHmac, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -32,8 +33,10 @@ let relay = null;
 let browser = null;
 let port = 0;
 
+const started = Date.now();
+/** Each step with the seconds since the start: where a slow run spent its time. */
 function log(step) {
-  process.stdout.write(`· ${step}\n`);
+  process.stdout.write(`· ${((Date.now() - started) / 1000).toFixed(1).padStart(5)} s  ${step}\n`);
 }
 
 function startRelay(listenPort) {
@@ -232,6 +235,50 @@ async function shareFiles(page, files) {
   ]);
 }
 
+/**
+ * The room's clips as a join answers them, over a socket of the page's own (as another or
+ * an older client would connect); with a clip, that clip is put in the room first and the
+ * answer is the relay passing it on.
+ */
+function viaRoom(page, room, clip = null) {
+  return page.evaluate(
+    (room, clip) =>
+      new Promise((resolve, reject) => {
+        const socket = new WebSocket(`ws://${location.host}/`);
+        setTimeout(() => reject(new Error(clip ? 'the relay did not take the clip' : 'the relay did not answer the join')), 10_000);
+        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
+        socket.onmessage = (event) => {
+          const message = JSON.parse(event.data);
+          if (message.type === 'history' && !clip) resolve(message.clips, socket.close());
+          if (message.type === 'history' && clip) socket.send(JSON.stringify({ type: 'clip', clip }));
+          if (message.type === 'clip' && clip) resolve(socket.close());
+        };
+      }),
+    room,
+    clip,
+  );
+}
+
+/**
+ * A web server of the test's own that answers everything and keeps every path asked for,
+ * and counts connections (a browser may connect ahead of a request it then never makes).
+ */
+async function startWatchedServer() {
+  const watched = { asked: [], connections: 0 };
+  const server = createServer((request, response) => {
+    watched.asked.push(request.url);
+    response.end();
+  });
+  server.on('connection', () => ++watched.connections);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  watched.origin = `http://127.0.0.1:${server.address().port}`;
+  watched.close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return watched;
+}
+
 const cardTexts = (page) => page.$$eval('.clip-text', (nodes) => nodes.map((n) => n.textContent));
 
 async function main() {
@@ -256,12 +303,23 @@ async function main() {
   const problems = [];
   page.on('error', (error) => problems.push(`page crashed: ${error.message}`));
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  // What the browser refuses of another device's HTML is kept apart: in a formatted text's
+  // preview frame (about:srcdoc), and in this page while Copy writes that HTML (Chromium
+  // parses HTML given to the clipboard in the writing page, under its policy). Refusing it
+  // is the point.
+  const refusedHtml = [];
+  let copyingHtml = false;
+  const refusedOfCopy = /^(Applying inline style|Executing inline event handler) violates the following Content Security Policy/;
   page.on('console', (message) => {
-    if (message.type() === 'error' || /Content Security Policy|Refused to/.test(message.text())) problems.push(`console: ${message.text()}`);
+    const text = message.text();
+    if (message.type() !== 'error' && !/Content Security Policy|Refused to/.test(text)) return;
+    const refused = message.location()?.url === 'about:srcdoc' || / from frame with URL 'about:srcdoc'/.test(text) || (copyingHtml && refusedOfCopy.test(text));
+    (refused ? refusedHtml : problems).push(`console: ${text}`);
   });
   page.on('requestfailed', (request) => {
     // A download's blob: URL is the page's own; the browser ends its request once the download starts.
-    if (!request.url().startsWith(origin) && !request.url().startsWith(`blob:${origin}/`)) problems.push(`request to another origin: ${request.url()}`);
+    if (request.url().startsWith(origin) || request.url().startsWith(`blob:${origin}/`)) return;
+    (request.frame()?.url() === 'about:srcdoc' ? refusedHtml : problems).push(`request to another origin: ${request.url()}`);
   });
 
   log('pair by pasting the key made by dovrel-cli keygen');
@@ -313,21 +371,7 @@ async function main() {
   log('a clip an older client left in the room, its details in clear, shows under its name');
   const oldClip = oldFormClip(key, 'left by an older phone', { source: 'dev-old001', device: 'Old phone', kind: 'text', mime: '' });
   // Put in the room over a socket of its own, as the older client did.
-  await page.evaluate(
-    (room, clip) =>
-      new Promise((resolve, reject) => {
-        const socket = new WebSocket(`ws://${location.host}/`);
-        setTimeout(() => reject(new Error('the relay did not take the clip')), 10_000);
-        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
-        socket.onmessage = (event) => {
-          const message = JSON.parse(event.data);
-          if (message.type === 'history') socket.send(JSON.stringify({ type: 'clip', clip }));
-          if (message.type === 'clip') resolve(socket.close());
-        };
-      }),
-    roomOf(key),
-    oldClip,
-  );
+  await viaRoom(page, roomOf(key), oldClip);
   await page.waitForFunction(
     () =>
       [...document.querySelectorAll('.group')].some(
@@ -386,6 +430,92 @@ async function main() {
   await screenshot(page, 'home', 'dark');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
+  log('formatted text from dovrel-cli: marked on its card, shown in a sandboxed frame that runs and loads nothing, copied as text and HTML');
+  const watched = await startWatchedServer();
+  const hostileHtml = [
+    // Would hide this page's own cards, send box and sheets if it ever reached the page.
+    '<style>.card, #compose, .sheet, header { display: none !important } body { background: rgb(255, 0, 0) !important }</style>',
+    '<h1>Quarterly <b>numbers</b></h1><p>Sales were <i>up</i>.</p>',
+    "<script>document.documentElement.dataset.ran = 'script'; top.dovrelRan = 'script';</script>",
+    `<img src="${watched.origin}/pixel.png" onerror="document.documentElement.dataset.ran = 'onerror'; top.dovrelRan = 'onerror';">`,
+    `<link rel="stylesheet" href="${watched.origin}/style.css">`,
+    `<form action="${watched.origin}/form" target="_top"><button id="hostile-submit">Go</button></form>`,
+    `<a id="hostile-link" href="${watched.origin}/link" target="_top">Read more</a>`,
+  ].join('\n');
+  writeFileSync(join(scratch, 'formatted.html'), hostileHtml);
+  const formattedText = 'Quarterly numbers: sales were up.';
+  await cli('send', ...network(), '--html', join(scratch, 'formatted.html'), formattedText);
+  await page.waitForFunction(
+    (text) => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === text)?.querySelector('.meta')?.textContent.startsWith('Formatted · '),
+    { timeout: 15_000 },
+    formattedText,
+  );
+  const pageLooks = () =>
+    page.evaluate(() => ({
+      title: document.title,
+      background: getComputedStyle(document.body).backgroundColor,
+      shown: ['header', '#compose', '.card'].map((selector) => getComputedStyle(document.querySelector(selector)).display),
+      ran: window.dovrelRan ?? document.documentElement.dataset.ran ?? null,
+    }));
+  const looksBefore = await pageLooks();
+  await page.evaluate((text) => [...document.querySelectorAll('.card')].find((c) => c.querySelector('.clip-text')?.textContent === text).querySelector('.card-body').click(), formattedText);
+  await page.waitForSelector('#preview-html');
+  const preview = await until('the preview frame with its document', async () => {
+    const frame = page.frames().find((f) => f.url() === 'about:srcdoc');
+    return frame && (await frame.$('h1')) ? frame : null;
+  });
+  const frameShows = await preview.evaluate(() => ({
+    heading: document.querySelector('h1')?.textContent,
+    drawn: document.querySelector('h1').getBoundingClientRect().height > 0,
+    bold: getComputedStyle(document.querySelector('h1 b')).fontWeight,
+    ran: document.documentElement.dataset.ran ?? window.dovrelRan ?? null,
+  }));
+  if (frameShows.heading !== 'Quarterly numbers' || !frameShows.drawn || Number(frameShows.bold) < 600) throw new Error(`the preview shows ${JSON.stringify(frameShows)}`);
+  const sandbox = await page.$eval('#preview-html', (frame) => ({ sandbox: frame.getAttribute('sandbox'), reachable: frame.contentDocument !== null }));
+  if (sandbox.sandbox !== '' || sandbox.reachable) throw new Error(`the preview frame is ${JSON.stringify(sandbox)}`);
+  await screenshot(page, 'preview-formatted', 'light');
+  await screenshot(page, 'preview-formatted', 'dark');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  // Shown, and nothing asked of anyone: not even a connection made ahead.
+  if (watched.connections > 0 || watched.asked.length > 0) throw new Error(`the preview reached out: ${watched.connections} connection(s), ${watched.asked.join(', ')}`);
+  // A link or a form meant to take this page elsewhere, used as a person would. (Pressing
+  // a link lets the browser connect ahead to its server; no request may follow.)
+  const stayed = async (what) => {
+    await new Promise((r) => setTimeout(r, 300));
+    if (page.url() !== `${origin}/app/`) throw new Error(`the preview's ${what} took the page to ${page.url()}`);
+  };
+  await (await preview.$('#hostile-link')).click();
+  await stayed('link');
+  await (await preview.$('#hostile-submit')).click();
+  await stayed('form');
+  const looksWhileOpen = await pageLooks();
+  if (JSON.stringify(looksWhileOpen) !== JSON.stringify(looksBefore)) throw new Error(`the page changed under the preview: ${JSON.stringify(looksWhileOpen)}`);
+  const ranInFrame = await preview.evaluate(() => document.documentElement.dataset.ran ?? null);
+  if (frameShows.ran !== null || ranInFrame !== null || looksWhileOpen.ran !== null) throw new Error(`a script of the clip ran: ${frameShows.ran ?? ranInFrame ?? looksWhileOpen.ran}`);
+  if (watched.asked.length > 0) throw new Error(`the preview reached out for ${watched.asked.join(', ')}`);
+  copyingHtml = true;
+  await page.click('#preview-copy');
+  // Read back as written: a sanitised read would have the browser lay the HTML out in this
+  // page (under its policy) first. Making it safe to paste is the pasting program's part.
+  const copiedFormatted = await until('both formats on the clipboard', () =>
+    page.evaluate(async () => {
+      const [item] = await navigator.clipboard.read({ unsanitized: ['text/html'] });
+      if (!item.types.includes('text/html')) return null;
+      return { types: [...item.types].sort(), text: await (await item.getType('text/plain')).text(), html: await (await item.getType('text/html')).text() };
+    }),
+  );
+  const { types, text: copiedPlain, html: copiedHtml } = copiedFormatted;
+  if (JSON.stringify(types) !== '["text/html","text/plain"]' || copiedPlain !== formattedText || !copiedHtml.includes('<h1>Quarterly <b>numbers</b></h1><p>Sales were <i>up</i>.</p>')) {
+    throw new Error(`the clipboard holds ${JSON.stringify(copiedFormatted)}`);
+  }
+  // The refusals of the copy's parse come a moment after; none may come once this step ends.
+  await until('the copy parsed', async () => refusedHtml.filter((p) => refusedOfCopy.test(p.slice('console: '.length))).length >= 2, 3_000).catch(() => {});
+  copyingHtml = false;
+  await page.waitForFunction(() => !document.querySelector('#preview-html'), { timeout: 5_000 });
+  if (watched.asked.length > 0) throw new Error(`the preview reached out for ${watched.asked.join(', ')}`);
+  await watched.close();
+  if (!refusedHtml.some((p) => /sandboxed/.test(p))) throw new Error(`the preview frame refused no script: ${refusedHtml.join('\n')}`);
+
   log('files: two picked on the page go as one clip that another device opens');
   const picked = [
     { name: 'notes.txt', bytes: Buffer.from('notes from the phone\n') },
@@ -393,20 +523,7 @@ async function main() {
   ];
   for (const file of picked) writeFileSync(join(scratch, file.name), file.bytes);
   await (await page.$('#pick-files')).uploadFile(...picked.map((f) => join(scratch, f.name)));
-  const roomClips = () =>
-    page.evaluate(
-      (room) =>
-        new Promise((resolve, reject) => {
-          const socket = new WebSocket(`ws://${location.host}/`);
-          setTimeout(() => reject(new Error('the relay did not answer the join')), 10_000);
-          socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
-          socket.onmessage = (event) => {
-            const message = JSON.parse(event.data);
-            if (message.type === 'history') resolve(message.clips, socket.close());
-          };
-        }),
-      roomOf(key),
-    );
+  const roomClips = () => viaRoom(page, roomOf(key));
   const sentFiles = await until('the picked files in the room', async () =>
     (await roomClips()).map((clip) => openFilesClip(key, clip)).find((opened) => opened !== null),
   );
@@ -427,21 +544,7 @@ async function main() {
     { name: 'a/b.txt', bytes: Buffer.from('one component') },
     { name: 'report.pdf', bytes: randomBytes(70_000) },
   ];
-  await page.evaluate(
-    (room, clip) =>
-      new Promise((resolve, reject) => {
-        const socket = new WebSocket(`ws://${location.host}/`);
-        setTimeout(() => reject(new Error('the relay did not take the clip')), 10_000);
-        socket.onopen = () => socket.send(JSON.stringify({ type: 'join', room }));
-        socket.onmessage = (event) => {
-          const message = JSON.parse(event.data);
-          if (message.type === 'history') socket.send(JSON.stringify({ type: 'clip', clip }));
-          if (message.type === 'clip') resolve(socket.close());
-        };
-      }),
-    roomOf(key),
-    sealedFilesClip(key, incoming, 'Desk at home'),
-  );
+  await viaRoom(page, roomOf(key), sealedFilesClip(key, incoming, 'Desk at home'));
   const filesCard = '.card[data-kind="file"]:has(.download)';
   await page.waitForFunction(
     (selector) => [...document.querySelectorAll(selector)].some((c) => c.querySelector('.clip-text')?.textContent === '_escape.txt, bashrc, a_b.txt and 1 more'),
@@ -559,7 +662,12 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('#send-refusal')?.textContent === 'Not sent: syncing is paused on this device.', { timeout: 15_000 });
   if ((await page.$eval('#compose', (box) => box.value)) !== 'shared while paused') throw new Error('the share refused while paused is not in the send box');
   if (await page.$('#queued')) throw new Error('the share refused while paused still waits in the queue');
-  if ((await page.$eval('#status', (e) => e.textContent)) !== 'Paused') throw new Error('the mode did not hold across the share');
+  // The share's page refuses before its socket is up, and says "Reconnecting…" until then.
+  await page
+    .waitForFunction(() => document.querySelector('#status')?.textContent !== 'Reconnecting…', { timeout: 15_000 })
+    .catch(() => {});
+  const statusAfterShare = await page.$eval('#status', (e) => e.textContent);
+  if (statusAfterShare !== 'Paused') throw new Error(`the mode did not hold across the share: the page says ${statusAfterShare}`);
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Paused', { timeout: 15_000 });
 
@@ -727,7 +835,9 @@ async function main() {
   await until('the shared text in the CLI history', async () => (await history()).some((i) => i.text === 'shared while offline' && i.device === 'Test phone'));
 
   log('a shared text over the limit is not lost: the page says why and puts it into the send box');
-  const longShare = 'y'.repeat(150_000);
+  // Words, as a long shared text has them: a single 150,000-letter run of 'y' (or 'z', not 'x')
+  // kept Chromium laying out the send box for 5 to 12 seconds, past this step's wait under load.
+  const longShare = 'a shared page of text '.repeat(7000).slice(0, 150_000);
   await share(page, [['text', longShare]]);
   await page.waitForFunction(
     () => document.querySelector('#send-refusal')?.textContent === 'Not sent: the text is 150,000 bytes, over the limit of 102,400 bytes.',

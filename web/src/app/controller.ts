@@ -2,6 +2,7 @@
 // together while the page runs; the screens only read its state and call it.
 import { toBase64 } from '../core/base64';
 import { clipsFromHistoryCache, historyCacheRecords, type HistoryItem, type RemoteClip } from '../core/clip';
+import { ClipOpener } from '../core/clipOpener';
 import type { CryptoBox, PairingKey } from '../core/crypto';
 import { HistoryStore } from '../core/history';
 import { pinnedCopy, pinRefusal } from '../core/pins';
@@ -103,8 +104,10 @@ export class ClipController {
     const box = await key.cryptoBox();
     const room = await key.roomToken();
     const controller = new ClipController(box, deviceName, key.toQrPayload(), await db.historyCacheKey(room), deviceId);
-    controller._engine = new SyncEngine(box, dbState, deviceId, deviceName);
-    controller._history = new HistoryStore(box);
+    // The history and the engine meet every clip that arrives: one opening serves both.
+    const opener = new ClipOpener(box);
+    controller._engine = new SyncEngine(box, dbState, deviceId, deviceName, Date.now, opener);
+    controller._history = new HistoryStore(opener);
     // The kept history is on screen at once, offline too, until the relay reports.
     await controller._showKeptHistory();
     // The join names the kept clips, so the relay sends by reference what this page holds.

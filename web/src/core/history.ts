@@ -1,7 +1,8 @@
 // The room's sealed history as the page shows it: at most 25 items, newest first, no
 // repeat of one content in a row, grouped by device, with only new clips decrypted.
 import { deviceLabel, historyItem, isFiles, type HistoryItem, type RemoteClip } from './clip';
-import type { CryptoBox, OpenedClip } from './crypto';
+import type { Opener } from './clipOpener';
+import type { OpenedClip } from './crypto';
 import { formatSize } from './files';
 
 export const HISTORY_LIMIT = 25;
@@ -17,7 +18,7 @@ export class HistoryStore {
   private _cache = new Map<string, OpenedClip>();
   private _latest = 0;
 
-  constructor(private readonly _box: CryptoBox) {}
+  constructor(private readonly _box: Opener) {}
 
   /**
    * Items for a history report. Reports can overlap while a batch decrypts; only the

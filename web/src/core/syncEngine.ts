@@ -3,6 +3,7 @@
 // state), a just-applied clip's echo swallowed, and an old clip met first after start
 // not forced on the user; and nothing sent or offered that this device's mode keeps out.
 import type { EncryptedClip, RemoteClip } from './clip';
+import type { Opener } from './clipOpener';
 import type { CryptoBox, Sealer } from './crypto';
 import { HTML_MIME, MAX_HTML_BYTES } from './envelope';
 import { MAX_TEXT_BYTES, utf8Length } from './outgoing';
@@ -39,6 +40,8 @@ export class SyncEngine {
     /** Asked at every clip sealed: the name goes inside the seal and may have changed. */
     private readonly _deviceName: () => string,
     private readonly _now: () => number = Date.now,
+    /** Where clips are opened: the page shares its opener with the history that lists them. */
+    private readonly _opener: Opener = _box,
   ) {}
 
   /** `html`: the same text with its formatting, when the copy had some; over its limit only the text goes. */
@@ -75,7 +78,7 @@ export class SyncEngine {
     let text: string | null = null;
     if (clip.source === '') {
       if (clip.hash === (await this._state.readLastAppliedHash())) return [];
-      ({ clip, text } = await this._box.openClip(clip));
+      ({ clip, text } = await this._opener.openClip(clip));
     }
     if (clip.source === this._deviceId) return [];
     if (clip.hash === (await this._state.readLastAppliedHash())) return [];
@@ -84,16 +87,16 @@ export class SyncEngine {
     if (!appliesIn(await this._state.readSyncMode()) || !appliesKind(await this._state.readSyncKinds(), clip.kind)) {
       // Seen, not offered: in the history like every clip, but neither now nor after
       // resuming does it come forward as new.
-      if (text === null) await this._box.openClip(clip);
+      if (text === null) await this._opener.openClip(clip);
       await this._state.writeLastAppliedHash(clip.hash);
       return [];
     }
     if (first && this._now() - clip.tsMicros / 1000 > STALE_AFTER_MS) {
-      if (text === null) await this._box.openClip(clip); // a clip that does not open is not recorded
+      if (text === null) await this._opener.openClip(clip); // a clip that does not open is not recorded
       await this._state.writeLastAppliedHash(clip.hash);
       return [{ kind: 'offerRestore', clip }];
     }
-    text ??= (await this._box.openClip(clip)).text;
+    text ??= (await this._opener.openClip(clip)).text;
     this._pendingEchoHash = clip.hash;
     this._echoUntil = this._now() + ECHO_WINDOW_MS;
     await this._state.writeLastAppliedHash(clip.hash);

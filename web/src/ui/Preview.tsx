@@ -46,6 +46,29 @@ function act(onClose: () => void, action: () => void) {
   };
 }
 
+interface ActionsProps {
+  id: string;
+  label: string;
+  onAction: () => void;
+  onDelete: () => void;
+  /** On the image viewer's dark stage rather than a sheet. */
+  onDark?: boolean;
+}
+
+/** The foot of every preview: its one action, wide, and Delete beside it. */
+function Actions({ id, label, onAction, onDelete, onDark = false }: ActionsProps) {
+  return (
+    <div class="row">
+      <button class={onDark ? 'button image-copy grow' : 'button primary grow'} id={id} onClick={onAction}>
+        {label}
+      </button>
+      <button class={onDark ? 'square image-delete' : 'square danger'} aria-label="Delete" title="Delete" onClick={onDelete}>
+        <span class="glyph small g-delete" aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
 function TextPreview({ item, now, onClose, onCopy, onDelete }: Props) {
   const parts = [item.device, relativeTime(item.tsMicros, now), `${item.text.length} chars`].filter(Boolean);
   return (
@@ -66,14 +89,7 @@ function TextPreview({ item, now, onClose, onCopy, onDelete }: Props) {
             {item.text}
           </div>
         )}
-        <div class="row">
-          <button class="button primary grow" id="preview-copy" onClick={act(onClose, onCopy)}>
-            Copy
-          </button>
-          <button class="square danger" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
-            <span class="glyph small g-delete" aria-hidden="true" />
-          </button>
-        </div>
+        <Actions id="preview-copy" label="Copy" onAction={act(onClose, onCopy)} onDelete={act(onClose, onDelete)} />
       </section>
     </div>
   );
@@ -102,14 +118,7 @@ function ImagePreview({ item, now, onClose, onCopy, onDelete }: Props) {
       <div class="image-stage">
         <img src={url} alt="Image" />
       </div>
-      <div class="row">
-        <button class="button image-copy grow" id="preview-copy" onClick={act(onClose, onCopy)}>
-          Copy image
-        </button>
-        <button class="square image-delete" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
-          <span class="glyph small g-delete" aria-hidden="true" />
-        </button>
-      </div>
+      <Actions id="preview-copy" label="Copy image" onAction={act(onClose, onCopy)} onDelete={act(onClose, onDelete)} onDark />
     </div>
   );
 }
@@ -143,14 +152,7 @@ function FilesPreview({ item, now, onClose, onDelete }: Props) {
             </li>
           ))}
         </ul>
-        <div class="row">
-          <button class="button primary grow" id="preview-download" onClick={() => download(files)}>
-            {files.length === 1 ? 'Download' : 'Download all'}
-          </button>
-          <button class="square danger" aria-label="Delete" title="Delete" onClick={act(onClose, onDelete)}>
-            <span class="glyph small g-delete" aria-hidden="true" />
-          </button>
-        </div>
+        <Actions id="preview-download" label={files.length === 1 ? 'Download' : 'Download all'} onAction={() => download(files)} onDelete={act(onClose, onDelete)} />
       </section>
     </div>
   );
