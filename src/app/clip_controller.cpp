@@ -132,6 +132,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
         _deps.shareChannel = _ownShareChannel.get();
     }
     _shareChannel = std::make_unique<ShareChannel>(*_deps.shareChannel);
+    if (!_deps.folderOpener) {
+        _deps.folderOpener = std::make_shared<DesktopFolderOpener>();
+    }
 
     QPointer<ClipController> self(this);
     ClipboardSync::Dependencies clipDeps;
@@ -446,6 +449,16 @@ QCoro::Task<> ClipController::pushFiles(QStringList paths) {
 
 QString ClipController::filesFolder() {
     return safesaver::downloadFolder();
+}
+
+bool ClipController::openFolder(const HistoryItem &item) {
+    // The folder this run saved them in: an item's own savedFolder may come from
+    // anywhere the item was made.
+    const auto saved = _savedFiles.constFind(item.hash);
+    if (saved == _savedFiles.cend()) {
+        return false;
+    }
+    return _deps.folderOpener->open(QUrl::fromLocalFile(saved->folder));
 }
 
 QCoro::Task<QStringList> ClipController::_pushLocalFiles(QStringList paths) {

@@ -9,6 +9,7 @@
 #include "core/sync/sync_engine.h"
 #include "platform/clip_queue.h"
 #include "platform/clipboard_sync.h"
+#include "platform/folder_opener.h"
 #include "platform/queue_drainer.h"
 #include "platform/share_channel.h"
 
@@ -69,6 +70,8 @@ public:
         /// Where the progress of large clips is told; must outlive the controller. May be
         /// null: nothing is told.
         ClipProgress *progress = nullptr;
+        /// Shows the folder files were saved in. Default: the desktop's file manager.
+        std::shared_ptr<FolderOpener> folderOpener;
         /// How long a clip from the queue may wait for the relay's verdict before its
         /// upload counts as failed.
         std::chrono::milliseconds queuedClipTimeout = std::chrono::minutes(2);
@@ -128,6 +131,9 @@ public:
     QCoro::Task<> pushFiles(QStringList paths);
     /// Where files from other devices are saved: "Dovrel" in the download folder.
     static QString filesFolder();
+    /// Shows the folder this device saved the item's files in. False when they were not
+    /// saved here or nothing could show the folder.
+    bool openFolder(const HistoryItem &item);
 
 Q_SIGNALS:
     void itemsChanged();
