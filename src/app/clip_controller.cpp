@@ -180,6 +180,9 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         HistoryStore::defaultLimit, HistoryStore::Pictures::Sealed);
     _prefs = _deps.preferences;
     _cacheKey = historycache::keyFor(roomToken);
+    // Before the cached list is shown: its cards of files saved here offer their folder.
+    _savedFilesKey = savedfiles::keyFor(roomToken);
+    _savedFiles = savedfiles::read(*_prefs, _savedFilesKey);
 
     if (const auto cached = _prefs->getString(_cacheKey)) {
         try {
@@ -284,7 +287,26 @@ QCoro::Task<> ClipController::_onHistory(QList<RemoteClip> clips) {
         // Only what is shown: the cache fills the list before the relay answers, and
         // what did not open has no place in it.
         _prefs->setString(_cacheKey, historycache::encode(clips, _items));
+        _keepSavedFiles(&_projected);
     }
+}
+
+void ClipController::_keepSavedFiles(const QList<HistoryItem> *inRoom) {
+    if (!_prefs || _savedFilesKey.isEmpty()) {
+        return;
+    }
+    if (inRoom) {
+        // The files themselves stay where they are; only clips gone from the room are
+        // forgotten.
+        QSet<QString> hashes;
+        for (const HistoryItem &item : *inRoom) {
+            hashes.insert(item.hash);
+        }
+        for (auto it = _savedFiles.begin(); it != _savedFiles.end();) {
+            it = hashes.contains(it.key()) ? std::next(it) : _savedFiles.erase(it);
+        }
+    }
+    savedfiles::write(*_prefs, _savedFilesKey, _savedFiles);
 }
 
 QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
@@ -544,7 +566,8 @@ QCoro::Task<> ClipController::_saveFiles(QString hash, QString plaintext,
         Q_EMIT filesNotSaved(QStringLiteral("Files not saved: %1").arg(failure));
         co_return;
     }
-    _savedFiles.insert(hash, SavedFiles{saved->folder, saved->paths});
+    _savedFiles.insert(hash, savedfiles::Location{saved->folder, saved->paths});
+    _keepSavedFiles();
     _mergeItems();
     try {
         _clipSync->writeFiles(saved->paths);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/saved_files.h"
 #include "core/backend/websocket_clip_store.h"
 #include "core/history/history_store.h"
 #include "core/models/clip_records.h"
@@ -181,6 +182,8 @@ private:
     /// The room's items with the held copies among them, newest first.
     void _mergeItems();
     void _hold(const HoldBack &held);
+    /// Stores where files were saved, keeping only the clips of these items when given.
+    void _keepSavedFiles(const QList<HistoryItem> *inRoom = nullptr);
     ShareCallbacks _shareCallbacks();
 
     QString _deviceId;
@@ -217,12 +220,10 @@ private:
     QList<Held> _held;
     /// The files of the clips of files made here, by hash, for their held cards.
     QHash<QString, QList<ClipFile>> _localFiles;
-    /// Where this device saved each clip of files, by hash, for this run.
-    struct SavedFiles {
-        QString folder;
-        QStringList paths;
-    };
-    QHash<QString, SavedFiles> _savedFiles;
+    /// Where this device saved each clip of files, by hash; kept beside the history
+    /// cache under _savedFilesKey for the clips the room still holds.
+    savedfiles::Locations _savedFiles;
+    QString _savedFilesKey;
     bool _ready = false;
     bool _connected = false;
     /// The relay client's unconfirmed clips, as it last reported them.
