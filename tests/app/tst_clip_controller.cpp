@@ -429,6 +429,7 @@ private Q_SLOTS:
         QCOMPARE(restarted->controller->items().size(), 1);
         const HistoryItem restored = restarted->controller->items().front();
         QCOMPARE(restored.hash, received.hash);
+        QCOMPARE(restored.files, received.files);
         QCOMPARE(restored.savedFolder, received.savedFolder);
         QCOMPARE(restored.savedPaths, received.savedPaths);
         QVERIFY(restarted->controller->openFolder(restored));
