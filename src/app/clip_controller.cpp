@@ -474,8 +474,8 @@ QString ClipController::filesFolder() {
 }
 
 bool ClipController::openFolder(const HistoryItem &item) {
-    // The folder this run saved them in: an item's own savedFolder may come from
-    // anywhere the item was made.
+    // The folder this device recorded when it saved them: an item's own savedFolder may
+    // come from anywhere the item was made.
     const auto saved = _savedFiles.constFind(item.hash);
     if (saved == _savedFiles.cend()) {
         return false;
