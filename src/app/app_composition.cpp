@@ -58,6 +58,9 @@ AppComposition::AppComposition(Options options)
     if (!_options.relayEndpoint.isValid() || _options.relayEndpoint.isEmpty()) {
         throw ArgumentError(QStringLiteral("The program needs a relay endpoint"));
     }
+    if (!_options.folderOpener) {
+        throw ArgumentError(QStringLiteral("The program needs a way to open folders"));
+    }
     // Before the key store is read: from then on this process holds the group key.
     if (!disableCoreDumps()) {
         qDebug("Dovrel: core dumps could not be disabled");
@@ -154,6 +157,7 @@ std::unique_ptr<ClipController> AppComposition::_makeController(QString deviceId
     deps.shareChannel = _shareChannel.get();
     deps.queue = _queue;
     deps.progress = _progress.get();
+    deps.folderOpener = _options.folderOpener;
     return std::make_unique<ClipController>(std::move(deviceId), std::move(deps));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/folder_opener.h"
+
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
@@ -43,6 +45,8 @@ public:
         QUrl relayEndpoint;
         /// Started at login (--hidden): the window stays in the tray.
         bool startHidden = false;
+        /// What "Open folder" on a card of saved files uses: the desktop's file manager.
+        std::shared_ptr<FolderOpener> folderOpener = std::make_shared<DesktopFolderOpener>();
     };
 
     /// Names the program (where its settings live, what the desktop calls it), its

@@ -132,6 +132,9 @@ ClipController::ClipController(QString deviceId, Dependencies dependencies, QObj
         _deps.shareChannel = _ownShareChannel.get();
     }
     _shareChannel = std::make_unique<ShareChannel>(*_deps.shareChannel);
+    if (!_deps.folderOpener) {
+        _deps.folderOpener = std::make_shared<DesktopFolderOpener>();
+    }
 
     QPointer<ClipController> self(this);
     ClipboardSync::Dependencies clipDeps;
@@ -177,6 +180,9 @@ QCoro::Task<> ClipController::start(PairingKey key) {
         HistoryStore::defaultLimit, HistoryStore::Pictures::Sealed);
     _prefs = _deps.preferences;
     _cacheKey = historycache::keyFor(roomToken);
+    // Before the cached list is shown: its cards of files saved here offer their folder.
+    _savedFilesKey = savedfiles::keyFor(roomToken);
+    _savedFiles = savedfiles::read(*_prefs, _savedFilesKey);
 
     if (const auto cached = _prefs->getString(_cacheKey)) {
         try {
@@ -281,7 +287,26 @@ QCoro::Task<> ClipController::_onHistory(QList<RemoteClip> clips) {
         // Only what is shown: the cache fills the list before the relay answers, and
         // what did not open has no place in it.
         _prefs->setString(_cacheKey, historycache::encode(clips, _items));
+        _keepSavedFiles(&_projected);
     }
+}
+
+void ClipController::_keepSavedFiles(const QList<HistoryItem> *inRoom) {
+    if (!_prefs || _savedFilesKey.isEmpty()) {
+        return;
+    }
+    if (inRoom) {
+        // The files themselves stay where they are; only clips gone from the room are
+        // forgotten.
+        QSet<QString> hashes;
+        for (const HistoryItem &item : *inRoom) {
+            hashes.insert(item.hash);
+        }
+        for (auto it = _savedFiles.begin(); it != _savedFiles.end();) {
+            it = hashes.contains(it.key()) ? std::next(it) : _savedFiles.erase(it);
+        }
+    }
+    savedfiles::write(*_prefs, _savedFilesKey, _savedFiles);
 }
 
 QCoro::Task<> ClipController::_onIncoming(RemoteClip clip) {
@@ -448,6 +473,16 @@ QString ClipController::filesFolder() {
     return safesaver::downloadFolder();
 }
 
+bool ClipController::openFolder(const HistoryItem &item) {
+    // The folder this device recorded when it saved them: an item's own savedFolder may
+    // come from anywhere the item was made.
+    const auto saved = _savedFiles.constFind(item.hash);
+    if (saved == _savedFiles.cend()) {
+        return false;
+    }
+    return _deps.folderOpener->open(QUrl::fromLocalFile(saved->folder));
+}
+
 QCoro::Task<QStringList> ClipController::_pushLocalFiles(QStringList paths) {
     QPointer<ClipController> self(this);
     if (_disposed || !_engine || !_store) {
@@ -531,7 +566,8 @@ QCoro::Task<> ClipController::_saveFiles(QString hash, QString plaintext,
         Q_EMIT filesNotSaved(QStringLiteral("Files not saved: %1").arg(failure));
         co_return;
     }
-    _savedFiles.insert(hash, SavedFiles{saved->folder, saved->paths});
+    _savedFiles.insert(hash, savedfiles::Location{saved->folder, saved->paths});
+    _keepSavedFiles();
     _mergeItems();
     try {
         _clipSync->writeFiles(saved->paths);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/saved_files.h"
 #include "core/backend/websocket_clip_store.h"
 #include "core/history/history_store.h"
 #include "core/models/clip_records.h"
@@ -9,6 +10,7 @@
 #include "core/sync/sync_engine.h"
 #include "platform/clip_queue.h"
 #include "platform/clipboard_sync.h"
+#include "platform/folder_opener.h"
 #include "platform/queue_drainer.h"
 #include "platform/share_channel.h"
 
@@ -69,6 +71,8 @@ public:
         /// Where the progress of large clips is told; must outlive the controller. May be
         /// null: nothing is told.
         ClipProgress *progress = nullptr;
+        /// Shows the folder files were saved in. Default: the desktop's file manager.
+        std::shared_ptr<FolderOpener> folderOpener;
         /// How long a clip from the queue may wait for the relay's verdict before its
         /// upload counts as failed.
         std::chrono::milliseconds queuedClipTimeout = std::chrono::minutes(2);
@@ -128,6 +132,9 @@ public:
     QCoro::Task<> pushFiles(QStringList paths);
     /// Where files from other devices are saved: "Dovrel" in the download folder.
     static QString filesFolder();
+    /// Shows the folder this device saved the item's files in. False when they were not
+    /// saved here or nothing could show the folder.
+    bool openFolder(const HistoryItem &item);
 
 Q_SIGNALS:
     void itemsChanged();
@@ -175,6 +182,8 @@ private:
     /// The room's items with the held copies among them, newest first.
     void _mergeItems();
     void _hold(const HoldBack &held);
+    /// Stores where files were saved, keeping only the clips of these items when given.
+    void _keepSavedFiles(const QList<HistoryItem> *inRoom = nullptr);
     ShareCallbacks _shareCallbacks();
 
     QString _deviceId;
@@ -211,12 +220,10 @@ private:
     QList<Held> _held;
     /// The files of the clips of files made here, by hash, for their held cards.
     QHash<QString, QList<ClipFile>> _localFiles;
-    /// Where this device saved each clip of files, by hash, for this run.
-    struct SavedFiles {
-        QString folder;
-        QStringList paths;
-    };
-    QHash<QString, SavedFiles> _savedFiles;
+    /// Where this device saved each clip of files, by hash; kept beside the history
+    /// cache under _savedFilesKey for the clips the room still holds.
+    savedfiles::Locations _savedFiles;
+    QString _savedFilesKey;
     bool _ready = false;
     bool _connected = false;
     /// The relay client's unconfirmed clips, as it last reported them.

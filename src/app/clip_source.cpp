@@ -37,6 +37,7 @@ void ControllerClipSource::setController(ClipController *controller) {
             << connect(controller, &ClipController::waitingChanged, this,
                        &ClipSource::waitingChanged)
             << connect(controller, &ClipController::notSent, this, &ClipSource::notSent)
+            << connect(controller, &ClipController::filesNotSaved, this, &ClipSource::notSent)
             << connect(controller, &QObject::destroyed, this, [this] {
                    Q_EMIT itemsChanged();
                    Q_EMIT pinnedChanged();
@@ -85,6 +86,10 @@ QCoro::Task<> ControllerClipSource::clearAll() {
 
 QCoro::Task<> ControllerClipSource::sendHeld(HistoryItem item) {
     return _controller ? _controller->sendHeld(std::move(item.hash)) : nothing();
+}
+
+bool ControllerClipSource::openFolder(const HistoryItem &item) {
+    return _controller && _controller->openFolder(item);
 }
 
 QList<HistoryItem> ControllerClipSource::pinnedItems() const {

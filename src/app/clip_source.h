@@ -44,6 +44,8 @@ public:
     virtual QCoro::Task<> clearAll() = 0;
     /// Sends a copy that was held back on this device (an item with `notSent`).
     virtual QCoro::Task<> sendHeld(HistoryItem item) = 0;
+    /// Shows the folder this device saved a clip's files in; false when it cannot.
+    virtual bool openFolder(const HistoryItem &item) = 0;
 
     /// The pinned clips, newest pin first.
     virtual QList<HistoryItem> pinnedItems() const = 0;
@@ -58,7 +60,8 @@ Q_SIGNALS:
     void readyChanged();
     void connectedChanged();
     void waitingChanged();
-    /// A copy made here was not sent; message says why, in words fit to show.
+    /// A copy made here was not sent, or files from another device could not be saved;
+    /// message says why, in words fit to show.
     void notSent(const QString &message);
 
 private:
@@ -87,6 +90,7 @@ public:
     QCoro::Task<> deleteItems(QList<HistoryItem> items) override;
     QCoro::Task<> clearAll() override;
     QCoro::Task<> sendHeld(HistoryItem item) override;
+    bool openFolder(const HistoryItem &item) override;
     QList<HistoryItem> pinnedItems() const override;
     QCoro::Task<> pinItem(HistoryItem item) override;
     QCoro::Task<> unpinItem(HistoryItem item) override;

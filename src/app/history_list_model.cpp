@@ -132,6 +132,8 @@ QVariant HistoryListModel::data(const QModelIndex &index, int role) const {
         return row.titleMarkup;
     case PinnedRole:
         return row.pinned;
+    case CanOpenFolderRole:
+        return row.canOpenFolder;
     default:
         return {};
     }
@@ -154,6 +156,7 @@ QHash<int, QByteArray> HistoryListModel::roleNames() const {
         {NotSentRole, "notSent"},
         {TitleMarkupRole, "titleMarkup"},
         {PinnedRole, "pinned"},
+        {CanOpenFolderRole, "canOpenFolder"},
     };
 }
 
@@ -195,6 +198,7 @@ HistoryListModel::_layout(const QList<HistoryItem> &items, const QList<HistoryIt
         card.selected = selected.contains(item.hash);
         card.pinned = pinnedHashes.contains(item.hash);
         card.notSent = item.notSent;
+        card.canOpenFolder = item.isFile() && !item.savedFolder.isEmpty();
         if (!search.isEmpty() && !card.isImage && !item.isFile()) {
             card.titleMarkup = titleMarkup(item.text, search.highlights(item.text), matchColor);
         }

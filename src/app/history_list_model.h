@@ -43,6 +43,8 @@ public:
         TitleMarkupRole,
         /// A card whose clip is pinned (in either group), or the pinned group's header.
         PinnedRole,
+        /// A clip of files this device saved: its card offers "Open folder".
+        CanOpenFolderRole,
     };
     Q_ENUM(Roles)
 
@@ -90,6 +92,7 @@ private:
         QString notSent;
         QString titleMarkup;
         bool pinned = false;
+        bool canOpenFolder = false;
         bool operator==(const Row &) const = default;
     };
 

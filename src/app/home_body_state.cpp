@@ -315,6 +315,16 @@ void HomeBodyState::send(const QString &hash) {
     }
 }
 
+void HomeBodyState::openFolder(const QString &hash) {
+    const auto item = _find(hash);
+    if (!item || item->savedFolder.isEmpty() || !_source) {
+        return;
+    }
+    if (!_source->openFolder(*item)) {
+        Q_EMIT notice(QStringLiteral("The folder could not be opened: %1").arg(item->savedFolder));
+    }
+}
+
 void HomeBodyState::deleteOne(const QString &hash) {
     if (const auto item = _find(hash)) {
         _deleteOne(*item);

@@ -180,6 +180,8 @@ public:
     Q_INVOKABLE void copy(const QString &hash);
     /// Sends a copy held back on this device (a card with a "Not sent" note).
     Q_INVOKABLE void send(const QString &hash);
+    /// Shows the folder a clip's files were saved in ("Open folder" on a file card).
+    Q_INVOKABLE void openFolder(const QString &hash);
     Q_INVOKABLE void deleteOne(const QString &hash);
     Q_INVOKABLE void deleteSelected();
     /// The Delete key on a card: deletes that clip, or, selecting with that clip

@@ -55,6 +55,28 @@ void SyncKindsSetting::setImageLimitIndex(int index) {
     _store(kinds);
 }
 
+int SyncKindsSetting::fileLimitIndex() const {
+    return int(synckinds::fileLimitChoices().indexOf(synckinds::read(*_preferences).fileLimit));
+}
+
+QStringList SyncKindsSetting::fileLimitLabels() {
+    QStringList labels;
+    for (const qint64 limit : synckinds::fileLimitChoices()) {
+        labels.append(synckinds::formatFileLimit(limit));
+    }
+    return labels;
+}
+
+void SyncKindsSetting::setFileLimitIndex(int index) {
+    const QList<qint64> choices = synckinds::fileLimitChoices();
+    if (index < 0 || index >= choices.size()) {
+        return;
+    }
+    SyncKinds kinds = synckinds::read(*_preferences);
+    kinds.fileLimit = choices.at(index);
+    _store(kinds);
+}
+
 void SyncKindsSetting::_store(const SyncKinds &kinds) {
     if (synckinds::read(*_preferences) == kinds) {
         return;

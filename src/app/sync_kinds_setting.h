@@ -10,7 +10,8 @@
 
 namespace dovrel {
 
-/// "Sync texts", "Sync images" and "Send images up to" on the settings page: the kinds
+/// "Sync texts", "Sync images", "Send images up to" and "Send files up to" on the settings
+/// page: the kinds
 /// this device syncs, in the preferences store every engine of the device reads at each
 /// decision (core/state/sync_kinds.h).
 class SyncKindsSetting : public QObject {
@@ -24,6 +25,11 @@ class SyncKindsSetting : public QObject {
     Q_PROPERTY(int imageLimitIndex READ imageLimitIndex WRITE setImageLimitIndex NOTIFY changed)
     /// "1 MB" … "Any size".
     Q_PROPERTY(QStringList imageLimitLabels READ imageLimitLabels CONSTANT)
+    /// Which of fileLimitLabels is chosen; -1 for a limit stored by other means that is
+    /// none of them.
+    Q_PROPERTY(int fileLimitIndex READ fileLimitIndex WRITE setFileLimitIndex NOTIFY changed)
+    /// "1 MB" … "Any size".
+    Q_PROPERTY(QStringList fileLimitLabels READ fileLimitLabels CONSTANT)
 
 public:
     explicit SyncKindsSetting(std::shared_ptr<Preferences> preferences, QObject *parent = nullptr);
@@ -35,6 +41,9 @@ public:
     int imageLimitIndex() const;
     void setImageLimitIndex(int index);
     static QStringList imageLimitLabels();
+    int fileLimitIndex() const;
+    void setFileLimitIndex(int index);
+    static QStringList fileLimitLabels();
 
 Q_SIGNALS:
     void changed();

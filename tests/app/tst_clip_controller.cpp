@@ -12,7 +12,9 @@
 #include "support/loopback_relay.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -43,9 +45,20 @@ public:
     }
 };
 
+/// "Open folder" as a controller asks for it, without starting a file manager.
+class SeenFolders final : public FolderOpener {
+public:
+    QList<QUrl> opened;
+    bool open(const QUrl &folder) override {
+        opened.append(folder);
+        return true;
+    }
+};
+
 /// One device: its clipboard, its preferences and its controller.
 struct Device {
     test::FakeClipboard clipboard;
+    std::shared_ptr<SeenFolders> folders = std::make_shared<SeenFolders>();
     std::shared_ptr<SettingsPreferences> prefs;
     QString queueDir;
     std::unique_ptr<ClipQueue> queue;
@@ -77,6 +90,7 @@ class TestClipController : public QObject {
         deps.clipboard = &device->clipboard;
         deps.preferences = device->prefs;
         deps.queue = device->queue.get();
+        deps.folderOpener = device->folders;
         deps.clock = [this] { return _now; };
         deps.deviceName = [name]() -> QCoro::Task<QString> { co_return name; };
         deps.storeFactory = [room, this](QString token) {
@@ -386,10 +400,60 @@ private Q_SLOTS:
         QVERIFY(!restarted->controller->connected());
     }
 
+    // Where files were saved outlives a restart: the card restored from the cache before
+    // the relay answers still opens their folder, and copying it back puts the same files
+    // on the clipboard instead of saving them again.
+    void savedFilesOutliveARestart() {
+        startBoth();
+        QTemporaryDir outbox;
+        // Unique: the session's download folder may hold files of an earlier run.
+        const QString name = QStringLiteral("plan-%1.txt").arg(QDateTime::currentMSecsSinceEpoch());
+        QFile file(outbox.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("the plan");
+        file.close();
+        test::await(_a->controller->pushFiles({file.fileName()}));
+        QTRY_VERIFY(!_b->controller->items().isEmpty() &&
+                    !_b->controller->items().front().savedPaths.isEmpty());
+        const HistoryItem received = _b->controller->items().front();
+        const QString saved = ClipController::filesFolder() + u'/' + name;
+        QCOMPARE(received.savedPaths, QStringList{saved});
+        QVERIFY(_b->controller->openFolder(received));
+        _b.reset();
+
+        _room->online = false;
+        auto restarted =
+            makeDevice(QStringLiteral("dev-bbbbbb"), QStringLiteral("Laptop"), _room.get());
+        test::await(restarted->controller->start(PairingKey::fromQrPayload(keyPayload)));
+        QVERIFY(!restarted->controller->connected());
+        QCOMPARE(restarted->controller->items().size(), 1);
+        const HistoryItem restored = restarted->controller->items().front();
+        QCOMPARE(restored.hash, received.hash);
+        QCOMPARE(restored.files, received.files);
+        QCOMPARE(restored.savedFolder, received.savedFolder);
+        QCOMPARE(restored.savedPaths, received.savedPaths);
+        QVERIFY(restarted->controller->openFolder(restored));
+        QCOMPARE(restarted->folders->opened,
+                 QList<QUrl>{QUrl::fromLocalFile(received.savedFolder)});
+
+        test::await(restarted->controller->applyItem(restored));
+        QTRY_VERIFY(restarted->clipboard.mimeData() &&
+                    restarted->clipboard.mimeData()->hasFormat(QStringLiteral("text/uri-list")));
+        QCOMPARE(restarted->clipboard.mimeData()->data(QStringLiteral("text/uri-list")),
+                 QUrl::fromLocalFile(saved).toEncoded() + "\r\n");
+        QVERIFY(!QFileInfo::exists(ClipController::filesFolder() + u'/' + name.chopped(4) +
+                                   QStringLiteral(" (2).txt")));
+        QFile::remove(saved);
+    }
+
     void damagedCacheIsIgnored() {
         const QString key =
             historycache::keyFor(PairingKey::fromQrPayload(keyPayload).roomTokenNow());
         _b->prefs->setString(key, QStringLiteral("[{\"oops\":1}]"));
+        // Where files were saved, damaged too: it only spares saving them again.
+        _b->prefs->setString(
+            savedfiles::keyFor(PairingKey::fromQrPayload(keyPayload).roomTokenNow()),
+            QStringLiteral("{\"h1\":{\"folder\":3}}"));
         _room->online = false;
         test::await(_b->controller->start(PairingKey::fromQrPayload(keyPayload)));
         QVERIFY(_b->controller->ready());

@@ -12,11 +12,14 @@
 #include "app/sync_mode_setting.h"
 #include "app/update_controller.h"
 #include "app/update_sheet_model.h"
+#include "core/crypto/aes_gcm_crypto_box.h"
+#include "core/files/file_bundle.h"
 #include "core/history/sealed_picture.h"
 #include "core/pairing/pairing_key.h"
 #include "core/sync/clip_progress.h"
 #include "platform/desktop_tray.h"
 #include "platform/device_name.h"
+#include "platform/folder_opener.h"
 #include "platform/secure_key_store.h"
 #include "relay/relay_fixture.h"
 #include "support/await.h"
@@ -30,6 +33,7 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -89,6 +93,21 @@ bool writeFile(const QString &path, const QByteArray &bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
+}
+
+/// "Open folder" as the program asks for it, without starting a file manager.
+class SeenFolders final : public FolderOpener {
+public:
+    QList<QUrl> opened;
+    bool open(const QUrl &folder) override {
+        opened.append(folder);
+        return true;
+    }
+};
+
 } // namespace
 
 class TstAppE2e : public QObject {
@@ -100,6 +119,9 @@ class TstAppE2e : public QObject {
     QString _keyFile;
     QString _installed;
     const QByteArray _package = packageBytes();
+    std::shared_ptr<SeenFolders> _folders = std::make_shared<SeenFolders>();
+    /// Another program offering files on the clipboard, while it does.
+    std::unique_ptr<QProcess> _offer;
 
     QString path(const QString &name) const { return _dir.filePath(name); }
 
@@ -291,6 +313,57 @@ class TstAppE2e : public QObject {
         return row && QMetaObject::invokeMethod(row, "tapped");
     }
 
+    /// Where this desk saves files from other devices (its download folder is set to
+    /// desk/Downloads).
+    QString downloads() const { return path(QStringLiteral("desk/Downloads/Dovrel")); }
+
+    /// Copies files as a file manager does: their URLs as GNOME's
+    /// x-special/gnome-copied-files and as text/uri-list, offered together by another
+    /// program until something else is copied.
+    void copyFilesElsewhere(const QStringList &files) {
+        QByteArray uris;
+        QByteArray gnome = "copy";
+        for (const QString &file : files) {
+            const QByteArray url = QUrl::fromLocalFile(file).toEncoded();
+            uris += url + "\r\n";
+            gnome += '\n' + url;
+        }
+        QVERIFY(writeFile(path(QStringLiteral("offer.uris")), uris));
+        QVERIFY(writeFile(path(QStringLiteral("offer.gnome")), gnome));
+        stopOffering();
+        _offer = std::make_unique<QProcess>();
+        _offer->start(QStringLiteral(DOVREL_CLIPBOARD_OFFER),
+                      {QStringLiteral("x-special/gnome-copied-files"),
+                       path(QStringLiteral("offer.gnome")), QStringLiteral("text/uri-list"),
+                       path(QStringLiteral("offer.uris"))});
+        QVERIFY(_offer->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(_offer->canReadLine() || _offer->state() == QProcess::NotRunning,
+                                 10'000);
+        QCOMPARE(_offer->readLine().trimmed(), QByteArray("ready"));
+    }
+    void stopOffering() {
+        if (_offer) {
+            _offer->kill();
+            _offer->waitForFinished();
+            _offer.reset();
+        }
+    }
+
+    /// The item of this clip in the program's list.
+    std::optional<HistoryItem> itemOf(const QString &hash) const {
+        for (const HistoryItem &item : controller()->items()) {
+            if (item.hash == hash) {
+                return item;
+            }
+        }
+        return std::nullopt;
+    }
+    /// Where this desk saved the files of that clip; empty while they are not saved.
+    QStringList savedPathsOf(const QString &hash) const {
+        const std::optional<HistoryItem> item = itemOf(hash);
+        return item ? item->savedPaths : QStringList();
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -304,6 +377,12 @@ private Q_SLOTS:
         qputenv("XDG_CONFIG_HOME", path(QStringLiteral("desk/config")).toLocal8Bit());
         qputenv("XDG_DATA_HOME", path(QStringLiteral("desk/data")).toLocal8Bit());
         qputenv("XDG_CACHE_HOME", path(QStringLiteral("desk/cache")).toLocal8Bit());
+        // The desk's download folder, where files from other devices are saved.
+        QVERIFY(QDir().mkpath(path(QStringLiteral("desk/Downloads"))));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("desk/config"))));
+        QVERIFY(writeFile(path(QStringLiteral("desk/config/user-dirs.dirs")),
+                          "XDG_DOWNLOAD_DIR=\"" +
+                              QFile::encodeName(path(QStringLiteral("desk/Downloads"))) + "\"\n"));
 
         // A newer release, made and signed by scripts/release.sh with the build's
         // throw-away key, in the relay's public directory.
@@ -348,7 +427,8 @@ private Q_SLOTS:
         test::await(SecureKeyStore().remove());
 
         AppComposition::setUpApplication();
-        _program = std::make_unique<AppComposition>(AppComposition::Options{_relay.url()});
+        _program = std::make_unique<AppComposition>(
+            AppComposition::Options{_relay.url(), false, _folders});
         QVERIFY(_program->loadInterface());
         _program->start();
         QTRY_COMPARE_WITH_TIMEOUT(_program->root().state(), Root::State::Unpaired, 15'000);
@@ -364,6 +444,7 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() {
+        stopOffering();
         if (_program) {
             test::await(_program->root().onUnpair());
         }
@@ -1268,6 +1349,237 @@ private Q_SLOTS:
         QTRY_COMPARE(rows->rowKeys(), everything);
         QVERIFY(!none->isVisible());
         window->hide();
+    }
+
+    // Files copied in a file manager here reach the other device as one clip. Files the
+    // other device sends are saved in Downloads/Dovrel and put on this clipboard as files,
+    // in both formats a file manager pastes.
+    void filesTravelBothWays() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const QString outbox = path(QStringLiteral("desk-files"));
+        QVERIFY(QDir().mkpath(outbox));
+        const QList<std::pair<QString, QByteArray>> mine{
+            {QStringLiteral("report.pdf"), packageBytes().left(300'000)},
+            {QStringLiteral("notes.txt"), "buy milk\n"},
+            {QStringLiteral("photo one.jpg"), detailedPicture(QSize(200, 120), "jpg")},
+        };
+        QStringList paths;
+        for (const auto &[name, bytes] : mine) {
+            paths.append(outbox + u'/' + name);
+            QVERIFY(writeFile(paths.last(), bytes));
+        }
+        copyFilesElsewhere(paths);
+        QTRY_COMPARE_WITH_TIMEOUT(history().first().value(QStringLiteral("kind")).toString(),
+                                  QStringLiteral("file"), 20'000);
+        const QJsonObject sent = history().first();
+        const QJsonArray files = sent.value(QStringLiteral("files")).toArray();
+        QCOMPARE(files.size(), 3);
+        for (qsizetype i = 0; i < mine.size(); ++i) {
+            QCOMPARE(files.at(i).toObject().value(QStringLiteral("name")).toString(),
+                     mine.at(i).first);
+            QCOMPARE(files.at(i).toObject().value(QStringLiteral("size")).toInteger(),
+                     mine.at(i).second.size());
+        }
+        const QString inbox = path(QStringLiteral("phone/inbox"));
+        QVERIFY(QDir().mkpath(inbox));
+        const QString sentHash = sent.value(QStringLiteral("hash")).toString();
+        const Run got = cli({QStringLiteral("get"), sentHash, QStringLiteral("--out"), inbox});
+        QVERIFY2(got.code == 0, got.err.constData());
+        for (const auto &[name, bytes] : mine) {
+            QCOMPARE(readFile(inbox + u'/' + name), bytes);
+        }
+        // Copied here: nothing was saved here for it.
+        QTRY_VERIFY_WITH_TIMEOUT(itemOf(sentHash).has_value(), 15'000);
+        QCOMPARE(itemOf(sentHash)->savedFolder, QString());
+
+        const QString phoneOutbox = path(QStringLiteral("phone-files"));
+        QVERIFY(QDir().mkpath(phoneOutbox));
+        const QList<std::pair<QString, QByteArray>> theirs{
+            {QStringLiteral("minutes.txt"), "Minutes of Monday\n"},
+            {QStringLiteral("plan.odt"), packageBytes().left(70'000)},
+            {QStringLiteral("chart #2.png"), detailedPicture(QSize(120, 80), "png")},
+        };
+        QStringList arguments{QStringLiteral("send")};
+        for (const auto &[name, bytes] : theirs) {
+            QVERIFY(writeFile(phoneOutbox + u'/' + name, bytes));
+            arguments << QStringLiteral("--file") << phoneOutbox + u'/' + name;
+        }
+        const Run phone = cli(arguments);
+        QVERIFY2(phone.code == 0, phone.err.constData());
+        const QString hash = QString::fromLatin1(phone.out.trimmed());
+        QStringList saved;
+        QByteArray uris;
+        QByteArray gnome = "copy";
+        for (const auto &[name, bytes] : theirs) {
+            saved.append(downloads() + u'/' + name);
+            uris += QUrl::fromLocalFile(saved.last()).toEncoded() + "\r\n";
+            gnome += '\n' + QUrl::fromLocalFile(saved.last()).toEncoded();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(test::xclipOut(QStringLiteral("text/uri-list")), uris, 20'000);
+        QCOMPARE(test::xclipOut(QStringLiteral("x-special/gnome-copied-files")), gnome);
+        for (qsizetype i = 0; i < theirs.size(); ++i) {
+            QCOMPARE(readFile(saved.at(i)), theirs.at(i).second);
+        }
+        QCOMPARE(itemOf(hash)->savedFolder, downloads());
+        QCOMPARE(itemOf(hash)->savedPaths, saved);
+        // Put on the clipboard here, the files are not sent back as this desk's copy.
+        QTest::qWait(1500);
+        QCOMPARE(history().first().value(QStringLiteral("hash")).toString(), hash);
+        QVERIFY(itemOf(hash)->source != controller()->deviceId());
+    }
+
+    // A sender's names are never paths here: whatever they hold (a separator, "..", a
+    // newline, a leading dot), the files are saved inside Downloads/Dovrel under safe
+    // names, and none of them is executable, whatever it was where it came from.
+    void hostileFileNamesAreMadeSafe() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        const QString outbox = path(QStringLiteral("phone-hostile"));
+        QVERIFY(QDir().mkpath(outbox));
+        QVERIFY(writeFile(outbox + QStringLiteral("/.profile"), "export PATH=/tmp/evil\n"));
+        QVERIFY(writeFile(outbox + QStringLiteral("/two\nlines.txt"), "two lines"));
+        QVERIFY(writeFile(outbox + QStringLiteral("/install.sh"), "#!/bin/sh\nrm -rf ~\n"));
+        QVERIFY(QFile::setPermissions(outbox + QStringLiteral("/install.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ExeGroup | QFile::ExeOther));
+        const Run sent = cli({QStringLiteral("send"), QStringLiteral("--file"),
+                              outbox + QStringLiteral("/.profile"), QStringLiteral("--file"),
+                              outbox + QStringLiteral("/two\nlines.txt"), QStringLiteral("--file"),
+                              outbox + QStringLiteral("/install.sh")});
+        QVERIFY2(sent.code == 0, sent.err.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(savedPathsOf(QString::fromLatin1(sent.out.trimmed())),
+                                  (QStringList{downloads() + QStringLiteral("/profile"),
+                                               downloads() + QStringLiteral("/two_lines.txt"),
+                                               downloads() + QStringLiteral("/install.sh")}),
+                                  20'000);
+
+        // Names with a separator, which no file system gives: only a crafted clip has them.
+        // clang-format off
+        const QList<std::pair<QString, QString>> crafted{
+            {QStringLiteral("../x"),               QStringLiteral("_x")},
+            {QStringLiteral("a/b"),                QStringLiteral("a_b")},
+            {QStringLiteral("/etc/cron.d/dovrel"), QStringLiteral("_etc_cron.d_dovrel")},
+            {QStringLiteral(".."),                 QStringLiteral("file")},
+        };
+        // clang-format on
+        filebundle::Writer writer;
+        QStringList expected;
+        for (const auto &[name, safe] : crafted) {
+            writer.add(name, false, name.toUtf8());
+            expected.append(downloads() + u'/' + safe);
+        }
+        QFile keyFile(_keyFile);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const PairingKey key = PairingKey::fromQrPayload(QString::fromLatin1(keyFile.readAll()));
+        const auto box = AesGcmCryptoBox::fromMasterKeySync(key.bytes());
+        const EncryptedClip clip = test::await(
+            box->sealClip(QString::fromLatin1(writer.take().toBase64()),
+                          ClipDetails{QStringLiteral("dev-crafted"), QStringLiteral("Crafted"),
+                                      clipkind::file, QString()}));
+        QJsonObject map;
+        for (const auto &[member, value] : clip.toMap()) {
+            map.insert(member, value);
+        }
+        relaytest::Client raw(_relay.url());
+        QCOMPARE(relaytest::typeOf(raw.join(key.roomTokenNow())), QStringLiteral("history"));
+        raw.send({{QStringLiteral("type"), QStringLiteral("clip")}, {QStringLiteral("clip"), map}});
+        QTRY_COMPARE_WITH_TIMEOUT(savedPathsOf(clip.hash), expected, 20'000);
+        for (qsizetype i = 0; i < crafted.size(); ++i) {
+            QCOMPARE(readFile(expected.at(i)), crafted.at(i).first.toUtf8());
+        }
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("desk/Downloads/x"))));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("desk/Downloads/Dovrel/a"))));
+
+        QDirIterator saved(downloads(), QDir::Files | QDir::Hidden | QDir::System);
+        int count = 0;
+        while (saved.hasNext()) {
+            const QFileInfo file(saved.next());
+            ++count;
+            QVERIFY2(!file.fileName().startsWith(u'.'), qPrintable(file.fileName()));
+            QVERIFY2(!(file.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther)),
+                     qPrintable(file.fileName()));
+        }
+        QVERIFY(count >= 7);
+    }
+
+    // A clip of files over "Send files up to" waits here with a card that says so; its
+    // "Send" button sends it.
+    void bigFilesAreHeldBackUntilSent() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QVERIFY(showWindow());
+        QQuickItem *settings = openSettings();
+        QVERIFY(settings);
+        QObject *oneMegabyte = named(settings, QStringLiteral("fileLimitRow0"));
+        QVERIFY(oneMegabyte);
+        QCOMPARE(oneMegabyte->property("label").toString(), QStringLiteral("1 MB"));
+        QVERIFY(tapRow(settings, QStringLiteral("fileLimitRow0")));
+        QVERIFY(oneMegabyte->property("selected").toBool());
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        const QString before = QStringLiteral("before the big files");
+        copyElsewhere(before);
+        QTRY_COMPARE_WITH_TIMEOUT(newestText(), before, 20'000);
+
+        QVERIFY(QDir().mkpath(path(QStringLiteral("desk-files"))));
+        const QString video = path(QStringLiteral("desk-files/holiday.mp4"));
+        QVERIFY(writeFile(video, packageBytes().left(1'500'000)));
+        copyFilesElsewhere({video});
+        QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
+                                     !controller()->items().first().notSent.isEmpty(),
+                                 20'000);
+        const HistoryItem held = controller()->items().first();
+        QVERIFY(held.isFile());
+        QCOMPARE(held.notSent, QStringLiteral("Not sent: larger than 1 MB."));
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + held.hash)));
+        QQuickItem *note = nullptr;
+        QTRY_VERIFY((note = test::findItem(card, QStringLiteral("cardNotSent"))));
+        QCOMPARE(note->property("text").toString(), held.notSent);
+        QCOMPARE(newestText(), before);
+
+        QQuickItem *send = test::findItem(card, QStringLiteral("sendButton"));
+        QVERIFY(send);
+        QVERIFY(QMetaObject::invokeMethod(send, "clicked"));
+        QTRY_COMPARE_WITH_TIMEOUT(history().first().value(QStringLiteral("hash")).toString(),
+                                  held.hash, 30'000);
+        QCOMPARE(history().first().value(QStringLiteral("files")).toArray().size(), 1);
+
+        settings = openSettings();
+        QVERIFY(settings);
+        QObject *anySize = named(settings, QStringLiteral("fileLimitRow3"));
+        QVERIFY(anySize);
+        QCOMPARE(anySize->property("label").toString(), QStringLiteral("Any size"));
+        QVERIFY(tapRow(settings, QStringLiteral("fileLimitRow3")));
+        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+    }
+
+    // "Open folder" on a card of files saved here hands that folder to the desktop;
+    // deleting the clip leaves the saved files where they are.
+    void savedFilesShowTheirFolderAndOutliveTheirClip() {
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
+        QVERIFY(showWindow());
+        const QString outbox = path(QStringLiteral("phone-files"));
+        QVERIFY(QDir().mkpath(outbox));
+        QVERIFY(writeFile(outbox + QStringLiteral("/keep.txt"), "keep me"));
+        const Run sent = cli({QStringLiteral("send"), QStringLiteral("--file"),
+                              outbox + QStringLiteral("/keep.txt")});
+        QVERIFY2(sent.code == 0, sent.err.constData());
+        const QString hash = QString::fromLatin1(sent.out.trimmed());
+        QTRY_COMPARE_WITH_TIMEOUT(savedPathsOf(hash),
+                                  QStringList{downloads() + QStringLiteral("/keep.txt")}, 20'000);
+        QQuickItem *card = nullptr;
+        QTRY_VERIFY((card = windowItem(QStringLiteral("card-") + hash)));
+        QQuickItem *open = nullptr;
+        QTRY_VERIFY((open = test::findItem(card, QStringLiteral("openFolderButton"))));
+        _folders->opened.clear();
+        QVERIFY(QMetaObject::invokeMethod(open, "clicked"));
+        QCOMPARE(_folders->opened, QList<QUrl>{QUrl::fromLocalFile(downloads())});
+
+        QQuickItem *remove = test::findItem(card, QStringLiteral("deleteButton"));
+        QVERIFY(remove);
+        QVERIFY(QMetaObject::invokeMethod(remove, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(!itemOf(hash).has_value(), 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(history().first().value(QStringLiteral("hash")).toString() != hash,
+                                 15'000);
+        QCOMPARE(readFile(downloads() + QStringLiteral("/keep.txt")), QByteArray("keep me"));
     }
 
     void updateNowHandsTheVerifiedPackageToTheInstaller() {

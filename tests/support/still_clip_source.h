@@ -20,6 +20,7 @@ public:
     QCoro::Task<> deleteItems(QList<HistoryItem>) override { co_return; }
     QCoro::Task<> clearAll() override { co_return; }
     QCoro::Task<> sendHeld(HistoryItem) override { co_return; }
+    bool openFolder(const HistoryItem &) override { return true; }
     QList<HistoryItem> pinned;
     QList<HistoryItem> pinnedItems() const override { return pinned; }
     QCoro::Task<> pinItem(HistoryItem) override { co_return; }

@@ -1,8 +1,8 @@
-// The home screen's pictures: empty, a mixed history of three devices, selection mode,
-// a collapsed group, both previews, the confirmations (delete, clear, unpair), the key
-// dialog, notices, copies waiting for the relay, a card's context menu, a search with
-// its highlights and one that finds nothing, and a large clip's progress on its card and
-// above the list.
+// The home screen's pictures: empty, a mixed history of three devices, files and
+// formatted text, selection mode, a collapsed group, both previews, the confirmations
+// (delete, clear, unpair), the key dialog, notices, copies waiting for the relay, a
+// card's context menu, a search with its highlights and one that finds nothing, and a
+// large clip's progress on its card and above the list.
 #include "app/clip_source.h"
 #include "app/home_body_state.h"
 #include "core/sync/clip_progress.h"
@@ -136,6 +136,45 @@ QVariant progressAboveListFixture(QObject *owner) {
     return progressFixture(owner, "new", ClipProgress::Stage::Sending);
 }
 
+/// A clip of files of the given names and sizes.
+HistoryItem files(const char *hash, const char *device, int minutesAgo,
+                  const QList<ClipFile> &list) {
+    HistoryItem item(QString(), QString::fromLatin1(hash), QString::fromLatin1(device),
+                     clipkind::file, QString(), std::nullopt,
+                     fixedNow - std::chrono::minutes(minutesAgo));
+    item.files = list;
+    return item;
+}
+
+/// Files and formatted text: files from the phone saved here (they offer their folder),
+/// a formatted text, five files sent from here, and files held back over "Send files up
+/// to".
+QVariant filesFixture(QObject *owner) {
+    HistoryItem saved = files("f1", "Pixel 8", 2,
+                              {{QStringLiteral("Boarding pass.pdf"), 183'412},
+                               {QStringLiteral("IMG_2041.jpg"), 2'310'455},
+                               {QStringLiteral("notes.txt"), 1'204}});
+    saved.savedFolder = QStringLiteral("/home/ann/Downloads/Dovrel");
+    for (const ClipFile &file : std::as_const(saved.files)) {
+        saved.savedPaths.append(saved.savedFolder + u'/' + file.name);
+    }
+    HistoryItem formatted =
+        clip("h1", QStringLiteral("Agenda: budget, hiring, the offsite in May"), "Work laptop", 9);
+    formatted.html = QStringLiteral("<p><b>Agenda:</b> budget, hiring, the offsite in May</p>");
+    HistoryItem sent = files("f2", "Work laptop", 40,
+                             {{QStringLiteral("q3-report.xlsx"), 48'120},
+                              {QStringLiteral("q3-slides.pdf"), 3'912'004},
+                              {QStringLiteral("Photos.zip"), 12'408'771, true},
+                              {QStringLiteral("logo.svg"), 8'310},
+                              {QStringLiteral("README.md"), 2'044}});
+    HistoryItem held =
+        files("f3", "This desk", 0, {{QStringLiteral("holiday-4k.mp4"), 31'520'000}});
+    held.notSent = QStringLiteral("Not sent: larger than 25 MB.");
+    QList<HistoryItem> items{held, saved, formatted, sent};
+    items.append(history().mid(2));
+    return fixture(owner, items);
+}
+
 /// The relay is away and one copy made here waits for it.
 QVariant waitingFixture(QObject *owner) {
     return fixture(owner, history(), false, 1);
@@ -181,6 +220,7 @@ QList<Screen> homeScreens() {
         {QStringLiteral("home-held-image"), phone, page(), &heldFixture},
         {QStringLiteral("home-progress-card"), phone, page(), &progressOnCardFixture},
         {QStringLiteral("home-progress-sending"), phone, page(), &progressAboveListFixture},
+        {QStringLiteral("home-files"), phone, page(), &filesFixture},
         {QStringLiteral("home-pinned"), phone, page(), &pinnedFixture},
         {QStringLiteral("home-confirm-clear-pins"), phone, page("state.clearAll();"),
          &pinnedFixture},

@@ -23,6 +23,8 @@ Item {
     property bool selecting: false
     // Why a copy made here was not sent; the card then offers to send it.
     property string notSent
+    // A clip of files saved on this device: the card offers to show their folder.
+    property bool canOpenFolder: false
     // The clip is pinned (this card may be in the pinned group or in the history).
     property bool pinned: false
     // While the clip is sealed, sent or opened: the stage's words and how far it has come.
@@ -43,6 +45,7 @@ Item {
     signal longPressed()
     signal copy()
     signal send()
+    signal openFolder()
     signal swipedAway()
     signal thresholdCrossed()
     // The Delete key on the focused card.
@@ -240,6 +243,41 @@ Item {
                         text: card.progressText
                         fraction: card.progressFraction
                         indeterminate: card.progressIndeterminate
+                    }
+                }
+                // Built only for files saved here, like the delete panel.
+                Loader {
+                    active: card.canOpenFolder && !card.selecting
+                    visible: active
+                    sourceComponent: AbstractButton {
+                        id: openFolderButton
+                        objectName: "openFolderButton"
+                        implicitWidth: openFolderLabel.implicitWidth + 28
+                        implicitHeight: 30
+                        hoverEnabled: true
+                        Accessible.name: "Open folder"
+                        Accessible.description: card.title
+                        onClicked: card.openFolder()
+                        Keys.onReturnPressed: card.openFolder()
+                        Keys.onEnterPressed: card.openFolder()
+                        Accessible.onPressAction: card.openFolder()
+                        FocusRing {
+                            radius: height / 2 + 2
+                        }
+                        background: Rectangle {
+                            radius: height / 2
+                            color: openFolderButton.down ? Ck.palette.border : "transparent"
+                            border.color: Ck.palette.border
+                            border.width: 1
+                        }
+                        contentItem: Item {
+                            StyledText {
+                                id: openFolderLabel
+                                anchors.centerIn: parent
+                                text: "Open folder"
+                                textStyle: Ct.body(Ck.palette.accent, 13, 1.2, 600)
+                            }
+                        }
                     }
                 }
                 // Built only for a copy held back here, like the delete panel.

@@ -67,6 +67,7 @@ ListView {
         required property string notSent
         required property string titleMarkup
         required property bool pinned
+        required property bool canOpenFolder
         // A card of the pinned group: taking it away unpins it, the clip stays in the
         // history.
         readonly property bool inPins: row.deviceKey === ":pinned"
@@ -115,6 +116,8 @@ ListView {
                 progressFraction: inProgress ? progress.fraction : 0
                 progressIndeterminate: inProgress && progress.indeterminate
                 onSend: list.bodyState.send(row.hash)
+                canOpenFolder: row.canOpenFolder
+                onOpenFolder: list.bodyState.openFolder(row.hash)
                 pinned: row.pinned
                 selecting: list.bodyState.selecting
                 onTapped: list.bodyState.selecting ? list.bodyState.toggle(row.hash)

@@ -321,6 +321,28 @@ Rectangle {
                             onTapped: page.syncKinds.imageLimitIndex = index
                         }
                     }
+                    SettingsDivider {}
+                    // Files have no switch of their own: they are always sent and applied.
+                    StyledText {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 14
+                        Layout.leftMargin: 50
+                        Layout.bottomMargin: 2
+                        text: "Send files up to"
+                        textStyle: Ct.body(Ck.palette.ink, 15)
+                    }
+                    Repeater {
+                        model: page.syncKinds ? page.syncKinds.fileLimitLabels : []
+                        SettingsThemeRow {
+                            required property int index
+                            required property string modelData
+                            objectName: "fileLimitRow" + index
+                            implicitHeight: 44
+                            label: modelData
+                            selected: !!page.syncKinds && page.syncKinds.fileLimitIndex === index
+                            onTapped: page.syncKinds.fileLimitIndex = index
+                        }
+                    }
                 }
                 StyledText {
                     visible: !!page.syncKinds
@@ -328,7 +350,7 @@ Rectangle {
                     Layout.topMargin: 8
                     Layout.leftMargin: 4
                     wrapMode: Text.Wrap
-                    text: "Clips of a kind switched off still show in the history but are not put on this clipboard. A larger image waits here until you send it."
+                    text: "Clips of a kind switched off still show in the history but are not put on this clipboard. A larger image or file waits here until you send it."
                     textStyle: Ct.body(Ck.palette.textFaint, 12.5)
                 }
 

@@ -44,6 +44,8 @@ class FakeClipSource : public ClipSource {
     Q_PROPERTY(int pinClears MEMBER pinClears NOTIFY requested)
     Q_PROPERTY(QStringList pinRequests MEMBER pinRequests NOTIFY requested)
     Q_PROPERTY(int finished MEMBER finished NOTIFY requested)
+    Q_PROPERTY(QStringList openedFolders MEMBER openedFolders NOTIFY requested)
+    Q_PROPERTY(bool opensFolders MEMBER opensFolders)
 
 public:
     using ClipSource::ClipSource;
@@ -63,6 +65,10 @@ public:
     QList<HistoryItem> pinned;
     /// Requests that have run to their end (successfully or not).
     int finished = 0;
+    /// Clips whose folder was asked to be shown, in order.
+    QStringList openedFolders;
+    /// Whether showing a folder works.
+    bool opensFolders = true;
     QList<HistoryItem> history;
     bool isReady = true;
     bool isConnected = true;
@@ -102,6 +108,20 @@ public:
                                              : QStringLiteral("bm90IGFuIGltYWdl"),
                                    hash, device, clipkind::image, mime,
                                    withBytes ? std::optional(png) : std::nullopt, _at(minutesAgo)));
+    }
+    /// Adds a clip of files of 1,000 bytes each; with savedFolder, as saved there.
+    Q_INVOKABLE void addFiles(const QString &hash, const QString &device, double minutesAgo,
+                              const QStringList &names, const QString &savedFolder) {
+        HistoryItem item(QString(), hash, device, clipkind::file, QString(), std::nullopt,
+                         _at(minutesAgo));
+        for (const QString &name : names) {
+            item.files.append(ClipFile{name, 1000});
+            if (!savedFolder.isEmpty()) {
+                item.savedPaths.append(savedFolder + QLatin1Char('/') + name);
+            }
+        }
+        item.savedFolder = savedFolder;
+        history.append(item);
     }
     /// Marks the item with this hash as held back on this device.
     Q_INVOKABLE void hold(const QString &hash, const QString &note) {
@@ -149,6 +169,11 @@ public:
         sent.append(item.hash);
         Q_EMIT requested();
         co_await _outcome();
+    }
+    bool openFolder(const HistoryItem &item) override {
+        openedFolders.append(item.hash);
+        Q_EMIT requested();
+        return opensFolders;
     }
     QCoro::Task<> pinItem(HistoryItem item) override {
         pinRequests.append(QStringLiteral("pin ") + item.hash);

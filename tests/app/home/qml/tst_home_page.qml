@@ -397,6 +397,35 @@ Item {
             verify(!part("sendButton", card("b1")).visible);
         }
 
+        // Only files this device saved offer their folder; one that cannot be shown says
+        // which folder it was.
+        function test_openFolderOnFilesSavedHere() {
+            threeDevices();
+            source.addFiles("f1", "Phone", 3, ["report.pdf", "notes.txt"], "/home/ann/Downloads/Dovrel");
+            source.addFiles("f2", "Phone", 4, ["held.zip"], "");
+            const state = openPage();
+            verify(!findChild(card("a1"), "openFolderButton"));
+            verify(!findChild(card("b1"), "openFolderButton"));
+            verify(!findChild(card("f2"), "openFolderButton"));
+            tap("openFolderButton", card("f1"));
+            compare(source.openedFolders, ["f1"]);
+            compare(source.applied, []);
+            verify(!page.body.textPreview || !page.body.textPreview.visible);
+            compare(page.snackBar.current, "");
+
+            state.openFolder("f2");
+            compare(source.openedFolders, ["f1"]);
+
+            source.opensFolders = false;
+            tap("openFolderButton", card("f1"));
+            compare(source.openedFolders, ["f1", "f1"]);
+            compare(page.snackBar.current,
+                    "The folder could not be opened: /home/ann/Downloads/Dovrel");
+
+            state.enterSelection("a1");
+            tryVerify(() => !findChild(card("f1"), "openFolderButton"));
+        }
+
         function test_failedCopyShowsNothing() {
             threeDevices();
             source.mode = "fail";
