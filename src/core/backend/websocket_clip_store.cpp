@@ -2,6 +2,7 @@
 
 #include "core/backend/json_writer.h"
 #include "core/backend/relay_message.h"
+#include "core/backend/threaded_relay_transport.h"
 #include "core/backend/websocket_relay_transport.h"
 #include "core/models/errors.h"
 
@@ -13,7 +14,9 @@
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <qcoro/qcorofuture.h>
 
 namespace dovrel {
 
@@ -97,7 +100,8 @@ std::unique_ptr<WebSocketClipStore> WebSocketClipStore::connectTo(const QUrl &re
     return std::make_unique<WebSocketClipStore>(
         std::move(room),
         [relay]() -> std::unique_ptr<RelayTransport> {
-            return std::make_unique<WebSocketRelayTransport>(relay);
+            return std::make_unique<ThreadedRelayTransport>(
+                [relay] { return std::make_unique<WebSocketRelayTransport>(relay); });
         },
         std::move(options));
 }
@@ -221,6 +225,7 @@ void WebSocketClipStore::_open() {
         return;
     }
     _transport = std::move(transport);
+    ++_connection;
     connect(_transport.get(), &RelayTransport::messageReceived, this,
             &WebSocketClipStore::_onMessage);
     connect(_transport.get(), &RelayTransport::failed, this, &WebSocketClipStore::_onDrop);
@@ -296,28 +301,118 @@ void WebSocketClipStore::_onMessage(const QString &frame) {
     if (std::exchange(_receiving, false)) {
         emit receiveEnded();
     }
+    _joinUnanswered = false;
+    _inbox.append(Inbound{_connection, frame});
+    if (!_reading) {
+        _readInbox();
+    }
+}
 
+QCoro::Task<> WebSocketClipStore::_readInbox() {
+    QPointer<WebSocketClipStore> self(this);
+    _reading = true;
+    while (!_inbox.isEmpty()) {
+        Inbound next = _inbox.takeFirst();
+        ReadFrame read;
+        if (next.frame.size() < workerFrameChars) {
+            read = _readFrame(next.frame, _options.maxHistoryClips, _spool,
+                              [this](const QString &hash) { return _findHeld(hash); });
+        } else {
+            // Tens of megabytes of JSON take seconds to parse and copy: on a worker, so
+            // the interface keeps moving. The frames after it wait, to keep their order.
+            // The future is made apart from the co_await: GCC 12 destroys temporaries of
+            // an awaited expression wrongly.
+            QFuture<ReadFrame> reading =
+                QtConcurrent::run(&WebSocketClipStore::_readFrameOnWorker, std::move(next.frame),
+                                  _options.maxHistoryClips, _spool);
+            read = co_await reading;
+            if (!self) {
+                co_return;
+            }
+            _findDeferred(read);
+        }
+        // A frame of a connection given up meanwhile is not this connection's answer.
+        if (_closed || next.connection != _connection) {
+            continue;
+        }
+        _take(std::move(read));
+    }
+    _reading = false;
+}
+
+WebSocketClipStore::ReadFrame
+WebSocketClipStore::_readFrame(const QString &frame, qsizetype maxHistoryClips,
+                               const ClipSpool &spool, const relaymessage::FindHeld &findHeld) {
+    ReadFrame result;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(frame.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        return;
+        return result;
     }
-
-    _joinUnanswered = false;
+    result.object = true;
+    relaymessage::FindHeld find = findHeld;
+    if (!find) {
+        // The device's own copies are looked up by the store, on its thread: a stand-in
+        // holds the relay's place and time until then.
+        find = [&result](const QString &hash) {
+            result.deferred.insert(hash);
+            RemoteClip standIn;
+            standIn.hash = hash;
+            return std::optional<RemoteClip>(std::move(standIn));
+        };
+    }
     // Read everything first: one bad clip leaves the previous history untouched. Large
     // clips go to the spool as they are read, not once all of them are in memory.
-    std::optional<relaymessage::Message> read;
     try {
-        read = relaymessage::read(
-            document.object(), _options.maxHistoryClips,
-            [this](RemoteClip clip) { return _spool.spool(std::move(clip)); },
-            [this](const QString &hash) { return _findHeld(hash); });
-    } catch (const Error &error) {
+        result.message = relaymessage::read(
+            document.object(), maxHistoryClips,
+            [&spool](RemoteClip clip) { return spool.spool(std::move(clip)); }, find);
+    } catch (const Error &failure) {
+        result.dropped = failure.message();
+    }
+    return result;
+}
+
+WebSocketClipStore::ReadFrame
+WebSocketClipStore::_readFrameOnWorker(QString frame, qsizetype maxHistoryClips, ClipSpool spool) {
+    return _readFrame(frame, maxHistoryClips, spool, {});
+}
+
+void WebSocketClipStore::_findDeferred(ReadFrame &read) const {
+    auto *history = read.message ? std::get_if<relaymessage::History>(&*read.message) : nullptr;
+    if (!history || read.deferred.isEmpty()) {
+        return;
+    }
+    QList<RemoteClip> clips;
+    clips.reserve(history->clips.size());
+    for (RemoteClip &clip : history->clips) {
+        if (!read.deferred.contains(clip.hash)) {
+            clips.append(std::move(clip));
+            continue;
+        }
+        std::optional<RemoteClip> held = _findHeld(clip.hash);
+        if (!held || held->hash != clip.hash) {
+            history->unresolved.append(clip.hash);
+            continue;
+        }
+        // The relay's time is where the clip now stands; the rest is the sealed copy.
+        held->ts = clip.ts;
+        clips.append(_spool.spool(std::move(*held)));
+    }
+    history->clips = std::move(clips);
+}
+
+void WebSocketClipStore::_take(ReadFrame frame) {
+    if (!frame.object) {
+        return;
+    }
+    if (!frame.dropped.isEmpty()) {
         // A malformed message is dropped. The errors name members and limits, never
         // what the members hold.
         qWarning().noquote() << QStringLiteral("WebSocketClipStore: dropped a relay message: ") +
-                                    error.message();
+                                    frame.dropped;
     }
+    std::optional<relaymessage::Message> read = std::move(frame.message);
     if (read) {
         if (const auto *history = std::get_if<relaymessage::History>(&*read);
             history && !history->unresolved.isEmpty()) {

@@ -96,6 +96,9 @@ public:
     bool isConnected() const { return _isConnected; }
     /// Clips sent or waiting to be sent that the relay has not confirmed.
     qsizetype unackedCount() const { return _unacked.size(); }
+    /// Received frames are being read: a large one is read on a worker, and the frames
+    /// after it wait for it.
+    bool isReading() const { return _reading; }
 
     /// Sends the clip and tracks it until the relay confirms it. A clip whose
     /// ciphertext is longer than maxCiphertextChars is dropped.
@@ -148,7 +151,37 @@ private:
     [[nodiscard]] QString _join();
     [[nodiscard]] std::optional<RemoteClip> _findHeld(const QString &hash) const;
     [[nodiscard]] bool _rejoinWithout(const QStringList &missing);
+    /// A frame from the relay, read.
+    struct ReadFrame {
+        /// The frame was a JSON object; anything else is ignored.
+        bool object = false;
+        std::optional<relaymessage::Message> message;
+        /// Why a malformed message was dropped; names members and limits only.
+        QString dropped;
+        /// Held clips the history referred to that are still to be looked up here: the
+        /// history holds stand-ins for them.
+        QSet<QString> deferred;
+    };
+    /// A frame received and not read yet, with the connection it came on.
+    struct Inbound {
+        quint64 connection = 0;
+        QString frame;
+    };
+    /// Frames from this length on are read on a worker.
+    static constexpr qsizetype workerFrameChars = 256 * 1024;
+
     void _onMessage(const QString &frame);
+    /// Reads the received frames in order, one at a time.
+    QCoro::Task<> _readInbox();
+    /// Reads one frame from itself alone, so it can run on a worker. Without findHeld
+    /// the clips the relay sends by reference are left as stand-ins (see deferred).
+    [[nodiscard]] static ReadFrame _readFrame(const QString &frame, qsizetype maxHistoryClips,
+                                              const ClipSpool &spool,
+                                              const relaymessage::FindHeld &findHeld);
+    [[nodiscard]] static ReadFrame _readFrameOnWorker(QString frame, qsizetype maxHistoryClips,
+                                                      ClipSpool spool);
+    void _findDeferred(ReadFrame &read) const;
+    void _take(ReadFrame frame);
     void _act(relaymessage::Message read);
     void _onDrop();
     void _setConnected(bool value);
@@ -190,6 +223,10 @@ private:
     /// in the order they were sent.
     QStringList _largeSent;
     bool _receiving = false;
+    QList<Inbound> _inbox;
+    bool _reading = false;
+    /// Counts the connections opened; frames of an earlier one are not read.
+    quint64 _connection = 0;
     /// A history longer than the bounds has been reported in the log.
     bool _toldOversizedHistory = false;
     /// Nothing has arrived since the current join went out.

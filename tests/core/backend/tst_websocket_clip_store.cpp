@@ -249,6 +249,10 @@ public:
 
     /// Lets queued deliveries happen and hands back what was published since last time.
     QStringList settle() {
+        // A large frame is read on a worker; what it publishes comes after that.
+        if (!QTest::qWaitFor([this] { return !store || !store->isReading(); }, 20'000)) {
+            QTest::qFail("a frame was still being read", __FILE__, __LINE__);
+        }
         QCoreApplication::processEvents();
         return std::exchange(events, {});
     }
@@ -305,7 +309,9 @@ private slots:
     void roundTripWithRealServer();
     void joinNamesTheLargestHeldClips_data();
     void joinNamesTheLargestHeldClips();
+    void referencesAreFilledFromHeldCopies_data();
     void referencesAreFilledFromHeldCopies();
+    void largeFramesKeepTheirOrder();
     void aHeldCopyGoneBeforeTheAnswerIsFetchedAgain();
     void holdBeforeTheAnswerJoinsAgainNamingThem();
 };
@@ -1102,7 +1108,21 @@ void TestWebSocketClipStore::joinNamesTheLargestHeldClips() {
     QVERIFY(!again.contains(u"note"_s));
 }
 
+void TestWebSocketClipStore::referencesAreFilledFromHeldCopies_data() {
+    QTest::addColumn<qsizetype>("firstSize");
+    // The next join names the largest first.
+    QTest::addColumn<QStringList>("namedAfterDrop");
+    QTest::newRow("a small history, read here")
+        << qsizetype(2000) << QStringList{u"cached"_s, u"first"_s};
+    // Past WebSocketClipStore's worker threshold: the held copies are looked up here
+    // once the worker has read the rest.
+    QTest::newRow("a large history, read on a worker")
+        << qsizetype(300'000) << QStringList{u"first"_s, u"cached"_s};
+}
+
 void TestWebSocketClipStore::referencesAreFilledFromHeldCopies() {
+    QFETCH(qsizetype, firstSize);
+    QFETCH(QStringList, namedAfterDrop);
     HeldSource source;
     source.clips = {heldClip(u"cached"_s, 4000, u"2026-01-01T08:00:00.000000Z"_s)};
     WebSocketClipStore::Options options;
@@ -1113,7 +1133,8 @@ void TestWebSocketClipStore::referencesAreFilledFromHeldCopies() {
                      [&](const QList<RemoteClip> &clips) { histories.append(clips); });
 
     // The first answer: the cached clip by reference, in its place.
-    h.transport()->receive(historyByReference({u"first:2000"_s, u"cached:ref"_s, u"last:10"_s}));
+    h.transport()->receive(
+        historyByReference({u"first:%1"_s.arg(firstSize), u"cached:ref"_s, u"last:10"_s}));
     QCOMPARE(h.settle(), (QStringList{u"connected:true"_s,
                                       u"history:%1,%2,%3"_s.arg(fingerprint(u"first"_s),
                                                                 fingerprint(u"cached"_s),
@@ -1129,15 +1150,44 @@ void TestWebSocketClipStore::referencesAreFilledFromHeldCopies() {
     // copy, even once the cache has let it go.
     source.clips.clear();
     h.reconnect();
-    QCOMPARE(namedInJoin(h.transport()->sent.value(0), {u"first"_s, u"cached"_s}),
-             (QStringList{u"cached"_s, u"first"_s}));
+    QCOMPARE(namedInJoin(h.transport()->sent.value(0), {u"first"_s, u"cached"_s}), namedAfterDrop);
     h.transport()->receive(historyByReference({u"cached:ref"_s, u"first:ref"_s, u"new:5"_s}));
     h.settle();
     QCOMPARE(
         hashesOf(histories.last()),
         (QStringList{fingerprint(u"cached"_s), fingerprint(u"first"_s), fingerprint(u"new"_s)}));
-    QCOMPARE(histories.last().at(1).sealedText(), QByteArray(2000, 'f'));
+    QCOMPARE(histories.last().at(1).sealedText(), QByteArray(firstSize, 'f'));
     QCOMPARE(histories.last().at(1).ts, *Timestamp::parseIso(u"2026-01-02T10:00:02.000000Z"_s));
+}
+
+void TestWebSocketClipStore::largeFramesKeepTheirOrder() {
+    Harness h;
+    h.join({u"h1"_s});
+    // A large clip is read on a worker; the small one right behind it waits for it.
+    QJsonObject large = clipMessage(u"large"_s, u"2026-01-02T00:00:00Z"_s);
+    QJsonObject clip = large[u"clip"_s].toObject();
+    clip[u"ciphertext"_s] = QString(400'000, u'A');
+    large[u"clip"_s] = clip;
+    h.transport()->receive(large);
+    h.transport()->receive(clipMessage(u"small"_s, u"2026-01-02T00:00:01Z"_s));
+    QCOMPARE(h.settle(), (QStringList{u"history:h1,large"_s, u"incoming:large"_s,
+                                      u"history:h1,large,small"_s, u"incoming:small"_s}));
+
+    // A large frame still being read when its connection drops is not taken as the
+    // answer of the next one: that join's history brings what it held.
+    h.transport()->receive(clipMessage(u"gone"_s, u"2026-01-02T00:00:02Z"_s));
+    h.settle();
+    large[u"clip"_s] = [&] {
+        QJsonObject next = clip;
+        next[u"hash"_s] = u"late"_s;
+        return next;
+    }();
+    h.transport()->receive(large);
+    h.reconnect();
+    QVERIFY(!h.store->isConnected());
+    h.transport()->receive(historyMessage({u"h1"_s, u"late"_s}));
+    QCOMPARE(h.settle(),
+             (QStringList{u"connected:true"_s, u"history:h1,late"_s, u"incoming:late"_s}));
 }
 
 void TestWebSocketClipStore::aHeldCopyGoneBeforeTheAnswerIsFetchedAgain() {
