@@ -1,3 +1,4 @@
+#include "core/backend/threaded_relay_transport.h"
 #include "core/backend/websocket_relay_transport.h"
 
 #include <QCryptographicHash>
@@ -155,8 +156,14 @@ WebSocketRelayTransport::Options quickPings() {
 
 } // namespace
 
+/// Runs every case on the transport itself and on it run on a thread of its own, as the
+/// program runs it.
 class TestWebSocketRelayTransport : public QObject {
     Q_OBJECT
+public:
+    explicit TestWebSocketRelayTransport(bool threaded)
+        : _threaded(threaded) {}
+
 private slots:
     void framesGoBothWaysAndCloseIsNormal();
     void binaryFrameFails();
@@ -173,6 +180,16 @@ private slots:
 
 private:
     QWebSocketServer *makeServer(QList<QWebSocket *> &peers, QStringList &texts);
+    std::unique_ptr<RelayTransport> open(const QUrl &url,
+                                         WebSocketRelayTransport::Options options = {}) const {
+        if (!_threaded) {
+            return std::make_unique<WebSocketRelayTransport>(url, options);
+        }
+        return std::make_unique<ThreadedRelayTransport>(
+            [url, options] { return std::make_unique<WebSocketRelayTransport>(url, options); });
+    }
+
+    bool _threaded = false;
 };
 
 QWebSocketServer *TestWebSocketRelayTransport::makeServer(QList<QWebSocket *> &peers,
@@ -197,13 +214,13 @@ void TestWebSocketRelayTransport::framesGoBothWaysAndCloseIsNormal() {
     std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
     QVERIFY(server);
 
-    WebSocketRelayTransport transport(server->serverUrl());
-    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    QSignalSpy finished(&transport, &RelayTransport::finished);
+    const std::unique_ptr<RelayTransport> transport = open(server->serverUrl());
+    QSignalSpy messages(transport.get(), &RelayTransport::messageReceived);
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    QSignalSpy finished(transport.get(), &RelayTransport::finished);
     // Sent before the connection is open: kept and sent in order once it is.
-    transport.send(u"first"_s);
-    transport.send(u"second ✂"_s);
+    transport->send(u"first"_s);
+    transport->send(u"second ✂"_s);
     QTRY_COMPARE_WITH_TIMEOUT(texts, (QStringList{u"first"_s, u"second ✂"_s}), 5000);
 
     peers.first()->sendTextMessage(u"hello"_s);
@@ -211,7 +228,7 @@ void TestWebSocketRelayTransport::framesGoBothWaysAndCloseIsNormal() {
     QCOMPARE(messages[0][0].toString(), u"hello"_s);
 
     QSignalSpy peerGone(peers.first(), &QWebSocket::disconnected);
-    QCoro::waitFor(transport.close());
+    QCoro::waitFor(transport->close());
     QTRY_COMPARE_WITH_TIMEOUT(peerGone.size(), 1, 5000);
     QCOMPARE(peers.first()->closeCode(), QWebSocketProtocol::CloseCodeNormal);
     QCOMPARE(failed.size(), 0);
@@ -224,10 +241,10 @@ void TestWebSocketRelayTransport::binaryFrameFails() {
     std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
     QVERIFY(server);
 
-    WebSocketRelayTransport transport(server->serverUrl());
-    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    QSignalSpy finished(&transport, &RelayTransport::finished);
+    const std::unique_ptr<RelayTransport> transport = open(server->serverUrl());
+    QSignalSpy messages(transport.get(), &RelayTransport::messageReceived);
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    QSignalSpy finished(transport.get(), &RelayTransport::finished);
     QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 5000);
     QSignalSpy peerGone(peers.first(), &QWebSocket::disconnected);
 
@@ -245,16 +262,16 @@ void TestWebSocketRelayTransport::peerCloseEndsTheStream() {
     std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
     QVERIFY(server);
 
-    WebSocketRelayTransport transport(server->serverUrl());
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    QSignalSpy finished(&transport, &RelayTransport::finished);
+    const std::unique_ptr<RelayTransport> transport = open(server->serverUrl());
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    QSignalSpy finished(transport.get(), &RelayTransport::finished);
     QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 5000);
     peers.first()->close(QWebSocketProtocol::CloseCodeGoingAway);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size() + finished.size(), 1, 5000);
 
     // The stream has ended: nothing more, even when asked to close or send.
-    transport.send(u"late"_s);
-    QCoro::waitFor(transport.close());
+    transport->send(u"late"_s);
+    QCoro::waitFor(transport->close());
     QCOMPARE(failed.size() + finished.size(), 1);
 }
 
@@ -264,10 +281,10 @@ void TestWebSocketRelayTransport::unreachableRelayFails() {
     const quint16 port = reserve.serverPort();
     reserve.close(); // nobody listens there now
 
-    WebSocketRelayTransport transport(QUrl(u"ws://127.0.0.1:%1/"_s.arg(port)));
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    QSignalSpy finished(&transport, &RelayTransport::finished);
-    transport.send(u"join"_s);
+    const std::unique_ptr<RelayTransport> transport = open(QUrl(u"ws://127.0.0.1:%1/"_s.arg(port)));
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    QSignalSpy finished(transport.get(), &RelayTransport::finished);
+    transport->send(u"join"_s);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
     QCOMPARE(finished.size(), 0);
 
@@ -281,9 +298,9 @@ void TestWebSocketRelayTransport::unreachableRelayFails() {
 void TestWebSocketRelayTransport::silentPeerFailsAfterMissedPongs() {
     HandMadePeer peer;
     QVERIFY(peer.listen());
-    WebSocketRelayTransport transport(peer.url(), quickPings());
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    transport.send(u"join"_s);
+    const std::unique_ptr<RelayTransport> transport = open(peer.url(), quickPings());
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    transport->send(u"join"_s);
     QTRY_COMPARE_WITH_TIMEOUT(peer.texts, QStringList{u"join"_s}, 5000);
 
     // The opening request carries no subprotocol and no origin.
@@ -321,10 +338,10 @@ void TestWebSocketRelayTransport::messagesOverTheBoundFailTheConnection() {
 
     WebSocketRelayTransport::Options options;
     options.maxIncomingMessageBytes = 64 * 1024;
-    WebSocketRelayTransport transport(server->serverUrl(), options);
-    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    QSignalSpy finished(&transport, &RelayTransport::finished);
+    const std::unique_ptr<RelayTransport> transport = open(server->serverUrl(), options);
+    QSignalSpy messages(transport.get(), &RelayTransport::messageReceived);
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    QSignalSpy finished(transport.get(), &RelayTransport::finished);
     QTRY_COMPARE_WITH_TIMEOUT(peers.size(), 1, 5000);
 
     if (!delivered) {
@@ -351,10 +368,10 @@ void TestWebSocketRelayTransport::hugeFrameFailsAtItsHeader() {
     // waits for, or makes room for, the announced bytes.
     HandMadePeer peer;
     QVERIFY(peer.listen());
-    WebSocketRelayTransport transport(peer.url());
-    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    transport.send(u"join"_s);
+    const std::unique_ptr<RelayTransport> transport = open(peer.url());
+    QSignalSpy messages(transport.get(), &RelayTransport::messageReceived);
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    transport->send(u"join"_s);
     QTRY_COMPARE_WITH_TIMEOUT(peer.texts, QStringList{u"join"_s}, 5000);
 
     QTest::ignoreMessage(
@@ -376,17 +393,17 @@ void TestWebSocketRelayTransport::largeFramesReportHowFarTheyHaveGone() {
     std::unique_ptr<QWebSocketServer> server(makeServer(peers, texts));
     QVERIFY(server);
 
-    WebSocketRelayTransport transport(server->serverUrl());
-    QSignalSpy progress(&transport, &RelayTransport::sendProgress);
-    transport.send(u"join"_s);
+    const std::unique_ptr<RelayTransport> transport = open(server->serverUrl());
+    QSignalSpy progress(transport.get(), &RelayTransport::sendProgress);
+    transport->send(u"join"_s);
     QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 5000);
     // Two large frames with a small one between them: each large one is reported in
     // the order sent, up to its whole size; the small one not at all.
     const QString first(3'000'000, u'a');
     const QString second(RelayTransport::progressFrameBytes, u'b');
-    transport.send(first);
-    transport.send(u"small"_s);
-    transport.send(second);
+    transport->send(first);
+    transport->send(u"small"_s);
+    transport->send(second);
     QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 4, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() &&
                                  progress.constLast().at(1).toLongLong() == second.size() &&
@@ -414,10 +431,10 @@ void TestWebSocketRelayTransport::largeIncomingFrameReportsItsArrival() {
     // it is all in: its arrival is told from the bytes waiting on the connection.
     HandMadePeer peer;
     QVERIFY(peer.listen());
-    WebSocketRelayTransport transport(peer.url());
-    QSignalSpy messages(&transport, &RelayTransport::messageReceived);
-    QSignalSpy receiving(&transport, &RelayTransport::receiveProgress);
-    transport.send(u"join"_s);
+    const std::unique_ptr<RelayTransport> transport = open(peer.url());
+    QSignalSpy messages(transport.get(), &RelayTransport::messageReceived);
+    QSignalSpy receiving(transport.get(), &RelayTransport::receiveProgress);
+    transport->send(u"join"_s);
     QTRY_COMPARE_WITH_TIMEOUT(peer.texts, QStringList{u"join"_s}, 5000);
 
     const qint64 length = 4'000'000;
@@ -479,11 +496,12 @@ void TestWebSocketRelayTransport::tlsIsVerified() {
         withCa.addCaCertificate(certificate);
         QSslConfiguration::setDefaultConfiguration(withCa);
     }
-    WebSocketRelayTransport transport(QUrl(u"wss://localhost:%1/"_s.arg(server.serverPort())));
+    const std::unique_ptr<RelayTransport> transport =
+        open(QUrl(u"wss://localhost:%1/"_s.arg(server.serverPort())));
     QSslConfiguration::setDefaultConfiguration(original);
 
-    QSignalSpy failed(&transport, &RelayTransport::failed);
-    transport.send(u"join"_s);
+    QSignalSpy failed(transport.get(), &RelayTransport::failed);
+    transport->send(u"join"_s);
     if (connects) {
         QTRY_COMPARE_WITH_TIMEOUT(texts, QStringList{u"join"_s}, 5000);
         QCOMPARE(failed.size(), 0);
@@ -493,5 +511,11 @@ void TestWebSocketRelayTransport::tlsIsVerified() {
     }
 }
 
-QTEST_GUILESS_MAIN(TestWebSocketRelayTransport)
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    TestWebSocketRelayTransport direct(false);
+    TestWebSocketRelayTransport threaded(true);
+    const int failedDirect = QTest::qExec(&direct, argc, argv);
+    return failedDirect + QTest::qExec(&threaded, argc, argv);
+}
 #include "tst_websocket_relay_transport.moc"
