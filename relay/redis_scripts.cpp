@@ -84,7 +84,8 @@ end
 
 // ARGV: hash, stem, resend, max clips, max bytes, stem suffix bytes, history TTL (µs),
 // tombstone TTL (µs), channel, largest stem sent in the event, key TTL (s), stored-bytes
-// budget, renewal interval (µs), how long an evicted large clip stays fetchable (s).
+// budget, renewal interval (µs), how long an evicted large clip stays fetchable (s), the
+// bytes stored beside what KEYS[6] counts (on a cluster, the other slots' counters).
 // Returns {'1', timestamp, event, stored bytes}; {'0'} for a resend of a clip stored or
 // removed lately; {'2'} when the budget leaves no room for it.
 //
@@ -104,7 +105,7 @@ local maxClips, maxBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
 -- Past the relay-wide budget no room grows, but a room may still cycle through what
 -- it already holds.
 local stored = redis.call('GET', storedKey) or '0'
-local total = tonumber(stored) - recorded + bytes
+local total = tonumber(stored) - recorded + bytes + tonumber(ARGV[15] or '0')
 local budget = tonumber(ARGV[12])
 if total + size > budget then
   maxBytes = math.min(maxBytes, bytes + math.max(0, budget - total))
@@ -250,6 +251,41 @@ end
 return redis.call('GET', storedKey) or '0'
 )";
 
+// On a cluster the relay-wide keys are one set per slot, tagged to share the slot of
+// the rooms they count, so that a room's scripts touch one slot only. This reads the
+// counters of the slots a master serves, and sweeps their idle rooms, in one call; its
+// keys are not declared (there are thousands, over many slots of this one master),
+// which the flag allows.
+// ARGV: idle cutoff age (µs), or '' not to sweep; most rooms per slot; the slots' tags.
+// Returns {index of a tag in ARGV from 1, bytes, ...} for the slots holding any bytes.
+constexpr std::string_view shardText = R"(#!lua flags=allow-cross-slot-keys
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local out = {}
+for i = 3, #ARGV do
+  local base = 'dovrel:{' .. ARGV[i] .. '}:'
+  local storedKey = base .. 'stored-bytes'
+  if ARGV[1] ~= '' then
+    local idleKey, roomBytesKey = base .. 'idle-rooms', base .. 'room-bytes'
+    local idle = redis.call('ZRANGEBYSCORE', idleKey, '-inf', '(' .. string.format('%.0f', now - tonumber(ARGV[1])), 'LIMIT', 0, tonumber(ARGV[2]))
+    for _, room in ipairs(idle) do
+      local bytes = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
+      redis.call('DECRBY', storedKey, string.format('%.0f', bytes))
+      redis.call('HDEL', roomBytesKey, room)
+      redis.call('ZREM', idleKey, room)
+      local prefix = 'dovrel:{' .. room .. '}:'
+      redis.call('DEL', prefix .. 'order', prefix .. 'clips', prefix .. 'meta')
+    end
+  end
+  local bytes = redis.call('GET', storedKey)
+  if bytes and bytes ~= '0' then
+    out[#out + 1] = tostring(i - 2)
+    out[#out + 1] = bytes
+  end
+end
+return out
+)";
+
 std::string roomScript(std::string_view body) {
     return std::string(prelude) + std::string(body);
 }
@@ -262,5 +298,6 @@ const RedisScript clearScript = script(roomScript(clearBody));
 const RedisScript snapshotScript = script(roomScript(snapshotBody));
 const RedisScript fetchScript = script(std::string(fetchText));
 const RedisScript sweepScript = script(std::string(sweepText));
+const RedisScript shardScript = script(std::string(shardText));
 
 } // namespace dovrel::relay
