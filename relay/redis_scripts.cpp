@@ -74,6 +74,16 @@ local function settle(total, refresh, keyTtl)
   return fmt(tonumber(total))
 end
 local function nextSeq() return math.max(now, lastSeq + 1) end
+-- With KEYS[9] the event waits there until the relay has seen the change reach the
+-- replicas it asked for (WAIT); flushScript then sends it, with any before it, in order.
+local function announce(channel, keyTtl, payload)
+  if KEYS[9] then
+    redis.call('RPUSH', KEYS[9], payload)
+    redis.call('EXPIRE', KEYS[9], keyTtl)
+  else
+    redis.call('SPUBLISH', channel, payload)
+  end
+end
 local function bury(hash, tombstoneTtl, maxTombstones, keyTtl)
   redis.call('ZADD', removed, fmt(now), hash)
   redis.call('ZREMRANGEBYSCORE', removed, '-inf', '(' .. fmt(now - tombstoneTtl))
@@ -153,7 +163,7 @@ end
 stored = settle(stored, refresh, ARGV[11])
 local carried = ''
 if #stem <= inlineLimit then carried = stem end
-redis.call('SPUBLISH', ARGV[9],
+announce(ARGV[9], ARGV[11],
   'p\n' .. seqText .. '\n' .. nowText .. '\n' .. stampText .. '\n' .. hash .. '\n' .. carried)
 return {'1', stampText, seqText, stored}
 )";
@@ -182,7 +192,7 @@ if #gone == 0 then return {'0', keptNewer, gone, '0'} end
 local seq = nextSeq()
 redis.call('HSET', meta, 'seq', fmt(seq), 'bytes', fmt(bytes), 'touched', fmt(now))
 local stored = settle(nil, true, ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
+announce(ARGV[4], ARGV[6], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
 return {fmt(seq), keptNewer, gone, stored}
 )";
 
@@ -200,7 +210,7 @@ local remaining = redis.call('ZCARD', order)
 local seq = nextSeq()
 redis.call('HSET', meta, 'seq', fmt(seq), 'bytes', fmt(bytes), 'touched', fmt(now))
 local stored = settle(nil, true, ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
+announce(ARGV[4], ARGV[6], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
 return {fmt(seq), stored}
 )";
 
@@ -286,6 +296,14 @@ end
 return out
 )";
 
+// KEYS: the room's held events. ARGV: its channel. Sends them in the order made.
+constexpr std::string_view flushText = R"(
+local held = redis.call('LRANGE', KEYS[1], 0, -1)
+redis.call('DEL', KEYS[1])
+for _, payload in ipairs(held) do redis.call('SPUBLISH', ARGV[1], payload) end
+return #held
+)";
+
 std::string roomScript(std::string_view body) {
     return std::string(prelude) + std::string(body);
 }
@@ -299,5 +317,6 @@ const RedisScript snapshotScript = script(roomScript(snapshotBody));
 const RedisScript fetchScript = script(std::string(fetchText));
 const RedisScript sweepScript = script(std::string(sweepText));
 const RedisScript shardScript = script(std::string(shardText));
+const RedisScript flushScript = script(std::string(flushText));
 
 } // namespace dovrel::relay

@@ -488,12 +488,44 @@ void RedisStore::scheduleSum() {
     });
 }
 
+void RedisStore::waitThenAnnounce(const std::shared_ptr<RedisConnection> &connection,
+                                  const std::string &room,
+                                  std::function<void(std::exception_ptr)> done) {
+    // On the connection that made the change: WAIT counts the replicas holding this
+    // connection's writes so far. A resend that was known is waited for too: its first
+    // write may not have reached them yet.
+    const auto wanted = _waitReplicas;
+    connection->command(
+        {"WAIT", std::to_string(wanted), std::to_string(waitReplicasTimeout.count())},
+        [this, connection, room, wanted, done = std::move(done)](std::exception_ptr error,
+                                                                 const redisReply *reply) mutable {
+            if (!error && numberOf(reply) < static_cast<std::int64_t>(wanted)) {
+                // Its event stays held: the next change of the room that the replicas
+                // confirm sends it, the replicas having this one too by then.
+                error = std::make_exception_ptr(
+                    StoreError("redis: the change reached " + std::to_string(numberOf(reply)) +
+                               " of the " + std::to_string(wanted) + " replicas asked in time"));
+            }
+            if (error) {
+                done(error);
+                return;
+            }
+            connection->run(flushScript, {"dovrel:{" + room + "}:held"}, {channelOf(room)},
+                            [done = std::move(done)](std::exception_ptr error, const redisReply *) {
+                                done(error);
+                            });
+        });
+}
+
 template <typename T, typename Parse>
 void RedisStore::runScript(const RedisScript &script, std::vector<std::string> keys,
                            std::vector<std::string> args, Completion<T> done, Parse parse) {
     const int slot = _cluster ? keySlot(keys.front()) : 0;
-    auto handle = [this, slot, started = std::chrono::steady_clock::now(), done = std::move(done),
-                   parse = std::move(parse)](
+    // The room's id is the tag of its keys.
+    const auto &first = keys.front();
+    std::string room = first.substr(first.find('{') + 1, first.find('}') - first.find('{') - 1);
+    auto handle = [this, slot, room = std::move(room), started = std::chrono::steady_clock::now(),
+                   done = std::move(done), parse = std::move(parse)](
                       std::exception_ptr error, const redisReply *reply,
                       const std::shared_ptr<RedisConnection> &connection) mutable {
         T answer{};
@@ -523,26 +555,20 @@ void RedisStore::runScript(const RedisScript &script, std::vector<std::string> k
                 answer.storedBytes = noteSlotBytes(slot, answer.storedBytes);
             }
         }
+        bool changed = false;
         if constexpr (std::is_same_v<T, Appended>) {
-            if (!error && _waitReplicas > 0 && connection &&
-                answer.outcome != Appended::Outcome::OverBudget) {
-                // On the connection that wrote the clip: WAIT counts the replicas holding
-                // this connection's writes so far. A resend that was known is waited
-                // for too: its first write may not have reached them.
-                const auto wanted = _waitReplicas;
-                connection->command(
-                    {"WAIT", std::to_string(wanted), std::to_string(waitReplicasTimeout.count())},
-                    [wanted, answer, done = std::move(done)](std::exception_ptr error,
-                                                             const redisReply *reply) {
-                        if (!error && numberOf(reply) < static_cast<std::int64_t>(wanted)) {
-                            error = std::make_exception_ptr(StoreError(
-                                "redis: the clip reached " + std::to_string(numberOf(reply)) +
-                                " of the " + std::to_string(wanted) + " replicas asked in time"));
-                        }
-                        done(error, error ? Appended{} : answer);
-                    });
-                return;
-            }
+            changed = answer.outcome != Appended::Outcome::OverBudget;
+        } else if constexpr (std::is_same_v<T, Removed>) {
+            changed = answer.seq != 0;
+        } else if constexpr (std::is_same_v<T, Cleared>) {
+            changed = true;
+        }
+        if (!error && changed && _waitReplicas > 0 && connection) {
+            waitThenAnnounce(connection, room,
+                             [answer, done = std::move(done)](std::exception_ptr error) mutable {
+                                 done(error, error ? T{} : std::move(answer));
+                             });
+            return;
         }
         done(error, std::move(answer));
     };

@@ -125,6 +125,10 @@ private:
     /// `sweep`); `done` gets the cluster-wide total once every master answered.
     void readShards(bool sweep, Completion<std::uint64_t> done);
     void scheduleSum();
+    /// WAITs for the replicas asked for on `connection`, then publishes the room's held
+    /// events; `done` gets the error when either failed.
+    void waitThenAnnounce(const std::shared_ptr<RedisConnection> &connection,
+                          const std::string &room, std::function<void(std::exception_ptr)> done);
     /// Runs the script on the next command connection; `parse` turns its reply into
     /// the answer, on that connection's strand.
     template <typename T, typename Parse>

@@ -5,8 +5,11 @@
 #include "redis_cluster_fixture.h"
 #include "relay/slot_map.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QScopeGuard>
+#include <QSet>
 #include <hiredis/hiredis.h>
 
 using namespace dovrel::relay;
@@ -67,6 +70,100 @@ QString describe(const ReplyTree &reply) {
     }
 }
 
+/// A device that keeps at it across a failover: it joins again whenever the relay closed
+/// its connection (it tells devices to try again later while a master is missing), and
+/// sends a clip again until the relay acknowledges it.
+class Device {
+public:
+    Device(QUrl url, QString token)
+        : _url(std::move(url))
+        , _token(std::move(token)) {}
+
+    /// Whether the relay acknowledged the clip before the deadline.
+    [[nodiscard]] bool send(const QString &hash, const QDeadlineTimer &deadline) {
+        bool resend = false;
+        while (!deadline.hasExpired()) {
+            if (!ensureJoined()) {
+                QTest::qWait(100);
+                continue;
+            }
+            _client->send(clipMessage(clipMap(hash), resend));
+            resend = true;
+            const QDeadlineTimer answer(3000);
+            while (!answer.hasExpired() && !_client->isClosed()) {
+                const auto message =
+                    _client->next(int(std::max<qint64>(1, answer.remainingTime())));
+                note(message);
+                const QString type = typeOf(message);
+                if ((type == QStringLiteral("clip") && hashOf(message) == hash) ||
+                    (type == QStringLiteral("ack") &&
+                     message.value(QStringLiteral("hash")).toString() == hash)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    /// Whether the device has seen the clip, live or in a history, before the deadline.
+    [[nodiscard]] bool sees(const QString &hash, const QDeadlineTimer &deadline) {
+        while (!_seen.contains(hash) && !deadline.hasExpired()) {
+            if (!ensureJoined()) {
+                QTest::qWait(100);
+                continue;
+            }
+            note(_client->next(200));
+        }
+        return _seen.contains(hash);
+    }
+
+private:
+    QUrl _url;
+    QString _token;
+    std::unique_ptr<Client> _client;
+    QSet<QString> _seen;
+
+    bool ensureJoined() {
+        if (_client && !_client->isClosed()) {
+            return true;
+        }
+        _client = std::make_unique<Client>(_url);
+        const auto history = _client->join(_token);
+        if (typeOf(history) != QStringLiteral("history")) {
+            _client.reset();
+            return false;
+        }
+        note(history);
+        return true;
+    }
+
+    void note(const QJsonObject &message) {
+        const QString type = typeOf(message);
+        if (type == QStringLiteral("clip")) {
+            _seen.insert(hashOf(message));
+        } else if (type == QStringLiteral("history")) {
+            for (const auto &hash : hashesOf(message.value(QStringLiteral("clips")).toArray())) {
+                _seen.insert(hash);
+            }
+        }
+    }
+};
+
+/// The room token whose room lives in a slot served by one of `masters`, or nothing.
+std::optional<std::pair<QString, int>> roomOn(const RedisCluster &cluster,
+                                              const QList<int> &masters) {
+    for (char seed = 'a'; seed <= 'z'; ++seed) {
+        const QString token = roomToken(seed);
+        const QByteArray id =
+            QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex();
+        const int slot = keySlot(id.toStdString());
+        if (masters.contains(cluster.masterOf(slot))) {
+            return std::pair{token, slot};
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class TestRelayRedisCluster : public QObject {
@@ -74,6 +171,7 @@ class TestRelayRedisCluster : public QObject {
 
 private:
     RedisCluster _cluster;
+    QList<int> _orphaned; ///< nodes killed, and masters left with no replica
 
     SlotMap readMap(int node) {
         Connection connection(_cluster.port(node));
@@ -206,6 +304,86 @@ private Q_SLOTS:
             const QByteArray info = _cluster.cli(i, {u"INFO"_s, u"cpu"_s});
             QVERIFY2(dovrel::rediscluster::cpuSeconds(info.toStdString()) > 0, info.constData());
         }
+    }
+
+    // Two relays on the cluster, a device sending on one and another receiving on the
+    // other; the master of the room's slot is killed while clips flow. Its replica takes
+    // over, and the relays carry on without a restart: every clip sent is acknowledged in
+    // the end and reaches the other device. Waiting for a replica, no acknowledged clip is
+    // lost with the master.
+    void relaysCarryOnAcrossAFailover_data() {
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<bool>("keepsAcknowledged");
+        QTest::newRow("replicated asynchronously") << QStringList() << false;
+        QTest::newRow("acknowledged once a replica holds it")
+            << QStringList{u"--redis-wait-replicas"_s, u"1"_s} << true;
+    }
+
+    void relaysCarryOnAcrossAFailover() {
+        QFETCH(QStringList, flags);
+        QFETCH(bool, keepsAcknowledged);
+        // A master that still has a replica, and not the one the last case kills.
+        QList<int> candidates;
+        const int spared = _cluster.masterOf(keySlot("{failover}k"));
+        for (const int master : _cluster.masters()) {
+            if (master != spared && !_orphaned.contains(master)) {
+                candidates << master;
+            }
+        }
+        const auto room = roomOn(_cluster, candidates);
+        QVERIFY(room.has_value());
+        const auto [token, slot] = *room;
+
+        RelayProcess nodeA, nodeB;
+        QVERIFY(nodeA.start(flags + QStringList{u"--store"_s, _cluster.url()}));
+        QVERIFY(nodeB.start(flags + QStringList{u"--store"_s, _cluster.url()}));
+        Device sender(nodeA.url(), token);
+        Device receiver(nodeB.url(), token);
+        QList<int> acknowledged;
+        const auto hash = [](int i) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256)
+                    .toBase64());
+        };
+        const auto sendAndReceive = [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                QVERIFY2(sender.send(hash(i), QDeadlineTimer(30000)), qPrintable(hash(i)));
+                acknowledged << i;
+            }
+            for (int i = first; i < last; ++i) {
+                QVERIFY2(receiver.sees(hash(i), QDeadlineTimer(30000)), qPrintable(hash(i)));
+            }
+        };
+        sendAndReceive(0, 5);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        const int former = _cluster.killMaster(slot);
+        QVERIFY(former >= 0);
+        _orphaned << former;
+        sendAndReceive(5, 15);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        const auto promoted = _cluster.waitForFailover(slot, former);
+        QVERIFY(promoted.has_value());
+        _orphaned << *promoted; // a master now, with no replica of its own
+        sendAndReceive(15, 20);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        Client late(nodeB.url());
+        const auto kept = hashesOf(late.join(token).value(u"clips"_s).toArray());
+        for (const int clip : acknowledged) {
+            // Replicated asynchronously, the clips acknowledged just before the master
+            // died may be gone with it.
+            if (keepsAcknowledged || clip >= 15) {
+                QVERIFY2(kept.contains(hash(clip)), qPrintable(QString::number(clip)));
+            }
+        }
+        QVERIFY(nodeA.log().contains("redis: a cluster of 3 masters"));
     }
 
     // Runs last: the cluster has one master fewer afterwards.

@@ -248,15 +248,17 @@ private Q_SLOTS:
         QCOMPARE(confined.threads, 1u);
         QCOMPARE(defaults.threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
 
-        for (const auto &bad :
-             std::vector<std::vector<std::string>>{{"--listen", "8787"},
-                                                   {"--store", "redis"},
-                                                   {"--redis-password-file", "/run/pw"},
-                                                   {"--history-ttl", "soon"},
-                                                   {"--tls-cert", "a.pem"},
-                                                   {"--max-frame-bytes", "10XB"},
-                                                   {"--bogus"},
-                                                   {"--threads"}}) {
+        for (const auto &bad : std::vector<std::vector<std::string>>{
+                 {"--listen", "8787"},
+                 {"--store", "redis"},
+                 {"--redis-password-file", "/run/pw"},
+                 {"--redis-wait-replicas", "1"},
+                 {"--store", "redis://a:7000", "--redis-wait-replicas", "0"},
+                 {"--history-ttl", "soon"},
+                 {"--tls-cert", "a.pem"},
+                 {"--max-frame-bytes", "10XB"},
+                 {"--bogus"},
+                 {"--threads"}}) {
             QVERIFY_THROWS_EXCEPTION(UsageError, (void)parseOptions(bad));
         }
     }
