@@ -306,6 +306,55 @@ private Q_SLOTS:
         }
     }
 
+    // The stored-bytes budget spans the cluster: rooms on three masters, through two
+    // relays, fill it together; a fourth room is refused until a removal frees space, and
+    // idle rooms leave the count on every master once their history's age has passed.
+    void storedBytesBudgetSpansTheMasters() {
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {u"--max-stored-bytes"_s, u"1MiB"_s, u"--history-ttl"_s, u"8s"_s},
+                            _cluster.url()));
+        const QString payload(300 * 1024, u'S');
+        std::vector<std::unique_ptr<Client>> rooms;
+        QStringList stamps;
+        QList<int> used;
+        for (const int master : _cluster.masters()) {
+            const auto room = roomOn(_cluster, {master});
+            QVERIFY(room.has_value());
+            rooms.push_back(std::make_unique<Client>(nodes.url(int(rooms.size()))));
+            QCOMPARE(typeOf(rooms.back()->join(room->first)), u"history"_s);
+            rooms.back()->send(clipMessage(clipMap(clipHash(char('0' + rooms.size())), payload)));
+            const auto answer = rooms.back()->next();
+            QCOMPARE(typeOf(answer), u"clip"_s);
+            stamps << timestampOf(answer);
+        }
+        QCOMPARE(int(rooms.size()), 3);
+        // Each node sums every master's counters at least once a second.
+        for (int node = 0; node < 2; ++node) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s) > 900 * 1024, 5000);
+        }
+        Client fourth(nodes.url(1));
+        (void)fourth.join(roomToken('Z'));
+        fourth.send(clipMessage(clipMap(clipHash('z'), payload)));
+        QCOMPARE(typeOf(fourth.next()), u"reject"_s);
+
+        rooms[1]->send(QJsonObject{{typeKey, u"delete"_s},
+                                   {u"hashes"_s, QJsonArray{clipHash('2')}},
+                                   {u"before"_s, stamps[1]}});
+        QCOMPARE(typeOf(rooms[1]->next()), u"deleted"_s);
+        for (int node = 0; node < 2; ++node) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s) < 700 * 1024, 5000);
+        }
+        fourth.send(clipMessage(clipMap(clipHash('y'), payload)));
+        QCOMPARE(typeOf(fourth.next()), u"clip"_s);
+
+        for (int node = 0; node < 2; ++node) {
+            QTRY_COMPARE_WITH_TIMEOUT(metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s), 0,
+                                      30000);
+        }
+    }
+
     // Two relays on the cluster, a device sending on one and another receiving on the
     // other; the master of the room's slot is killed while clips flow. Its replica takes
     // over, and the relays carry on without a restart: every clip sent is acknowledged in
