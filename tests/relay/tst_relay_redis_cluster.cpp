@@ -355,6 +355,70 @@ private Q_SLOTS:
         }
     }
 
+    // A room's slot moves to another master, keys and all, while two relays serve it: the
+    // relays follow it there (their commands are answered MOVED, their subscription is
+    // dropped by the old master) without a restart, and nothing is lost.
+    void relaysFollowARoomsSlotToAnotherMaster() {
+        const auto masters = _cluster.masters();
+        const auto room = roomOn(_cluster, QList<int>(masters.begin(), masters.end()));
+        QVERIFY(room.has_value());
+        const auto [token, slot] = *room;
+        const SlotMap map = readMap(_cluster.masters().front());
+        const ClusterNode source = *map.master(slot);
+        ClusterNode target;
+        for (const auto &node : map.masters()) {
+            if (!(node == source)) {
+                target = node;
+            }
+        }
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {}, _cluster.url()));
+        Device sender(nodes.url(0), token);
+        Device receiver(nodes.url(1), token);
+        const auto hash = [](int i) { return clipHash(char('a' + i)); };
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(sender.send(hash(i), QDeadlineTimer(10000)));
+            QVERIFY(receiver.sees(hash(i), QDeadlineTimer(10000)));
+        }
+
+        Connection from(source.port);
+        Connection to(target.port);
+        const std::string sourceId = from.run({"CLUSTER", "MYID"}).text;
+        const std::string targetId = to.run({"CLUSTER", "MYID"}).text;
+        const std::string slotText = std::to_string(slot);
+        QCOMPARE(describe(to.run({"CLUSTER", "SETSLOT", slotText, "IMPORTING", sourceId})),
+                 u"OK"_s);
+        QCOMPARE(describe(from.run({"CLUSTER", "SETSLOT", slotText, "MIGRATING", targetId})),
+                 u"OK"_s);
+        const ReplyTree keys = from.run({"CLUSTER", "GETKEYSINSLOT", slotText, "1000"});
+        QVERIFY(!keys.elements.empty());
+        std::vector<std::string> migrate{
+            "MIGRATE", target.host, std::to_string(target.port), "", "0", "5000", "KEYS"};
+        for (const auto &key : keys.elements) {
+            migrate.push_back(key.text);
+        }
+        QCOMPARE(describe(from.run(migrate)), u"OK"_s);
+        for (const int master : _cluster.masters()) {
+            Connection each(_cluster.port(master));
+            QCOMPARE(describe(each.run({"CLUSTER", "SETSLOT", slotText, "NODE", targetId})),
+                     u"OK"_s);
+        }
+
+        for (int i = 3; i < 7; ++i) {
+            QVERIFY2(sender.send(hash(i), QDeadlineTimer(20000)), qPrintable(QString::number(i)));
+        }
+        for (int i = 3; i < 7; ++i) {
+            QVERIFY2(receiver.sees(hash(i), QDeadlineTimer(20000)), qPrintable(QString::number(i)));
+        }
+        Client late(nodes.url(1));
+        const auto kept = hashesOf(late.join(token).value(u"clips"_s).toArray());
+        for (int i = 0; i < 7; ++i) {
+            QVERIFY2(kept.contains(hash(i)), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(_cluster.address(_cluster.masterOf(slot)),
+                 QStringLiteral("%1:%2").arg(QString::fromStdString(target.host)).arg(target.port));
+    }
+
     // Two relays on the cluster, a device sending on one and another receiving on the
     // other; the master of the room's slot is killed while clips flow. Its replica takes
     // over, and the relays carry on without a restart: every clip sent is acknowledged in
