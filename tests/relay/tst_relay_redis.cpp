@@ -428,6 +428,25 @@ private Q_SLOTS:
             metric(nodes.node(0), QStringLiteral("dovrel_relay_stored_bytes")), 0, 15000);
     }
 
+    // Several nodes name a Redis Cluster: a lone server among them is refused at start
+    // with the reason, rather than served as if it held every room's slot, whichever
+    // node of the list answers first.
+    void nodeListIsForAClusterOnly_data() {
+        QTest::addColumn<QString>("nodes"); // %1: the lone server's port
+        QTest::newRow("lone server named twice") << QStringLiteral("127.0.0.1:%1,127.0.0.1:%1");
+        QTest::newRow("first node unreachable") << QStringLiteral("127.0.0.1:1,127.0.0.1:%1");
+    }
+
+    void nodeListIsForAClusterOnly() {
+        QFETCH(QString, nodes);
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        RelayProcess node;
+        QVERIFY(!node.start(
+            {QStringLiteral("--store"), QStringLiteral("redis://") + nodes.arg(redis.port())}));
+        QVERIFY2(node.log().contains("is not of a Redis Cluster"), node.log().constData());
+    }
+
     // The password is read from a file, and never shows in the relay's log.
     void passwordComesFromAFile_data() {
         QTest::addColumn<QByteArray>("written");
