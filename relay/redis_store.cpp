@@ -353,15 +353,22 @@ std::string RedisStore::channelOf(const std::string &room) const {
 
 std::vector<std::string> RedisStore::keysOf(const std::string &room) const {
     const std::string prefix = "dovrel:{" + room + "}:";
+    std::vector<std::string> keys;
     if (_cluster) {
         // The counters of the room's own slot: a script may touch only one.
         const std::string shared = "dovrel:{" + slotTag(keySlot(room)) + "}:";
-        return {prefix + "order",      prefix + "clips",     prefix + "meta",
+        keys = {prefix + "order",      prefix + "clips",     prefix + "meta",
                 prefix + "removed",    prefix + "gone",      shared + "stored-bytes",
                 shared + "room-bytes", shared + "idle-rooms"};
+    } else {
+        keys = {prefix + "order", prefix + "clips",      prefix + "meta",     prefix + "removed",
+                prefix + "gone",  "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
     }
-    return {prefix + "order", prefix + "clips",      prefix + "meta",     prefix + "removed",
-            prefix + "gone",  "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
+    if (_waitReplicas > 0) {
+        // Where the room's events wait for the replicas (waitThenAnnounce).
+        keys.push_back(prefix + "held");
+    }
+    return keys;
 }
 
 std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
