@@ -423,7 +423,8 @@ private Q_SLOTS:
     // other; the master of the room's slot is killed while clips flow. Its replica takes
     // over, and the relays carry on without a restart: every clip sent is acknowledged in
     // the end and reaches the other device. Waiting for a replica, no acknowledged clip is
-    // lost with the master.
+    // lost with the master, and once the promoted master has no replica of its own no
+    // clip is acknowledged.
     void relaysCarryOnAcrossAFailover_data() {
         QTest::addColumn<QStringList>("flags");
         QTest::addColumn<bool>("keepsAcknowledged");
@@ -460,7 +461,9 @@ private Q_SLOTS:
         };
         const auto sendAndReceive = [&](int first, int last) {
             for (int i = first; i < last; ++i) {
-                QVERIFY2(sender.send(hash(i), QDeadlineTimer(30000)), qPrintable(hash(i)));
+                QVERIFY2(sender.send(hash(i), QDeadlineTimer(30000)),
+                         qPrintable(QString::number(i) + u'\n' +
+                                    QString::fromUtf8(nodeA.log().right(3000))));
                 acknowledged << i;
             }
             for (int i = first; i < last; ++i) {
@@ -475,16 +478,30 @@ private Q_SLOTS:
         const int former = _cluster.killMaster(slot);
         QVERIFY(former >= 0);
         _orphaned << former;
-        sendAndReceive(5, 15);
-        if (QTest::currentTestFailed()) {
-            return;
+        if (keepsAcknowledged) {
+            // Sent as the master dies: acknowledged or not, never acknowledged and lost.
+            if (sender.send(hash(5), QDeadlineTimer(3000))) {
+                acknowledged << 5;
+            }
+        } else {
+            sendAndReceive(5, 15);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
         }
         const auto promoted = _cluster.waitForFailover(slot, former);
         QVERIFY(promoted.has_value());
         _orphaned << *promoted; // a master now, with no replica of its own
-        sendAndReceive(15, 20);
-        if (QTest::currentTestFailed()) {
-            return;
+        if (keepsAcknowledged) {
+            // No replica is left to confirm a clip: none is acknowledged, and the device
+            // is told to try again later.
+            QVERIFY(!sender.send(hash(6), QDeadlineTimer(15000)));
+            QVERIFY(nodeA.log().contains("of the 1 replicas asked in time"));
+        } else {
+            sendAndReceive(15, 20);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
         }
 
         Client late(nodeB.url());
