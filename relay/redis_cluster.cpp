@@ -46,33 +46,33 @@ const std::string &slotTag(int slot) {
     return tags.at(static_cast<std::size_t>(slot));
 }
 
-ClusterStep clusterStep(std::string_view error, std::string_view askedHost, int redirections) {
+ClusterAction clusterAction(std::string_view error, std::string_view askedHost, int redirections) {
     constexpr std::string_view replied = "redis: ";
     if (!error.starts_with(replied)) {
         // The master is gone or unreachable: a failover may be under way.
-        return {ClusterStep::Kind::Refresh, {}};
+        return {ClusterAction::Kind::Refresh, {}};
     }
     const auto text = error.substr(replied.size());
     for (const std::string_view moving : {"CLUSTERDOWN", "READONLY", "LOADING", "MASTERDOWN"}) {
         if (text.starts_with(moving)) {
-            return {ClusterStep::Kind::Refresh, {}};
+            return {ClusterAction::Kind::Refresh, {}};
         }
     }
     std::optional<Redirection> redirection;
     try {
         redirection = parseRedirection(text, askedHost);
     } catch (const SlotMapError &) {
-        return {ClusterStep::Kind::Fail, {}};
+        return {ClusterAction::Kind::Fail, {}};
     }
     if (!redirection) {
-        return {ClusterStep::Kind::Fail, {}};
+        return {ClusterAction::Kind::Fail, {}};
     }
     if (redirections >= maxRedirections) {
         // Still moving after this many: the caller fails, and the map is read afresh.
-        return {ClusterStep::Kind::Refresh, {}};
+        return {ClusterAction::Kind::Refresh, {}};
     }
-    return {redirection->kind == Redirection::Kind::Moved ? ClusterStep::Kind::Resend
-                                                          : ClusterStep::Kind::Ask,
+    return {redirection->kind == Redirection::Kind::Moved ? ClusterAction::Kind::Resend
+                                                          : ClusterAction::Kind::Ask,
             *redirection};
 }
 
@@ -176,12 +176,12 @@ void RedisCluster::send(std::shared_ptr<Attempt> attempt) {
             attempt->handler(nullptr, reply, connection);
             return;
         }
-        const auto step = clusterStep(errorText(error), host, attempt->redirections);
-        switch (step.kind) {
-        case ClusterStep::Kind::Resend: {
+        const auto action = clusterAction(errorText(error), host, attempt->redirections);
+        switch (action.kind) {
+        case ClusterAction::Kind::Resend: {
             {
                 const std::lock_guard lock(_mutex);
-                _map.follow(step.redirection);
+                _map.follow(action.redirection);
             }
             markStale();
             ++attempt->redirections;
@@ -189,15 +189,15 @@ void RedisCluster::send(std::shared_ptr<Attempt> attempt) {
             send(attempt);
             return;
         }
-        case ClusterStep::Kind::Ask:
+        case ClusterAction::Kind::Ask:
             ++attempt->redirections;
-            attempt->ask = step.redirection.node;
+            attempt->ask = action.redirection.node;
             send(attempt);
             return;
-        case ClusterStep::Kind::Refresh:
+        case ClusterAction::Kind::Refresh:
             markStale();
             break;
-        case ClusterStep::Kind::Fail:
+        case ClusterAction::Kind::Fail:
             break;
         }
         attempt->handler(error, nullptr, nullptr);

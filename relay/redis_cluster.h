@@ -24,7 +24,7 @@ namespace dovrel::relay {
 [[nodiscard]] const std::string &slotTag(int slot);
 
 /// What to do with a command's error reply on a cluster.
-struct ClusterStep {
+struct ClusterAction {
     enum class Kind {
         Fail,    ///< hand the error to the caller
         Resend,  ///< the slot moved: send again where the map now says (MOVED)
@@ -39,8 +39,8 @@ struct ClusterStep {
 /// for Redis's own error replies, anything else for a lost connection), `redirections`
 /// how many this command has followed already. A command follows at most
 /// `maxRedirections`, so that a map in flux cannot bounce one forever.
-[[nodiscard]] ClusterStep clusterStep(std::string_view error, std::string_view askedHost,
-                                      int redirections);
+[[nodiscard]] ClusterAction clusterAction(std::string_view error, std::string_view askedHost,
+                                          int redirections);
 inline constexpr int maxRedirections = 5;
 
 class RedisCluster : public std::enable_shared_from_this<RedisCluster> {

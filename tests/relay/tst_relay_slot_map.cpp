@@ -406,12 +406,12 @@ private Q_SLOTS:
         }
     }
 
-    void clusterSteps_data() {
+    void clusterActions_data() {
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("redirections");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("node"); // where a redirection sends the command
-        using Kind = ClusterStep::Kind;
+        using Kind = ClusterAction::Kind;
         // clang-format off
         QTest::newRow("moved")              << "redis: MOVED 3999 127.0.0.1:7002" << 0 << int(Kind::Resend)  << "127.0.0.1:7002";
         QTest::newRow("moved, host empty")  << "redis: MOVED 3999 :7002"          << 0 << int(Kind::Resend)  << "10.0.0.1:7002";
@@ -427,19 +427,19 @@ private Q_SLOTS:
         // clang-format on
     }
 
-    void clusterSteps() {
+    void clusterActions() {
         QFETCH(QString, error);
         QFETCH(int, redirections);
         QFETCH(int, kind);
         QFETCH(QString, node);
-        const auto step = clusterStep(error.toStdString(), "10.0.0.1", redirections);
-        QCOMPARE(int(step.kind), kind);
+        const auto action = clusterAction(error.toStdString(), "10.0.0.1", redirections);
+        QCOMPARE(int(action.kind), kind);
         if (!node.isEmpty()) {
             QCOMPARE(QStringLiteral("%1:%2")
-                         .arg(QString::fromStdString(step.redirection.node.host))
-                         .arg(step.redirection.node.port),
+                         .arg(QString::fromStdString(action.redirection.node.host))
+                         .arg(action.redirection.node.port),
                      node);
-            QCOMPARE(step.redirection.slot, 3999);
+            QCOMPARE(action.redirection.slot, 3999);
         }
     }
 };
