@@ -125,12 +125,13 @@ int main(int argc, char **argv) {
             if (!options.redisPasswordFile.empty()) {
                 address.password = readPasswordFile(options.redisPasswordFile);
             }
-            storeName = "redis " + address.host + ":" + std::to_string(address.port);
+            storeName = "redis " + address.host + ":" + std::to_string(address.port) +
+                        (address.others.empty() ? "" : " and the other nodes named");
             // One pipelined connection per thread: each thread has one to write to
             // while another waits for its socket.
-            shared = std::make_unique<RedisStore>(io, std::move(address), options.room,
-                                                  options.global.maxStoredBytes, options.historyTtl,
-                                                  metrics, options.threads);
+            shared = std::make_unique<RedisStore>(
+                io, std::move(address), options.room, options.global.maxStoredBytes,
+                options.historyTtl, metrics, options.threads, options.redisWaitReplicas);
         } else {
             store = openStore(options.store);
             if (options.store != "memory") {

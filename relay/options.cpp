@@ -208,11 +208,17 @@ Options parseOptions(const std::vector<std::string> &args) {
             } else if (options.store != "memory" &&
                        !(options.store.starts_with("sqlite:") && options.store.size() > 7)) {
                 throw UsageError("--store: expected memory, sqlite:PATH or "
-                                 "redis://HOST:PORT[/DB], got " +
+                                 "redis://HOST:PORT[,HOST:PORT...][/DB], got " +
                                  options.store);
             }
         } else if (flag == "--redis-password-file") {
             options.redisPasswordFile = next();
+        } else if (flag == "--redis-wait-replicas") {
+            const auto replicas = requireCount(flag, next());
+            if (replicas > 100) {
+                throw UsageError("--redis-wait-replicas: at most 100");
+            }
+            options.redisWaitReplicas = static_cast<unsigned>(replicas);
         } else if (flag == "--history-ttl") {
             options.historyTtl =
                 std::chrono::duration_cast<std::chrono::seconds>(requireDuration(flag, next()));
@@ -290,6 +296,9 @@ Options parseOptions(const std::vector<std::string> &args) {
     if (!options.redisPasswordFile.empty() && !options.store.starts_with("redis://")) {
         throw UsageError("--redis-password-file: only with --store redis://...");
     }
+    if (options.redisWaitReplicas > 0 && !options.store.starts_with("redis://")) {
+        throw UsageError("--redis-wait-replicas: only with --store redis://...");
+    }
     // Redis keeps what it stores in memory, as the memory store does.
     if (!storedBytesGiven && options.store.starts_with("sqlite:")) {
         options.global.maxStoredBytes = 16ull << 30;
@@ -312,10 +321,12 @@ std::string usageText() {
     return R"(Usage: dovrel-relay [FLAG VALUE]...
   --listen HOST:PORT          address to listen on (127.0.0.1:8787); 0.0.0.0:PORT or [::]:PORT
                               for every interface
-  --store memory|sqlite:PATH|redis://HOST:PORT[/DB]
+  --store memory|sqlite:PATH|redis://HOST:PORT[,HOST:PORT...][/DB]
                               where the history is kept (memory); every node given the
-                              same Redis serves the same rooms
+                              same Redis serves the same rooms; several nodes name a
+                              Redis Cluster (any reachable one gives the others)
   --redis-password-file FILE  the Redis password (AUTH), read from FILE
+  --redis-wait-replicas N     acknowledge a clip only once N replicas hold it (WAIT; 0)
   --history-ttl DURATION      clips older than this expire (30d)
   --public-dir DIR            serve /version.json(.minisig) and /downloads/... from DIR
   --web-dir DIR               serve the web client at /app/ from DIR (the installed copy)

@@ -54,8 +54,11 @@ struct ConnectionLimits {
 struct Options {
     std::string listenHost = "127.0.0.1";
     std::uint16_t listenPort = 8787;
-    std::string store = "memory";  ///< "memory", "sqlite:PATH" or "redis://HOST:PORT[/DB]"
+    std::string store =
+        "memory"; ///< "memory", "sqlite:PATH" or "redis://HOST:PORT[,HOST:PORT…][/DB]"
     std::string redisPasswordFile; ///< a file holding the Redis password, never the password
+    /// Replicas that must hold a clip before it is acknowledged (WAIT); 0: none.
+    unsigned redisWaitReplicas = 0;
     std::chrono::seconds historyTtl{30 * 24 * 3600};
     std::string publicDir;
     /// The web client served at /app/; the packaged location unless given.

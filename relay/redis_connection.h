@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/redis_scripts.h"
+#include "relay/slot_map.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,12 +19,14 @@ struct redisReply;
 
 namespace dovrel::relay {
 
-/// Where the Redis server is: "redis://HOST:PORT[/DB]".
+/// Where the Redis server is: "redis://HOST:PORT[/DB]", or a Redis Cluster's nodes:
+/// "redis://HOST:PORT,HOST:PORT...".
 struct RedisAddress {
     std::string host;
     int port = 6379;
     int db = 0;
-    std::string password; ///< from --redis-password-file; empty for none
+    std::string password;            ///< from --redis-password-file; empty for none
+    std::vector<ClusterNode> others; ///< the further nodes named, for a cluster
 };
 
 /// One connection to Redis driven by the relay's own io_context: hiredis's asynchronous

@@ -74,6 +74,16 @@ local function settle(total, refresh, keyTtl)
   return fmt(tonumber(total))
 end
 local function nextSeq() return math.max(now, lastSeq + 1) end
+-- With KEYS[9] the event waits there until the relay has seen the change reach the
+-- replicas it asked for (WAIT); flushScript then sends it, with any before it, in order.
+local function announce(channel, keyTtl, payload)
+  if KEYS[9] then
+    redis.call('RPUSH', KEYS[9], payload)
+    redis.call('EXPIRE', KEYS[9], keyTtl)
+  else
+    redis.call('SPUBLISH', channel, payload)
+  end
+end
 local function bury(hash, tombstoneTtl, maxTombstones, keyTtl)
   redis.call('ZADD', removed, fmt(now), hash)
   redis.call('ZREMRANGEBYSCORE', removed, '-inf', '(' .. fmt(now - tombstoneTtl))
@@ -84,7 +94,8 @@ end
 
 // ARGV: hash, stem, resend, max clips, max bytes, stem suffix bytes, history TTL (µs),
 // tombstone TTL (µs), channel, largest stem sent in the event, key TTL (s), stored-bytes
-// budget, renewal interval (µs), how long an evicted large clip stays fetchable (s).
+// budget, renewal interval (µs), how long an evicted large clip stays fetchable (s), the
+// bytes stored beside what KEYS[6] counts (on a cluster, the other slots' counters).
 // Returns {'1', timestamp, event, stored bytes}; {'0'} for a resend of a clip stored or
 // removed lately; {'2'} when the budget leaves no room for it.
 //
@@ -104,7 +115,7 @@ local maxClips, maxBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
 -- Past the relay-wide budget no room grows, but a room may still cycle through what
 -- it already holds.
 local stored = redis.call('GET', storedKey) or '0'
-local total = tonumber(stored) - recorded + bytes
+local total = tonumber(stored) - recorded + bytes + tonumber(ARGV[15] or '0')
 local budget = tonumber(ARGV[12])
 if total + size > budget then
   maxBytes = math.min(maxBytes, bytes + math.max(0, budget - total))
@@ -152,7 +163,7 @@ end
 stored = settle(stored, refresh, ARGV[11])
 local carried = ''
 if #stem <= inlineLimit then carried = stem end
-redis.call('SPUBLISH', ARGV[9],
+announce(ARGV[9], ARGV[11],
   'p\n' .. seqText .. '\n' .. nowText .. '\n' .. stampText .. '\n' .. hash .. '\n' .. carried)
 return {'1', stampText, seqText, stored}
 )";
@@ -181,7 +192,7 @@ if #gone == 0 then return {'0', keptNewer, gone, '0'} end
 local seq = nextSeq()
 redis.call('HSET', meta, 'seq', fmt(seq), 'bytes', fmt(bytes), 'touched', fmt(now))
 local stored = settle(nil, true, ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
+announce(ARGV[4], ARGV[6], 'd\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. table.concat(gone, '\n'))
 return {fmt(seq), keptNewer, gone, stored}
 )";
 
@@ -199,7 +210,7 @@ local remaining = redis.call('ZCARD', order)
 local seq = nextSeq()
 redis.call('HSET', meta, 'seq', fmt(seq), 'bytes', fmt(bytes), 'touched', fmt(now))
 local stored = settle(nil, true, ARGV[6])
-redis.call('SPUBLISH', ARGV[4], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
+announce(ARGV[4], ARGV[6], 'c\n' .. fmt(seq) .. '\n' .. fmt(now) .. '\n' .. remaining)
 return {fmt(seq), stored}
 )";
 
@@ -250,6 +261,49 @@ end
 return redis.call('GET', storedKey) or '0'
 )";
 
+// On a cluster the relay-wide keys are one set per slot, tagged to share the slot of
+// the rooms they count, so that a room's scripts touch one slot only. This reads the
+// counters of the slots a master serves, and sweeps their idle rooms, in one call; its
+// keys are not declared (there are thousands, over many slots of this one master),
+// which the flag allows.
+// ARGV: idle cutoff age (µs), or '' not to sweep; most rooms per slot; the slots' tags.
+// Returns {index of a tag in ARGV from 1, bytes, ...} for the slots holding any bytes.
+constexpr std::string_view shardText = R"(#!lua flags=allow-cross-slot-keys
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local out = {}
+for i = 3, #ARGV do
+  local base = 'dovrel:{' .. ARGV[i] .. '}:'
+  local storedKey = base .. 'stored-bytes'
+  if ARGV[1] ~= '' then
+    local idleKey, roomBytesKey = base .. 'idle-rooms', base .. 'room-bytes'
+    local idle = redis.call('ZRANGEBYSCORE', idleKey, '-inf', '(' .. string.format('%.0f', now - tonumber(ARGV[1])), 'LIMIT', 0, tonumber(ARGV[2]))
+    for _, room in ipairs(idle) do
+      local bytes = tonumber(redis.call('HGET', roomBytesKey, room) or '0')
+      redis.call('DECRBY', storedKey, string.format('%.0f', bytes))
+      redis.call('HDEL', roomBytesKey, room)
+      redis.call('ZREM', idleKey, room)
+      local prefix = 'dovrel:{' .. room .. '}:'
+      redis.call('DEL', prefix .. 'order', prefix .. 'clips', prefix .. 'meta')
+    end
+  end
+  local bytes = redis.call('GET', storedKey)
+  if bytes and bytes ~= '0' then
+    out[#out + 1] = tostring(i - 2)
+    out[#out + 1] = bytes
+  end
+end
+return out
+)";
+
+// KEYS: the room's held events. ARGV: its channel. Sends them in the order made.
+constexpr std::string_view flushText = R"(
+local held = redis.call('LRANGE', KEYS[1], 0, -1)
+redis.call('DEL', KEYS[1])
+for _, payload in ipairs(held) do redis.call('SPUBLISH', ARGV[1], payload) end
+return #held
+)";
+
 std::string roomScript(std::string_view body) {
     return std::string(prelude) + std::string(body);
 }
@@ -262,5 +316,7 @@ const RedisScript clearScript = script(roomScript(clearBody));
 const RedisScript snapshotScript = script(roomScript(snapshotBody));
 const RedisScript fetchScript = script(std::string(fetchText));
 const RedisScript sweepScript = script(std::string(sweepText));
+const RedisScript shardScript = script(std::string(shardText));
+const RedisScript flushScript = script(std::string(flushText));
 
 } // namespace dovrel::relay

@@ -22,6 +22,9 @@ struct RedisScript {
 ///   KEYS[6] stored   relay-wide bytes stored, for the stored-bytes budget
 ///   KEYS[7] bytes    relay-wide hash: room -> its bytes as KEYS[6] counts them
 ///   KEYS[8] idle     relay-wide sorted set: room -> when its keys' lives were renewed
+///   KEYS[9] held     (only when the relay waits for replicas) a list where the change's
+///                    event waits, instead of being published at once
+/// On a Redis Cluster KEYS[6..8] are those of the room's slot (shardScript sums them).
 /// Each script's arguments and answer are described where it is defined.
 extern const RedisScript appendScript;
 extern const RedisScript removeScript;
@@ -31,5 +34,12 @@ extern const RedisScript snapshotScript;
 extern const RedisScript fetchScript;
 /// KEYS: stored, bytes, idle. ARGV: idle cutoff age (µs), most rooms per call.
 extern const RedisScript sweepScript;
+/// On a cluster, run on each master: its slots' stored-bytes counters, and the sweep of
+/// their idle rooms. ARGV: idle cutoff age (µs) or '' for none, most rooms per slot, the
+/// slots' tags. {index of a tag from 1, bytes, ...} for the slots holding bytes.
+extern const RedisScript shardScript;
+/// KEYS: a room's held events (KEYS[9] above). ARGV: the room's channel. Publishes them
+/// in order and forgets them; answers how many.
+extern const RedisScript flushScript;
 
 } // namespace dovrel::relay

@@ -3,6 +3,7 @@
 #include "relay/log.h"
 #include "relay/protocol.h"
 #include "relay/redis_scripts.h"
+#include "relay/reply_tree.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace dovrel::relay {
@@ -80,6 +82,10 @@ std::int64_t keyTtlSeconds(std::chrono::seconds historyTtl) {
 // How long a large clip the room evicted stays fetchable by the nodes that heard of it
 // (the fetch follows the event within a round trip, unless that node is stalled).
 constexpr auto evictedLargeClipGrace = 60s;
+
+// How long a clip's write may wait for the replicas asked for before the device is told
+// to send it again; well within the connection's own command timeout.
+constexpr auto waitReplicasTimeout = 2000ms;
 
 } // namespace
 
@@ -189,48 +195,128 @@ RedisAddress parseRedisAddress(const std::string &spec) {
         }
         rest = rest.substr(0, slash);
     }
-    const auto colon = rest.rfind(':');
-    if (rest.empty() || colon == 0 || rest.find('@') != std::string_view::npos) {
-        throw StoreError("expected redis://HOST:PORT[/DB] (the password goes in "
-                         "--redis-password-file), got " +
-                         spec);
-    }
-    if (colon == std::string_view::npos) {
-        address.host = std::string(rest);
-    } else {
-        address.host = std::string(rest.substr(0, colon));
-        const auto port = rest.substr(colon + 1);
-        const auto [end, ec] =
-            std::from_chars(port.data(), port.data() + port.size(), address.port);
-        if (ec != std::errc() || end != port.data() + port.size() || address.port <= 0 ||
-            address.port > 65535) {
-            throw StoreError("redis://HOST:PORT: bad port " + std::string(port));
+    // Several nodes name one Redis Cluster: any of them that answers gives the others.
+    std::vector<ClusterNode> nodes;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto node = rest.substr(0, comma);
+        const auto colon = node.rfind(':');
+        if (node.empty() || colon == 0 || node.find('@') != std::string_view::npos) {
+            throw StoreError("expected redis://HOST:PORT[,HOST:PORT...][/DB] (the password goes "
+                             "in --redis-password-file), got " +
+                             spec);
         }
+        ClusterNode parsed{std::string(node), 6379};
+        if (colon != std::string_view::npos && !(node.front() == '[' && node.back() == ']')) {
+            parsed.host = std::string(node.substr(0, colon));
+            const auto port = node.substr(colon + 1);
+            const auto [end, ec] =
+                std::from_chars(port.data(), port.data() + port.size(), parsed.port);
+            if (ec != std::errc() || end != port.data() + port.size() || parsed.port <= 0 ||
+                parsed.port > 65535) {
+                throw StoreError("redis://HOST:PORT: bad port " + std::string(port));
+            }
+        }
+        if (parsed.host.size() > 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
+            parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+        }
+        nodes.push_back(std::move(parsed));
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(comma + 1);
     }
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']') {
-        address.host = address.host.substr(1, address.host.size() - 2);
+    if (nodes.size() > 1 && address.db != 0) {
+        throw StoreError("a Redis Cluster has only database 0, got " + spec);
     }
+    address.host = nodes.front().host;
+    address.port = nodes.front().port;
+    address.others.assign(nodes.begin() + 1, nodes.end());
     return address;
 }
 
 RedisStore::RedisStore(boost::asio::io_context &io, RedisAddress address, RoomLimits limits,
                        std::uint64_t maxStoredBytes, std::chrono::seconds historyTtl,
-                       Metrics &metrics, unsigned connections)
+                       Metrics &metrics, unsigned connections, unsigned waitReplicas)
     : _address(std::move(address))
     , _limits(limits)
     , _maxStoredBytes(maxStoredBytes)
     , _historyTtl(historyTtl)
-    , _metrics(metrics) {
+    , _metrics(metrics)
+    , _waitReplicas(waitReplicas) {
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (_wakeFd < 0) {
         throw StoreError("eventfd failed");
     }
-    // Fails at start-up, with the reason, rather than later with every join.
-    connect()->command({"PING"});
+    try {
+        open(io);
+    } catch (...) {
+        close(_wakeFd);
+        throw;
+    }
+    if (_cluster) {
+        return;
+    }
     for (unsigned i = 0; i < std::max(1u, connections); ++i) {
         _connections.push_back(std::make_shared<RedisConnection>(io, _address));
         _connections.back()->start();
     }
+}
+
+void RedisStore::open(boost::asio::io_context &io) {
+    // Fails at start-up, with the reason, rather than later with every join.
+    std::vector<ClusterNode> nodes{{_address.host, _address.port}};
+    nodes.insert(nodes.end(), _address.others.begin(), _address.others.end());
+    std::string failures;
+    for (const auto &node : nodes) {
+        std::unique_ptr<Connection> connection;
+        try {
+            connection = connect(node);
+        } catch (const StoreError &error) {
+            failures += (failures.empty() ? "" : "; ") + std::string(error.what());
+            continue;
+        }
+        const auto info = connection->command({"INFO", "cluster"});
+        if (textOf(info.get()).find("cluster_enabled:1") == std::string_view::npos) {
+            if (nodes.size() > 1) {
+                throw StoreError("redis at " + node.host + ":" + std::to_string(node.port) +
+                                 " is not of a Redis Cluster: name a lone server by itself");
+            }
+            return;
+        }
+        if (_address.db != 0) {
+            throw StoreError("a Redis Cluster has only database 0");
+        }
+        SlotMap map;
+        try {
+            map = SlotMap::fromShards(
+                fromRedisReply(connection->command({"CLUSTER", "SHARDS"}).get()), node.host);
+        } catch (const SlotMapError &) {
+            throw;
+        } catch (const StoreError &) {
+            // Before Redis 7: the same from the slots' ranges.
+            map = SlotMap::fromSlots(
+                fromRedisReply(connection->command({"CLUSTER", "SLOTS"}).get()), node.host);
+        }
+        if (!map.complete()) {
+            throw StoreError("the Redis Cluster does not serve every slot yet");
+        }
+        // The node that answered first: the router falls back on every node named.
+        auto seeds = nodes;
+        std::erase(seeds, node);
+        auto first = _address;
+        first.host = node.host;
+        first.port = node.port;
+        _cluster =
+            std::make_shared<RedisCluster>(io, std::move(first), std::move(seeds), std::move(map));
+        _cluster->start();
+        _slotBytes.assign(clusterSlots, 0);
+        _sumTimer = std::make_unique<boost::asio::steady_timer>(io);
+        logLine("redis: a cluster of " + std::to_string(_cluster->masterSlots().size()) +
+                " masters");
+        return;
+    }
+    throw StoreError(failures);
 }
 
 RedisStore::~RedisStore() {
@@ -252,6 +338,12 @@ void RedisStore::stop() {
     for (const auto &connection : _connections) {
         connection->stop();
     }
+    if (_sumTimer) {
+        _sumTimer->cancel();
+    }
+    if (_cluster) {
+        _cluster->stop();
+    }
 }
 
 std::string RedisStore::channelOf(const std::string &room) const {
@@ -261,36 +353,242 @@ std::string RedisStore::channelOf(const std::string &room) const {
 
 std::vector<std::string> RedisStore::keysOf(const std::string &room) const {
     const std::string prefix = "dovrel:{" + room + "}:";
-    return {prefix + "order", prefix + "clips",      prefix + "meta",     prefix + "removed",
-            prefix + "gone",  "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
+    std::vector<std::string> keys;
+    if (_cluster) {
+        // The counters of the room's own slot: a script may touch only one.
+        const std::string shared = "dovrel:{" + slotTag(keySlot(room)) + "}:";
+        keys = {prefix + "order",      prefix + "clips",     prefix + "meta",
+                prefix + "removed",    prefix + "gone",      shared + "stored-bytes",
+                shared + "room-bytes", shared + "idle-rooms"};
+    } else {
+        keys = {prefix + "order", prefix + "clips",      prefix + "meta",     prefix + "removed",
+                prefix + "gone",  "dovrel:stored-bytes", "dovrel:room-bytes", "dovrel:idle-rooms"};
+    }
+    if (_waitReplicas > 0) {
+        // Where the room's events wait for the replicas (waitThenAnnounce).
+        keys.push_back(prefix + "held");
+    }
+    return keys;
 }
 
 std::unique_ptr<RedisStore::Connection> RedisStore::connect() const {
     return std::make_unique<Connection>(_address);
 }
 
+std::unique_ptr<RedisStore::Connection> RedisStore::connect(const ClusterNode &node) const {
+    auto address = _address;
+    address.host = node.host;
+    address.port = node.port;
+    return std::make_unique<Connection>(address);
+}
+
+std::int64_t RedisStore::bytesBeside(int slot) const {
+    const std::lock_guard lock(_bytesMutex);
+    return _clusterBytes - _slotBytes[static_cast<std::size_t>(slot)];
+}
+
+std::uint64_t RedisStore::noteSlotBytes(int slot, std::uint64_t bytes) {
+    const std::lock_guard lock(_bytesMutex);
+    auto &entry = _slotBytes[static_cast<std::size_t>(slot)];
+    _clusterBytes += static_cast<std::int64_t>(bytes) - entry;
+    entry = static_cast<std::int64_t>(bytes);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, _clusterBytes));
+}
+
+void RedisStore::readShards(bool sweep, Completion<std::uint64_t> done) {
+    const auto shards = _cluster->masterSlots();
+    struct Join {
+        std::mutex mutex;
+        std::size_t left = 0;
+        std::exception_ptr error;
+        Completion<std::uint64_t> done;
+    };
+    auto join = std::make_shared<Join>();
+    join->left = shards.size();
+    join->done = std::move(done);
+    const auto finish = [this, join](std::exception_ptr error) {
+        {
+            const std::lock_guard lock(join->mutex);
+            if (error && !join->error) {
+                join->error = error;
+            }
+            if (--join->left > 0) {
+                return;
+            }
+        }
+        std::uint64_t total = 0;
+        {
+            const std::lock_guard lock(_bytesMutex);
+            total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, _clusterBytes));
+        }
+        if (join->done) {
+            join->done(join->error, total);
+        }
+    };
+    if (shards.empty()) {
+        join->left = 1;
+        finish(std::make_exception_ptr(StoreError("redis cluster: no master known")));
+        return;
+    }
+    for (const auto &[master, slots] : shards) {
+        std::vector<std::string> argv{
+            "EVALSHA", shardScript.sha, "0",
+            sweep ? std::to_string(micros(_historyTtl) + renewalMicros(_historyTtl)) : "",
+            // A bounded batch per slot and call: the script holds Redis for its run.
+            "100"};
+        for (const int slot : slots) {
+            argv.push_back(slotTag(slot));
+        }
+        auto handle = [this, slots, finish](std::exception_ptr error, const redisReply *reply) {
+            if (!error) {
+                const std::lock_guard lock(_bytesMutex);
+                for (const int slot : slots) {
+                    _clusterBytes -= std::exchange(_slotBytes[static_cast<std::size_t>(slot)], 0);
+                }
+                for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i + 1 < reply->elements;
+                     i += 2) {
+                    const auto index = numberOf(reply->element[i]) - 1;
+                    if (index < 0 || index >= static_cast<std::int64_t>(slots.size())) {
+                        continue;
+                    }
+                    const auto bytes = numberOf(reply->element[i + 1]);
+                    _slotBytes[static_cast<std::size_t>(slots[static_cast<std::size_t>(index)])] =
+                        bytes;
+                    _clusterBytes += bytes;
+                }
+            }
+            finish(error);
+        };
+        // The digest first; the whole script when this master does not know it yet.
+        _cluster->command(
+            master, argv,
+            [this, master, argv, handle](std::exception_ptr error,
+                                         const redisReply *reply) mutable {
+                if (error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const StoreError &failure) {
+                        if (std::string_view(failure.what()).starts_with("redis: NOSCRIPT")) {
+                            argv[0] = "EVAL";
+                            argv[1] = shardScript.text;
+                            _cluster->command(master, std::move(argv), std::move(handle));
+                            return;
+                        }
+                    } catch (...) {
+                    }
+                }
+                handle(error, reply);
+            });
+    }
+}
+
+void RedisStore::scheduleSum() {
+    _sumTimer->expires_after(1s);
+    _sumTimer->async_wait([this](boost::system::error_code ec) {
+        if (ec || _stopping) {
+            return;
+        }
+        readShards(false, [this](std::exception_ptr, std::uint64_t total) {
+            _metrics.storedBytes.store(static_cast<std::int64_t>(total), std::memory_order_relaxed);
+        });
+        scheduleSum();
+    });
+}
+
+void RedisStore::waitThenAnnounce(const std::shared_ptr<RedisConnection> &connection,
+                                  const std::string &room,
+                                  std::function<void(std::exception_ptr)> done) {
+    // On the connection that made the change: WAIT counts the replicas holding this
+    // connection's writes so far. A resend that was known is waited for too: its first
+    // write may not have reached them yet.
+    const auto wanted = _waitReplicas;
+    connection->command(
+        {"WAIT", std::to_string(wanted), std::to_string(waitReplicasTimeout.count())},
+        [this, connection, room, wanted, done = std::move(done)](std::exception_ptr error,
+                                                                 const redisReply *reply) mutable {
+            if (!error && numberOf(reply) < static_cast<std::int64_t>(wanted)) {
+                // Its event stays held: the next change of the room that the replicas
+                // confirm sends it, the replicas having this one too by then.
+                error = std::make_exception_ptr(
+                    StoreError("redis: the change reached " + std::to_string(numberOf(reply)) +
+                               " of the " + std::to_string(wanted) + " replicas asked in time"));
+            }
+            if (error) {
+                done(error);
+                return;
+            }
+            connection->run(flushScript, {"dovrel:{" + room + "}:held"}, {channelOf(room)},
+                            [done = std::move(done)](std::exception_ptr error, const redisReply *) {
+                                done(error);
+                            });
+        });
+}
+
 template <typename T, typename Parse>
 void RedisStore::runScript(const RedisScript &script, std::vector<std::string> keys,
                            std::vector<std::string> args, Completion<T> done, Parse parse) {
-    auto &connection = *_connections[_nextConnection++ % _connections.size()];
-    connection.run(script, keys, std::move(args),
-                   [this, started = std::chrono::steady_clock::now(), done = std::move(done),
-                    parse = std::move(parse)](std::exception_ptr error, const redisReply *reply) {
-                       T answer{};
-                       if (!error) {
-                           _metrics.redisRoundTripMicros.store(
-                               std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - started)
-                                   .count(),
-                               std::memory_order_relaxed);
-                           try {
-                               answer = parse(reply);
-                           } catch (...) {
-                               error = std::current_exception();
-                           }
-                       }
-                       done(error, std::move(answer));
-                   });
+    const int slot = _cluster ? keySlot(keys.front()) : 0;
+    // The room's id is the tag of its keys.
+    const auto &first = keys.front();
+    std::string room = first.substr(first.find('{') + 1, first.find('}') - first.find('{') - 1);
+    auto handle = [this, slot, room = std::move(room), started = std::chrono::steady_clock::now(),
+                   done = std::move(done), parse = std::move(parse)](
+                      std::exception_ptr error, const redisReply *reply,
+                      const std::shared_ptr<RedisConnection> &connection) mutable {
+        T answer{};
+        if (!error) {
+            _metrics.redisRoundTripMicros.store(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count(),
+                std::memory_order_relaxed);
+            try {
+                answer = parse(reply);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        if (!error && _cluster) {
+            // The script counted its own slot; the budget and the figure span them all.
+            if constexpr (std::is_same_v<T, Appended>) {
+                if (answer.outcome == Appended::Outcome::Stored) {
+                    answer.storedBytes = noteSlotBytes(slot, answer.storedBytes);
+                }
+            } else if constexpr (std::is_same_v<T, Removed>) {
+                if (answer.seq != 0) {
+                    answer.storedBytes = noteSlotBytes(slot, answer.storedBytes);
+                }
+            } else if constexpr (std::is_same_v<T, Cleared>) {
+                answer.storedBytes = noteSlotBytes(slot, answer.storedBytes);
+            }
+        }
+        bool changed = false;
+        if constexpr (std::is_same_v<T, Appended>) {
+            changed = answer.outcome != Appended::Outcome::OverBudget;
+        } else if constexpr (std::is_same_v<T, Removed>) {
+            changed = answer.seq != 0;
+        } else if constexpr (std::is_same_v<T, Cleared>) {
+            changed = true;
+        }
+        if (!error && changed && _waitReplicas > 0 && connection) {
+            waitThenAnnounce(connection, room,
+                             [answer, done = std::move(done)](std::exception_ptr error) mutable {
+                                 done(error, error ? T{} : std::move(answer));
+                             });
+            return;
+        }
+        done(error, std::move(answer));
+    };
+    if (_cluster) {
+        _cluster->run(slot, script, std::move(keys), std::move(args), std::move(handle));
+        return;
+    }
+    auto connection = _connections[_nextConnection++ % _connections.size()];
+    connection->run(script, keys, std::move(args),
+                    [connection, handle = std::move(handle)](std::exception_ptr error,
+                                                             const redisReply *reply) mutable {
+                        handle(error, reply, connection);
+                    });
 }
 
 void RedisStore::snapshot(const std::string &room, Completion<Snapshot> done) {
@@ -322,7 +620,8 @@ void RedisStore::append(const std::string &room, const std::string &hash, std::s
          std::to_string(micros(_historyTtl)), std::to_string(micros(_limits.tombstoneTtl)),
          channelOf(room), std::to_string(inlineStemBytes),
          std::to_string(keyTtlSeconds(_historyTtl)), std::to_string(_maxStoredBytes),
-         std::to_string(renewalMicros(_historyTtl)), std::to_string(evictedLargeClipGrace.count())},
+         std::to_string(renewalMicros(_historyTtl)), std::to_string(evictedLargeClipGrace.count()),
+         std::to_string(_cluster ? bytesBeside(keySlot(room)) : 0)},
         std::move(done), [](const redisReply *reply) {
             if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
                 throw StoreError("redis: unexpected answer to an append");
@@ -392,6 +691,10 @@ void RedisStore::clear(const std::string &room, Micros before, Completion<Cleare
 }
 
 void RedisStore::sweepIdleRooms(Completion<std::uint64_t> done) {
+    if (_cluster) {
+        readShards(true, std::move(done));
+        return;
+    }
     // A room's idle entry is renewed only now and then: it may be a renewal interval
     // older than the room's last change.
     auto keys = keysOf("");
@@ -409,6 +712,9 @@ void RedisStore::sweepIdleRooms(Completion<std::uint64_t> done) {
 
 void RedisStore::start(Listener &listener) {
     _listener = &listener;
+    if (_cluster) {
+        scheduleSum();
+    }
     _subscriber = std::thread([this] { runSubscriber(); });
     // Until the subscriber's connections are up, every join is refused with "try again
     // later": the relay says it listens only once they are, or once the first try has
@@ -503,8 +809,19 @@ void RedisStore::runSubscriber() {
     bool logged = false;
     while (!_stopping) {
         try {
-            auto subscriber = connect();
-            auto fetcher = connect();
+            std::vector<Link> links;
+            if (_cluster) {
+                // One subscriber per master: a room's channel is in its slot, served by
+                // that slot's master alone.
+                for (const auto &[master, slots] : _cluster->masterSlots()) {
+                    links.push_back({master, connect(master), connect(master)});
+                }
+                if (links.empty()) {
+                    throw StoreError("redis cluster: no master known");
+                }
+            } else {
+                links.push_back({{_address.host, _address.port}, connect(), connect()});
+            }
             {
                 // Whatever was wanted before the connection was lost is wanted again;
                 // the queue only held changes to it.
@@ -522,8 +839,11 @@ void RedisStore::runSubscriber() {
             logged = false;
             backoff = firstBackoff;
             endFirstAttempt();
-            serveSubscription(*subscriber, *fetcher);
+            serveSubscription(links);
         } catch (const std::exception &error) {
+            if (_cluster) {
+                _cluster->markStale(); // a master lost, or a slot moved: the map is read again
+            }
             if (!logged) {
                 logLine(std::string("redis unreachable: ") + error.what() +
                         "; retrying with back-off");
@@ -543,15 +863,28 @@ void RedisStore::runSubscriber() {
     }
 }
 
-void RedisStore::serveSubscription(Connection &subscriber, Connection &fetcher) {
-    redisContext *context = subscriber.context();
-    auto lastPing = std::chrono::steady_clock::now();
-    auto pingSentAt = lastPing;
-    bool pinging = false;
-    const auto lost = [&](const char *what) {
+std::size_t RedisStore::linkFor(const std::vector<Link> &links, const std::string &channel) const {
+    if (!_cluster) {
+        return 0;
+    }
+    const auto master = _cluster->masterOf(keySlot(channel));
+    for (std::size_t i = 0; master && i < links.size(); ++i) {
+        if (links[i].node == *master) {
+            return i;
+        }
+    }
+    throw StoreError("redis cluster: the slots moved; subscribing again");
+}
+
+void RedisStore::serveSubscription(std::vector<Link> &links) {
+    for (auto &link : links) {
+        link.lastPing = link.pingSentAt = std::chrono::steady_clock::now();
+    }
+    const auto lost = [](redisContext *context, const char *what) {
         return StoreError(std::string(what) + ": " +
                           (context->errstr[0] ? context->errstr : "connection lost"));
     };
+    std::vector<pollfd> fds(links.size() + 1);
     while (!_stopping) {
         std::deque<Request> requests;
         {
@@ -562,91 +895,115 @@ void RedisStore::serveSubscription(Connection &subscriber, Connection &fetcher) 
             const char *argv[] = {request.subscribe ? "SSUBSCRIBE" : "SUNSUBSCRIBE",
                                   request.channel.c_str()};
             const std::size_t lengths[] = {std::strlen(argv[0]), request.channel.size()};
-            redisAppendCommandArgv(context, 2, argv, lengths);
+            redisAppendCommandArgv(links[linkFor(links, request.channel)].subscriber->context(), 2,
+                                   argv, lengths);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!pinging && now - lastPing >= pingInterval) {
-            const char *argv[] = {"PING"};
-            const std::size_t lengths[] = {4};
-            redisAppendCommandArgv(context, 1, argv, lengths);
-            pingSentAt = lastPing = now;
-            pinging = true;
-        }
-        if (pinging && now - pingSentAt >= pingTimeout) {
-            throw StoreError("redis stopped answering");
-        }
-        expireWaiting();
-        int done = 0;
-        while (!done) {
-            if (redisBufferWrite(context, &done) != REDIS_OK) {
-                throw lost("redis write failed");
+        for (auto &link : links) {
+            redisContext *context = link.subscriber->context();
+            if (!link.pinging && now - link.lastPing >= pingInterval) {
+                const char *argv[] = {"PING"};
+                const std::size_t lengths[] = {4};
+                redisAppendCommandArgv(context, 1, argv, lengths);
+                link.pingSentAt = link.lastPing = now;
+                link.pinging = true;
+            }
+            if (link.pinging && now - link.pingSentAt >= pingTimeout) {
+                throw StoreError("redis stopped answering");
             }
         }
-        pollfd fds[] = {{context->fd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, 250) < 0 && errno != EINTR) {
+        expireWaiting();
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            redisContext *context = links[i].subscriber->context();
+            int done = 0;
+            while (!done) {
+                if (redisBufferWrite(context, &done) != REDIS_OK) {
+                    throw lost(context, "redis write failed");
+                }
+            }
+            fds[i] = {context->fd, POLLIN, 0};
+        }
+        fds.back() = {_wakeFd, POLLIN, 0};
+        if (poll(fds.data(), fds.size(), 250) < 0 && errno != EINTR) {
             throw StoreError("poll failed");
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds.back().revents & POLLIN) {
             std::uint64_t count = 0;
             (void)!read(_wakeFd, &count, sizeof count);
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                readSubscription(links[i]);
+            }
+        }
+    }
+}
+
+void RedisStore::readSubscription(Link &link) {
+    redisContext *context = link.subscriber->context();
+    const auto lost = [context](const char *what) {
+        return StoreError(std::string(what) + ": " +
+                          (context->errstr[0] ? context->errstr : "connection lost"));
+    };
+    if (redisBufferRead(context) != REDIS_OK) {
+        throw lost("redis read failed");
+    }
+    for (;;) {
+        void *raw = nullptr;
+        if (redisGetReplyFromReader(context, &raw) != REDIS_OK) {
+            throw lost("redis sent something unreadable");
+        }
+        if (!raw) {
+            break;
+        }
+        const Reply reply(static_cast<redisReply *>(raw));
+        if (reply->type == REDIS_REPLY_ERROR) {
+            throw StoreError("redis: " + std::string(reply->str, reply->len));
+        }
+        // Redis answers a PING in the form of the connection's state when the PING
+        // reaches it: ["pong", ""] while this node has a room subscribed, a plain
+        // +PONG while it has none (no room has a member here).
+        const bool plainPong = reply->type == REDIS_REPLY_STATUS && textOf(reply.get()) == "PONG";
+        const bool subscribedPong = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+                                    textOf(reply->element[0]) == "pong";
+        if (plainPong || subscribedPong) {
+            _metrics.redisRoundTripMicros.store(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - link.pingSentAt)
+                    .count(),
+                std::memory_order_relaxed);
+            link.pinging = false;
             continue;
         }
-        if (redisBufferRead(context) != REDIS_OK) {
-            throw lost("redis read failed");
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) {
+            continue;
         }
-        for (;;) {
-            void *raw = nullptr;
-            if (redisGetReplyFromReader(context, &raw) != REDIS_OK) {
-                throw lost("redis sent something unreadable");
-            }
-            if (!raw) {
-                break;
-            }
-            const Reply reply(static_cast<redisReply *>(raw));
-            if (reply->type == REDIS_REPLY_ERROR) {
-                throw StoreError("redis: " + std::string(reply->str, reply->len));
-            }
-            // Redis answers a PING in the form of the connection's state when the PING
-            // reaches it: ["pong", ""] while this node has a room subscribed, a plain
-            // +PONG while it has none (no room has a member here).
-            const bool plainPong =
-                reply->type == REDIS_REPLY_STATUS && textOf(reply.get()) == "PONG";
-            const bool subscribedPong = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
-                                        textOf(reply->element[0]) == "pong";
-            if (plainPong || subscribedPong) {
-                _metrics.redisRoundTripMicros.store(
-                    std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - pingSentAt)
-                        .count(),
-                    std::memory_order_relaxed);
-                pinging = false;
-                continue;
-            }
-            if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 2) {
-                continue;
-            }
-            const auto kind = textOf(reply->element[0]);
-            const std::string channel(textOf(reply->element[1]));
-            if (kind == "ssubscribe") {
-                Completion<bool> confirmed;
-                {
-                    const std::lock_guard lock(_subMutex);
-                    auto it = _waiting.find(channel);
-                    if (it != _waiting.end()) {
-                        confirmed = std::move(it->second.front().done);
-                        it->second.pop_front();
-                        if (it->second.empty()) {
-                            _waiting.erase(it);
-                        }
+        const auto kind = textOf(reply->element[0]);
+        const std::string channel(textOf(reply->element[1]));
+        if (kind == "ssubscribe") {
+            Completion<bool> confirmed;
+            {
+                const std::lock_guard lock(_subMutex);
+                auto it = _waiting.find(channel);
+                if (it != _waiting.end()) {
+                    confirmed = std::move(it->second.front().done);
+                    it->second.pop_front();
+                    if (it->second.empty()) {
+                        _waiting.erase(it);
                     }
                 }
-                if (confirmed) {
-                    confirmed(nullptr, true);
-                }
-            } else if (kind == "smessage" && reply->elements >= 3) {
-                handleEvent(fetcher, channel, std::string(textOf(reply->element[2])));
+            }
+            if (confirmed) {
+                confirmed(nullptr, true);
+            }
+        } else if (kind == "smessage" && reply->elements >= 3) {
+            handleEvent(*link.fetcher, channel, std::string(textOf(reply->element[2])));
+        } else if (kind == "sunsubscribe" && _cluster) {
+            // A cluster drops a channel's subscribers when its slot moves to another
+            // master: while the channel is still wanted, subscribe again where it went.
+            const std::lock_guard lock(_subMutex);
+            if (_wanted.contains(channel)) {
+                throw StoreError("redis cluster: a room's slot moved; subscribing again");
             }
         }
     }

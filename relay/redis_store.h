@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/metrics.h"
+#include "relay/redis_cluster.h"
 #include "relay/redis_connection.h"
 #include "relay/shared_rooms.h"
 
@@ -39,9 +40,12 @@ namespace dovrel::relay {
 class RedisStore final : public SharedRooms {
 public:
     /// `connections`: how many command connections; they are served by `io`'s threads.
+    /// When the first node that answers is of a Redis Cluster, each room's commands go to
+    /// the master of its slot instead, over one connection per master. `waitReplicas`:
+    /// how many replicas must hold a clip before it is acknowledged (0: no wait).
     RedisStore(boost::asio::io_context &io, RedisAddress address, RoomLimits limits,
                std::uint64_t maxStoredBytes, std::chrono::seconds historyTtl, Metrics &metrics,
-               unsigned connections);
+               unsigned connections, unsigned waitReplicas = 0);
     ~RedisStore() override;
 
     void start(Listener &listener) override;
@@ -78,6 +82,15 @@ private:
 
     std::vector<std::shared_ptr<RedisConnection>> _connections;
     std::atomic<unsigned> _nextConnection{0};
+    unsigned _waitReplicas = 0;
+
+    // On a cluster: the router, and the bytes each slot's counter held when last read,
+    // summed over every master once a second (the budget spans the whole cluster).
+    std::shared_ptr<RedisCluster> _cluster;
+    std::unique_ptr<boost::asio::steady_timer> _sumTimer;
+    mutable std::mutex _bytesMutex;
+    std::vector<std::int64_t> _slotBytes;
+    std::int64_t _clusterBytes = 0;
 
     // The subscriber's side: what it should subscribe to, and who waits for it.
     std::mutex _subMutex;
@@ -100,6 +113,22 @@ private:
     [[nodiscard]] std::vector<std::string> watermarkArgs(const std::string &room,
                                                          Micros before) const;
     [[nodiscard]] std::unique_ptr<Connection> connect() const;
+    [[nodiscard]] std::unique_ptr<Connection> connect(const ClusterNode &node) const;
+    /// Finds the first node that answers; on a cluster, reads its map and makes the router.
+    void open(boost::asio::io_context &io);
+    /// On a cluster: what every other slot holds, as last summed.
+    [[nodiscard]] std::int64_t bytesBeside(int slot) const;
+    /// On a cluster: records a slot's counter as a script answered it, and gives the
+    /// bytes stored over the whole cluster.
+    [[nodiscard]] std::uint64_t noteSlotBytes(int slot, std::uint64_t bytes);
+    /// On a cluster: reads every master's slot counters (and sweeps idle rooms if
+    /// `sweep`); `done` gets the cluster-wide total once every master answered.
+    void readShards(bool sweep, Completion<std::uint64_t> done);
+    void scheduleSum();
+    /// WAITs for the replicas asked for on `connection`, then publishes the room's held
+    /// events; `done` gets the error when either failed.
+    void waitThenAnnounce(const std::shared_ptr<RedisConnection> &connection,
+                          const std::string &room, std::function<void(std::exception_ptr)> done);
     /// Runs the script on the next command connection; `parse` turns its reply into
     /// the answer, on that connection's strand.
     template <typename T, typename Parse>
@@ -112,7 +141,20 @@ private:
     void runSubscriber();
     /// Lets `start` return: the subscriber's first connection attempt has ended.
     void endFirstAttempt();
-    void serveSubscription(Connection &subscriber, Connection &fetcher);
+    /// A subscriber and a fetcher connection to one master (the one server when not a
+    /// cluster).
+    struct Link {
+        ClusterNode node;
+        std::unique_ptr<Connection> subscriber;
+        std::unique_ptr<Connection> fetcher;
+        std::chrono::steady_clock::time_point lastPing{};
+        std::chrono::steady_clock::time_point pingSentAt{};
+        bool pinging = false;
+    };
+    void serveSubscription(std::vector<Link> &links);
+    /// Which link's master serves the channel; throws when none does (the map moved on).
+    void readSubscription(Link &link);
+    std::size_t linkFor(const std::vector<Link> &links, const std::string &channel) const;
     void failWaiting();
     void handleEvent(Connection &fetcher, const std::string &channel, const std::string &payload);
 };

@@ -194,9 +194,14 @@ private:
 /// members are spread over the nodes with `url(i)`: member i goes to node i mod n.
 class RelayNodes {
 public:
-    [[nodiscard]] bool start(int count, const QStringList &flags = {}) {
+    /// `sharedStore`: the --store all the nodes use (a Redis Cluster's URL); empty for a
+    /// Redis of their own when there is more than one node.
+    [[nodiscard]] bool start(int count, const QStringList &flags = {},
+                             const QString &sharedStore = {}) {
         QStringList store;
-        if (count > 1) {
+        if (!sharedStore.isEmpty()) {
+            store = {QStringLiteral("--store"), sharedStore};
+        } else if (count > 1) {
             _redis = std::make_unique<RedisProcess>();
             if (!_redis->start()) {
                 return false;

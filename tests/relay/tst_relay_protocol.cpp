@@ -1,8 +1,9 @@
 // The relay's protocol, checked from the outside: real relay processes and real
 // WebSocket clients on 127.0.0.1. Every case runs against one relay, and again against
-// two relays sharing one Redis with the members of each room spread over both.
+// two relays sharing one Redis with the members of each room spread over both, and again
+// against two relays on a Redis Cluster.
 
-#include "redis_fixture.h"
+#include "redis_cluster_fixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -83,21 +84,47 @@ class TestRelayProtocol : public QObject {
     Q_OBJECT
 
 public:
-    explicit TestRelayProtocol(int nodeCount = 1)
-        : _nodeCount(nodeCount) {}
+    explicit TestRelayProtocol(int nodeCount = 1, RedisCluster *cluster = nullptr)
+        : _nodeCount(nodeCount)
+        , _cluster(cluster) {}
 
 private:
     const int _nodeCount;
+    RedisCluster *const _cluster;
     RelayNodes _nodes;
 
     QUrl url(int member) const { return _nodes.url(member); }
     [[nodiscard]] bool startNodes(RelayNodes &nodes, const QStringList &flags) const {
-        return nodes.start(_nodeCount, flags);
+        if (!_cluster) {
+            return nodes.start(_nodeCount, flags);
+        }
+        // Nodes started apart find the cluster empty, as they would find a Redis of their
+        // own; the suite's rooms differ from one case to the next.
+        for (const int master : _cluster->masters()) {
+            if (_cluster->cli(master, {QStringLiteral("FLUSHALL")}).trimmed() != "OK") {
+                return false;
+            }
+        }
+        return nodes.start(_nodeCount, flags, _cluster->url());
     }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(_nodes.start(_nodeCount)); }
-    void cleanupTestCase() { _nodes.stop(); }
+    void initTestCase() {
+        if (_cluster) {
+            QVERIFY(_cluster->start());
+            QVERIFY(_nodes.start(_nodeCount, {}, _cluster->url()));
+            // Routed by slot, not sent to the first node named as to a lone server.
+            QVERIFY(_nodes.log().contains("redis: a cluster of 3 masters"));
+            return;
+        }
+        QVERIFY(_nodes.start(_nodeCount));
+    }
+    void cleanupTestCase() {
+        _nodes.stop();
+        if (_cluster) {
+            _cluster->stop();
+        }
+    }
 
     void joinAnswersHistoryEvenWhenEmpty() {
         Client client(url(0));
@@ -713,13 +740,26 @@ public:
         : TestRelayProtocol(2) {}
 };
 
+/// The same cases against two nodes on a Redis Cluster of three masters, each room's
+/// keys and channel on the master of its slot.
+class TestRelayProtocolCluster final : public TestRelayProtocol {
+    Q_OBJECT
+
+public:
+    explicit TestRelayProtocolCluster(RedisCluster *cluster)
+        : TestRelayProtocol(2, cluster) {}
+};
+
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     TestRelayProtocol oneNode;
     TestRelayProtocolTwoNodes twoNodes;
     const int failedOnOne = QTest::qExec(&oneNode, argc, argv);
     const int failedOnTwo = QTest::qExec(&twoNodes, argc, argv);
-    return failedOnOne + failedOnTwo > 0 ? 1 : 0;
+    RedisCluster cluster; // stopped after the nodes, which its test stops first
+    TestRelayProtocolCluster onCluster(&cluster);
+    const int failedOnCluster = QTest::qExec(&onCluster, argc, argv);
+    return failedOnOne + failedOnTwo + failedOnCluster > 0 ? 1 : 0;
 }
 
 #include "tst_relay_protocol.moc"

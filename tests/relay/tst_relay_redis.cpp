@@ -428,6 +428,64 @@ private Q_SLOTS:
             metric(nodes.node(0), QStringLiteral("dovrel_relay_stored_bytes")), 0, 15000);
     }
 
+    // Waiting for a replica, a clip is acknowledged only once one holds it: with none, the
+    // sender hears no echo and no other member sees the clip (the sender is told to try
+    // again later); once a replica is attached, the clip sent again is acknowledged and
+    // reaches the others.
+    void clipWaitsForAReplica() {
+        RedisProcess master;
+        QVERIFY(master.start());
+        RelayProcess nodeA, nodeB;
+        const QStringList flags{QStringLiteral("--store"), master.url(),
+                                QStringLiteral("--redis-wait-replicas"), QStringLiteral("1")};
+        QVERIFY(nodeA.start(flags));
+        QVERIFY(nodeB.start(flags));
+        const QString room = roomToken('w');
+        Client sender(nodeA.url()), watcher(nodeB.url());
+        QCOMPARE(typeOf(sender.join(room)), QStringLiteral("history"));
+        QCOMPARE(typeOf(watcher.join(room)), QStringLiteral("history"));
+        sender.send(clipMessage(clipMap(clipHash('1'))));
+        QVERIFY(sender.waitClosed(10000));
+        QVERIFY(nodeA.log().contains("reached 0 of the 1 replicas asked in time"));
+        while (sender.pending() > 0) {
+            QVERIFY(typeOf(sender.next()) != QStringLiteral("clip"));
+        }
+        QCOMPARE(watcher.pending(), 0);
+
+        RedisProcess replica;
+        QVERIFY(replica.start(false, {QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"),
+                                      QString::number(master.port())}));
+        QTRY_VERIFY_WITH_TIMEOUT(master.command("INFO replication").contains("state=online"),
+                                 15000);
+        Client again(nodeA.url());
+        QCOMPARE(typeOf(again.join(room)), QStringLiteral("history"));
+        again.send(clipMessage(clipMap(clipHash('1')), true));
+        const auto answer = again.next(10000);
+        QVERIFY2(typeOf(answer) == QStringLiteral("ack") ||
+                     typeOf(answer) == QStringLiteral("clip"),
+                 (nodeA.log() + master.command("INFO replication")).constData());
+        QCOMPARE(hashOf(watcher.next(10000)), clipHash('1'));
+    }
+
+    // Several nodes name a Redis Cluster: a lone server among them is refused at start
+    // with the reason, rather than served as if it held every room's slot, whichever
+    // node of the list answers first.
+    void nodeListIsForAClusterOnly_data() {
+        QTest::addColumn<QString>("nodes"); // %1: the lone server's port
+        QTest::newRow("lone server named twice") << QStringLiteral("127.0.0.1:%1,127.0.0.1:%1");
+        QTest::newRow("first node unreachable") << QStringLiteral("127.0.0.1:1,127.0.0.1:%1");
+    }
+
+    void nodeListIsForAClusterOnly() {
+        QFETCH(QString, nodes);
+        RedisProcess redis;
+        QVERIFY(redis.start());
+        RelayProcess node;
+        QVERIFY(!node.start(
+            {QStringLiteral("--store"), QStringLiteral("redis://") + nodes.arg(redis.port())}));
+        QVERIFY2(node.log().contains("is not of a Redis Cluster"), node.log().constData());
+    }
+
     // The password is read from a file, and never shows in the relay's log.
     void passwordComesFromAFile_data() {
         QTest::addColumn<QByteArray>("written");

@@ -5,8 +5,11 @@
 #include "redis_cluster_fixture.h"
 #include "relay/slot_map.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QScopeGuard>
+#include <QSet>
 #include <hiredis/hiredis.h>
 
 using namespace dovrel::relay;
@@ -67,6 +70,100 @@ QString describe(const ReplyTree &reply) {
     }
 }
 
+/// A device that keeps at it across a failover: it joins again whenever the relay closed
+/// its connection (it tells devices to try again later while a master is missing), and
+/// sends a clip again until the relay acknowledges it.
+class Device {
+public:
+    Device(QUrl url, QString token)
+        : _url(std::move(url))
+        , _token(std::move(token)) {}
+
+    /// Whether the relay acknowledged the clip before the deadline.
+    [[nodiscard]] bool send(const QString &hash, const QDeadlineTimer &deadline) {
+        bool resend = false;
+        while (!deadline.hasExpired()) {
+            if (!ensureJoined()) {
+                QTest::qWait(100);
+                continue;
+            }
+            _client->send(clipMessage(clipMap(hash), resend));
+            resend = true;
+            const QDeadlineTimer answer(3000);
+            while (!answer.hasExpired() && !_client->isClosed()) {
+                const auto message =
+                    _client->next(int(std::max<qint64>(1, answer.remainingTime())));
+                note(message);
+                const QString type = typeOf(message);
+                if ((type == QStringLiteral("clip") && hashOf(message) == hash) ||
+                    (type == QStringLiteral("ack") &&
+                     message.value(QStringLiteral("hash")).toString() == hash)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    /// Whether the device has seen the clip, live or in a history, before the deadline.
+    [[nodiscard]] bool sees(const QString &hash, const QDeadlineTimer &deadline) {
+        while (!_seen.contains(hash) && !deadline.hasExpired()) {
+            if (!ensureJoined()) {
+                QTest::qWait(100);
+                continue;
+            }
+            note(_client->next(200));
+        }
+        return _seen.contains(hash);
+    }
+
+private:
+    QUrl _url;
+    QString _token;
+    std::unique_ptr<Client> _client;
+    QSet<QString> _seen;
+
+    bool ensureJoined() {
+        if (_client && !_client->isClosed()) {
+            return true;
+        }
+        _client = std::make_unique<Client>(_url);
+        const auto history = _client->join(_token);
+        if (typeOf(history) != QStringLiteral("history")) {
+            _client.reset();
+            return false;
+        }
+        note(history);
+        return true;
+    }
+
+    void note(const QJsonObject &message) {
+        const QString type = typeOf(message);
+        if (type == QStringLiteral("clip")) {
+            _seen.insert(hashOf(message));
+        } else if (type == QStringLiteral("history")) {
+            for (const auto &hash : hashesOf(message.value(QStringLiteral("clips")).toArray())) {
+                _seen.insert(hash);
+            }
+        }
+    }
+};
+
+/// The room token whose room lives in a slot served by one of `masters`, or nothing.
+std::optional<std::pair<QString, int>> roomOn(const RedisCluster &cluster,
+                                              const QList<int> &masters) {
+    for (char seed = 'a'; seed <= 'z'; ++seed) {
+        const QString token = roomToken(seed);
+        const QByteArray id =
+            QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex();
+        const int slot = keySlot(id.toStdString());
+        if (masters.contains(cluster.masterOf(slot))) {
+            return std::pair{token, slot};
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class TestRelayRedisCluster : public QObject {
@@ -74,6 +171,7 @@ class TestRelayRedisCluster : public QObject {
 
 private:
     RedisCluster _cluster;
+    QList<int> _orphaned; ///< nodes killed, and masters left with no replica
 
     SlotMap readMap(int node) {
         Connection connection(_cluster.port(node));
@@ -206,6 +304,216 @@ private Q_SLOTS:
             const QByteArray info = _cluster.cli(i, {u"INFO"_s, u"cpu"_s});
             QVERIFY2(dovrel::rediscluster::cpuSeconds(info.toStdString()) > 0, info.constData());
         }
+    }
+
+    // The stored-bytes budget spans the cluster: rooms on three masters, through two
+    // relays, fill it together; a fourth room is refused until a removal frees space, and
+    // idle rooms leave the count on every master once their history's age has passed.
+    void storedBytesBudgetSpansTheMasters() {
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {u"--max-stored-bytes"_s, u"1MiB"_s, u"--history-ttl"_s, u"8s"_s},
+                            _cluster.url()));
+        const QString payload(300 * 1024, u'S');
+        std::vector<std::unique_ptr<Client>> rooms;
+        QStringList stamps;
+        QList<int> used;
+        for (const int master : _cluster.masters()) {
+            const auto room = roomOn(_cluster, {master});
+            QVERIFY(room.has_value());
+            rooms.push_back(std::make_unique<Client>(nodes.url(int(rooms.size()))));
+            QCOMPARE(typeOf(rooms.back()->join(room->first)), u"history"_s);
+            rooms.back()->send(clipMessage(clipMap(clipHash(char('0' + rooms.size())), payload)));
+            const auto answer = rooms.back()->next();
+            QCOMPARE(typeOf(answer), u"clip"_s);
+            stamps << timestampOf(answer);
+        }
+        QCOMPARE(int(rooms.size()), 3);
+        // Each node sums every master's counters at least once a second.
+        for (int node = 0; node < 2; ++node) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s) > 900 * 1024, 5000);
+        }
+        Client fourth(nodes.url(1));
+        (void)fourth.join(roomToken('Z'));
+        fourth.send(clipMessage(clipMap(clipHash('z'), payload)));
+        QCOMPARE(typeOf(fourth.next()), u"reject"_s);
+
+        rooms[1]->send(QJsonObject{{typeKey, u"delete"_s},
+                                   {u"hashes"_s, QJsonArray{clipHash('2')}},
+                                   {u"before"_s, stamps[1]}});
+        QCOMPARE(typeOf(rooms[1]->next()), u"deleted"_s);
+        for (int node = 0; node < 2; ++node) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s) < 700 * 1024, 5000);
+        }
+        fourth.send(clipMessage(clipMap(clipHash('y'), payload)));
+        QCOMPARE(typeOf(fourth.next()), u"clip"_s);
+
+        for (int node = 0; node < 2; ++node) {
+            QTRY_COMPARE_WITH_TIMEOUT(metric(nodes.node(node), u"dovrel_relay_stored_bytes"_s), 0,
+                                      30000);
+        }
+    }
+
+    // A room's slot moves to another master, keys and all, while two relays serve it: the
+    // relays follow it there (their commands are answered MOVED, their subscription is
+    // dropped by the old master) without a restart, and nothing is lost.
+    void relaysFollowARoomsSlotToAnotherMaster() {
+        const auto masters = _cluster.masters();
+        const auto room = roomOn(_cluster, QList<int>(masters.begin(), masters.end()));
+        QVERIFY(room.has_value());
+        const auto [token, slot] = *room;
+        const SlotMap map = readMap(_cluster.masters().front());
+        const ClusterNode source = *map.master(slot);
+        ClusterNode target;
+        for (const auto &node : map.masters()) {
+            if (!(node == source)) {
+                target = node;
+            }
+        }
+        RelayNodes nodes;
+        QVERIFY(nodes.start(2, {}, _cluster.url()));
+        Device sender(nodes.url(0), token);
+        Device receiver(nodes.url(1), token);
+        const auto hash = [](int i) { return clipHash(char('a' + i)); };
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(sender.send(hash(i), QDeadlineTimer(10000)));
+            QVERIFY(receiver.sees(hash(i), QDeadlineTimer(10000)));
+        }
+
+        Connection from(source.port);
+        Connection to(target.port);
+        const std::string sourceId = from.run({"CLUSTER", "MYID"}).text;
+        const std::string targetId = to.run({"CLUSTER", "MYID"}).text;
+        const std::string slotText = std::to_string(slot);
+        QCOMPARE(describe(to.run({"CLUSTER", "SETSLOT", slotText, "IMPORTING", sourceId})),
+                 u"OK"_s);
+        QCOMPARE(describe(from.run({"CLUSTER", "SETSLOT", slotText, "MIGRATING", targetId})),
+                 u"OK"_s);
+        const ReplyTree keys = from.run({"CLUSTER", "GETKEYSINSLOT", slotText, "1000"});
+        QVERIFY(!keys.elements.empty());
+        std::vector<std::string> migrate{
+            "MIGRATE", target.host, std::to_string(target.port), "", "0", "5000", "KEYS"};
+        for (const auto &key : keys.elements) {
+            migrate.push_back(key.text);
+        }
+        QCOMPARE(describe(from.run(migrate)), u"OK"_s);
+        for (const int master : _cluster.masters()) {
+            Connection each(_cluster.port(master));
+            QCOMPARE(describe(each.run({"CLUSTER", "SETSLOT", slotText, "NODE", targetId})),
+                     u"OK"_s);
+        }
+
+        for (int i = 3; i < 7; ++i) {
+            QVERIFY2(sender.send(hash(i), QDeadlineTimer(20000)), qPrintable(QString::number(i)));
+        }
+        for (int i = 3; i < 7; ++i) {
+            QVERIFY2(receiver.sees(hash(i), QDeadlineTimer(20000)), qPrintable(QString::number(i)));
+        }
+        Client late(nodes.url(1));
+        const auto kept = hashesOf(late.join(token).value(u"clips"_s).toArray());
+        for (int i = 0; i < 7; ++i) {
+            QVERIFY2(kept.contains(hash(i)), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(_cluster.address(_cluster.masterOf(slot)),
+                 QStringLiteral("%1:%2").arg(QString::fromStdString(target.host)).arg(target.port));
+    }
+
+    // Two relays on the cluster, a device sending on one and another receiving on the
+    // other; the master of the room's slot is killed while clips flow. Its replica takes
+    // over, and the relays carry on without a restart: every clip sent is acknowledged in
+    // the end and reaches the other device. Waiting for a replica, no acknowledged clip is
+    // lost with the master, and once the promoted master has no replica of its own no
+    // clip is acknowledged.
+    void relaysCarryOnAcrossAFailover_data() {
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<bool>("keepsAcknowledged");
+        QTest::newRow("replicated asynchronously") << QStringList() << false;
+        QTest::newRow("acknowledged once a replica holds it")
+            << QStringList{u"--redis-wait-replicas"_s, u"1"_s} << true;
+    }
+
+    void relaysCarryOnAcrossAFailover() {
+        QFETCH(QStringList, flags);
+        QFETCH(bool, keepsAcknowledged);
+        // A master that still has a replica, and not the one the last case kills.
+        QList<int> candidates;
+        const int spared = _cluster.masterOf(keySlot("{failover}k"));
+        for (const int master : _cluster.masters()) {
+            if (master != spared && !_orphaned.contains(master)) {
+                candidates << master;
+            }
+        }
+        const auto room = roomOn(_cluster, candidates);
+        QVERIFY(room.has_value());
+        const auto [token, slot] = *room;
+
+        RelayProcess nodeA, nodeB;
+        QVERIFY(nodeA.start(flags + QStringList{u"--store"_s, _cluster.url()}));
+        QVERIFY(nodeB.start(flags + QStringList{u"--store"_s, _cluster.url()}));
+        Device sender(nodeA.url(), token);
+        Device receiver(nodeB.url(), token);
+        QList<int> acknowledged;
+        const auto hash = [](int i) {
+            return QString::fromLatin1(
+                QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256)
+                    .toBase64());
+        };
+        const auto sendAndReceive = [&](int first, int last) {
+            for (int i = first; i < last; ++i) {
+                QVERIFY2(sender.send(hash(i), QDeadlineTimer(30000)),
+                         qPrintable(QString::number(i) + u'\n' +
+                                    QString::fromUtf8(nodeA.log().right(3000))));
+                acknowledged << i;
+            }
+            for (int i = first; i < last; ++i) {
+                QVERIFY2(receiver.sees(hash(i), QDeadlineTimer(30000)), qPrintable(hash(i)));
+            }
+        };
+        sendAndReceive(0, 5);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        const int former = _cluster.killMaster(slot);
+        QVERIFY(former >= 0);
+        _orphaned << former;
+        if (keepsAcknowledged) {
+            // Sent as the master dies: acknowledged or not, never acknowledged and lost.
+            if (sender.send(hash(5), QDeadlineTimer(3000))) {
+                acknowledged << 5;
+            }
+        } else {
+            sendAndReceive(5, 15);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        const auto promoted = _cluster.waitForFailover(slot, former);
+        QVERIFY(promoted.has_value());
+        _orphaned << *promoted; // a master now, with no replica of its own
+        if (keepsAcknowledged) {
+            // No replica is left to confirm a clip: none is acknowledged, and the device
+            // is told to try again later.
+            QVERIFY(!sender.send(hash(6), QDeadlineTimer(15000)));
+            QVERIFY(nodeA.log().contains("of the 1 replicas asked in time"));
+        } else {
+            sendAndReceive(15, 20);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+
+        Client late(nodeB.url());
+        const auto kept = hashesOf(late.join(token).value(u"clips"_s).toArray());
+        for (const int clip : acknowledged) {
+            // Replicated asynchronously, the clips acknowledged just before the master
+            // died may be gone with it.
+            if (keepsAcknowledged || clip >= 15) {
+                QVERIFY2(kept.contains(hash(clip)), qPrintable(QString::number(clip)));
+            }
+        }
+        QVERIFY(nodeA.log().contains("redis: a cluster of 3 masters"));
     }
 
     // Runs last: the cluster has one master fewer afterwards.

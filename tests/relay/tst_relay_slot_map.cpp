@@ -2,6 +2,7 @@
 // map read from CLUSTER SHARDS and CLUSTER SLOTS replies, MOVED and ASK, and the
 // conversion from hiredis's replies.
 
+#include "relay/redis_cluster.h"
 #include "relay/slot_map.h"
 
 #include <QTest>
@@ -388,6 +389,58 @@ private Q_SLOTS:
         QVERIFY(tree.elements[4].elements[1].elements.empty());
 
         QCOMPARE(fromRedisReply(nullptr).type, Type::Nil);
+    }
+
+    // Each slot's counters live under its tag: every slot needs one, landing in it.
+    void everySlotHasATagOfItsOwn() {
+        for (int slot = 0; slot < clusterSlots; ++slot) {
+            const auto &tag = slotTag(slot);
+            QVERIFY(!tag.empty());
+            QVERIFY(tag.find_first_of("{}") == std::string::npos);
+            if (keySlot("dovrel:{" + tag + "}:stored-bytes") != slot) {
+                QFAIL(qPrintable(QStringLiteral("slot %1: tag %2 lands in %3")
+                                     .arg(slot)
+                                     .arg(QString::fromStdString(tag))
+                                     .arg(keySlot(tag))));
+            }
+        }
+    }
+
+    void clusterActions_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("redirections");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("node"); // where a redirection sends the command
+        using Kind = ClusterAction::Kind;
+        // clang-format off
+        QTest::newRow("moved")              << "redis: MOVED 3999 127.0.0.1:7002" << 0 << int(Kind::Resend)  << "127.0.0.1:7002";
+        QTest::newRow("moved, host empty")  << "redis: MOVED 3999 :7002"          << 0 << int(Kind::Resend)  << "10.0.0.1:7002";
+        QTest::newRow("ask")                << "redis: ASK 3999 127.0.0.1:7003"   << 1 << int(Kind::Ask)     << "127.0.0.1:7003";
+        QTest::newRow("too many moves")     << "redis: MOVED 3999 127.0.0.1:7002" << maxRedirections << int(Kind::Refresh) << "";
+        QTest::newRow("connection lost")    << "redis connection lost: closed"    << 0 << int(Kind::Refresh) << "";
+        QTest::newRow("unreachable")        << "redis is unreachable"             << 0 << int(Kind::Refresh) << "";
+        QTest::newRow("cluster down")       << "redis: CLUSTERDOWN The cluster is down" << 0 << int(Kind::Refresh) << "";
+        QTest::newRow("replica now")        << "redis: READONLY You can't write against a read only replica." << 0 << int(Kind::Refresh) << "";
+        QTest::newRow("script error")       << "redis: ERR user_script:3: boom"    << 0 << int(Kind::Fail)    << "";
+        QTest::newRow("cross slot")         << "redis: CROSSSLOT Keys in request don't hash to the same slot" << 0 << int(Kind::Fail) << "";
+        QTest::newRow("unreadable moved")   << "redis: MOVED x y"                 << 0 << int(Kind::Fail)    << "";
+        // clang-format on
+    }
+
+    void clusterActions() {
+        QFETCH(QString, error);
+        QFETCH(int, redirections);
+        QFETCH(int, kind);
+        QFETCH(QString, node);
+        const auto action = clusterAction(error.toStdString(), "10.0.0.1", redirections);
+        QCOMPARE(int(action.kind), kind);
+        if (!node.isEmpty()) {
+            QCOMPARE(QStringLiteral("%1:%2")
+                         .arg(QString::fromStdString(action.redirection.node.host))
+                         .arg(action.redirection.node.port),
+                     node);
+            QCOMPARE(action.redirection.slot, 3999);
+        }
     }
 };
 

@@ -248,15 +248,17 @@ private Q_SLOTS:
         QCOMPARE(confined.threads, 1u);
         QCOMPARE(defaults.threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
 
-        for (const auto &bad :
-             std::vector<std::vector<std::string>>{{"--listen", "8787"},
-                                                   {"--store", "redis"},
-                                                   {"--redis-password-file", "/run/pw"},
-                                                   {"--history-ttl", "soon"},
-                                                   {"--tls-cert", "a.pem"},
-                                                   {"--max-frame-bytes", "10XB"},
-                                                   {"--bogus"},
-                                                   {"--threads"}}) {
+        for (const auto &bad : std::vector<std::vector<std::string>>{
+                 {"--listen", "8787"},
+                 {"--store", "redis"},
+                 {"--redis-password-file", "/run/pw"},
+                 {"--redis-wait-replicas", "1"},
+                 {"--store", "redis://a:7000", "--redis-wait-replicas", "0"},
+                 {"--history-ttl", "soon"},
+                 {"--tls-cert", "a.pem"},
+                 {"--max-frame-bytes", "10XB"},
+                 {"--bogus"},
+                 {"--threads"}}) {
             QVERIFY_THROWS_EXCEPTION(UsageError, (void)parseOptions(bad));
         }
     }
@@ -266,17 +268,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("host"); // empty: refused
         QTest::addColumn<int>("port");
         QTest::addColumn<int>("db");
+        QTest::addColumn<QString>("others"); // the further nodes of a cluster
         // clang-format off
-        QTest::newRow("host and port")      << "redis://10.0.0.5:6380"        << "10.0.0.5"       << 6380 << 0;
-        QTest::newRow("database")           << "redis://cache.internal:6379/3" << "cache.internal" << 6379 << 3;
-        QTest::newRow("default port")       << "redis://cache"                 << "cache"          << 6379 << 0;
-        QTest::newRow("IPv6")               << "redis://[::1]:7000"            << "::1"            << 7000 << 0;
-        QTest::newRow("TLS not built in")   << "rediss://cache:6379"           << ""               << 0    << 0;
-        QTest::newRow("password in the URL") << "redis://:secret@cache:6379"   << ""               << 0    << 0;
-        QTest::newRow("port zero")          << "redis://cache:0"               << ""               << 0    << 0;
-        QTest::newRow("port too large")     << "redis://cache:70000"           << ""               << 0    << 0;
-        QTest::newRow("database not a number") << "redis://cache:6379/x"       << ""               << 0    << 0;
-        QTest::newRow("no host")            << "redis://:6379"                 << ""               << 0    << 0;
+        QTest::newRow("host and port")      << "redis://10.0.0.5:6380"        << "10.0.0.5"       << 6380 << 0 << "";
+        QTest::newRow("database")           << "redis://cache.internal:6379/3" << "cache.internal" << 6379 << 3 << "";
+        QTest::newRow("default port")       << "redis://cache"                 << "cache"          << 6379 << 0 << "";
+        QTest::newRow("IPv6")               << "redis://[::1]:7000"            << "::1"            << 7000 << 0 << "";
+        QTest::newRow("TLS not built in")   << "rediss://cache:6379"           << ""               << 0    << 0 << "";
+        QTest::newRow("password in the URL") << "redis://:secret@cache:6379"   << ""               << 0    << 0 << "";
+        QTest::newRow("port zero")          << "redis://cache:0"               << ""               << 0    << 0 << "";
+        QTest::newRow("port too large")     << "redis://cache:70000"           << ""               << 0    << 0 << "";
+        QTest::newRow("database not a number") << "redis://cache:6379/x"       << ""               << 0    << 0 << "";
+        QTest::newRow("no host")            << "redis://:6379"                 << ""               << 0    << 0 << "";
+        QTest::newRow("cluster nodes")      << "redis://10.0.0.5:7000,10.0.0.6:7001,[::1]:7002" << "10.0.0.5" << 7000 << 0 << "10.0.0.6:7001 ::1:7002";
+        QTest::newRow("cluster default port") << "redis://a,b:7001"            << "a"              << 6379 << 0    << "b:7001";
+        QTest::newRow("cluster with a database") << "redis://a:7000,b:7001/2"  << ""               << 0    << 0    << "";
+        QTest::newRow("empty node in a list") << "redis://a:7000,,b:7001"      << ""               << 0    << 0    << "";
+        QTest::newRow("bad port in a list") << "redis://a:7000,b:x"            << ""               << 0    << 0    << "";
         // clang-format on
     }
 
@@ -285,6 +293,7 @@ private Q_SLOTS:
         QFETCH(QString, host);
         QFETCH(int, port);
         QFETCH(int, db);
+        QFETCH(QString, others);
         if (host.isEmpty()) {
             QVERIFY_THROWS_EXCEPTION(StoreError, (void)parseRedisAddress(spec.toStdString()));
             // The relay's command line says so before it starts.
@@ -296,6 +305,11 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(address.host), host);
         QCOMPARE(address.port, port);
         QCOMPARE(address.db, db);
+        QStringList named;
+        for (const auto &node : address.others) {
+            named << QStringLiteral("%1:%2").arg(QString::fromStdString(node.host)).arg(node.port);
+        }
+        QCOMPARE(named.join(u' '), others);
         QCOMPARE(parseOptions({"--store", spec.toStdString()}).store, spec.toStdString());
     }
 };
