@@ -231,8 +231,10 @@ void TestWebSocketRelayTransport::framesGoBothWaysAndCloseIsNormal() {
     QCoro::waitFor(transport->close());
     QTRY_COMPARE_WITH_TIMEOUT(peerGone.size(), 1, 5000);
     QCOMPARE(peers.first()->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    // From a transport on its own thread the end of the stream comes queued, and may
+    // come just after close() is done.
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
     QCOMPARE(failed.size(), 0);
-    QCOMPARE(finished.size(), 1);
 }
 
 void TestWebSocketRelayTransport::binaryFrameFails() {
