@@ -7,8 +7,11 @@
 #include "platform/privacy.h"
 #include "platform/system_clipboard.h"
 
+#include <QFuture>
 #include <QMimeData>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 namespace dovrel {
 
@@ -137,7 +140,16 @@ QCoro::Task<> ClipboardSync::writeRemote(QString text, QString html, bool isImag
         co_return;
     }
     try {
-        QByteArray bytes = crypto::decodeBase64Strict(text);
+        // Tens of megabytes of base64 take long enough to decode to be felt: on a
+        // worker. The future is made apart from the co_await (GCC 12 destroys
+        // temporaries of an awaited expression wrongly).
+        QFuture<std::optional<QByteArray>> decoding =
+            QtConcurrent::run(&ClipboardSync::_decodePicture, std::move(text));
+        std::optional<QByteArray> decoded = co_await decoding;
+        if (!self || !decoded) {
+            co_return;
+        }
+        QByteArray bytes = std::move(*decoded);
         _imageQuietUntil = _deps.clock() + imageQuietTime;
         _expectOwnImageWrite = true;
         const std::optional<QString> fp = co_await ImageClipboard::fingerprint(bytes);
@@ -148,6 +160,14 @@ QCoro::Task<> ClipboardSync::writeRemote(QString text, QString html, bool isImag
         co_await _imageClipboard->write(std::move(bytes), std::move(sealed));
     } catch (const std::exception &) {
         // An image that does not decode or cannot be written is skipped.
+    }
+}
+
+std::optional<QByteArray> ClipboardSync::_decodePicture(QString text) {
+    try {
+        return crypto::decodeBase64Strict(text);
+    } catch (const std::exception &) {
+        return std::nullopt;
     }
 }
 

@@ -99,6 +99,8 @@ public:
     [[nodiscard]] std::optional<QString> handledImageFp() const { return _handledImageFp; }
 
 private:
+    /// A picture's base64 text as bytes; nothing when it is not base64.
+    static std::optional<QByteArray> _decodePicture(QString text);
     void _setHandledImageFp(std::optional<QString> fp);
 
     Dependencies _deps;

@@ -6,9 +6,12 @@
 #include "core/models/errors.h"
 
 #include <QDebug>
+#include <QFuture>
 #include <QSet>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <qcoro/qcorofuture.h>
 
 namespace dovrel {
 
@@ -141,11 +144,15 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
         }
         throwIfGone(turns->alive);
         if (texts) {
+            // Decoding a large picture or file list takes long enough to be felt: on a
+            // worker. The future is made apart from the co_await (GCC 12 destroys
+            // temporaries of an awaited expression wrongly).
+            QFuture<QList<Cached>> preparing =
+                QtConcurrent::run(&HistoryStore::_prepareAll, std::move(*texts), box, _pictures);
+            const QList<Cached> prepared = co_await preparing;
+            throwIfGone(turns->alive);
             for (qsizetype k = 0; k < missing.size(); ++k) {
-                // Taken out of the list, so that an image's text is held only once and
-                // can be wiped.
-                _store(_cacheKey(missing[k]), (*texts)[k],
-                       std::exchange((*texts)[k].text, QString()));
+                _cache.insert(_cacheKey(missing[k]), prepared[k]);
             }
             break;
         }
@@ -165,8 +172,11 @@ QCoro::Task<QList<HistoryItem>> HistoryStore::_projectInTurn(QList<RemoteClip> c
             }
             throwIfGone(turns->alive);
             if (one && one->size() == 1) {
-                _store(_cacheKey(missing[k]), one->front(),
-                       std::exchange(one->front().text, QString()));
+                QFuture<QList<Cached>> preparing =
+                    QtConcurrent::run(&HistoryStore::_prepareAll, std::move(*one), box, _pictures);
+                const QList<Cached> prepared = co_await preparing;
+                throwIfGone(turns->alive);
+                _cache.insert(_cacheKey(missing[k]), prepared.front());
             } else {
                 excluded[missingAt[k]] = true;
                 leftOut = true;
@@ -217,20 +227,40 @@ QString HistoryStore::_cacheKey(const RemoteClip &clip) {
     return clip.sealsDetails() ? clip.hash + QLatin1Char(' ') + clip.iv : clip.hash;
 }
 
-void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString text) {
-    const RemoteClip &clip = opened.clip;
+QList<HistoryStore::Cached> HistoryStore::_prepareAll(QList<OpenedClip> opened,
+                                                      std::shared_ptr<const CryptoBox> box,
+                                                      Pictures pictures) {
+    QList<Cached> prepared;
+    prepared.reserve(opened.size());
+    for (OpenedClip &clip : opened) {
+        // Taken out of the list, so that an image's text is held only once and can be
+        // wiped.
+        QString text = std::exchange(clip.text, QString());
+        prepared.append(_prepare(clip.clip, std::move(text), box, pictures));
+    }
+    return prepared;
+}
+
+HistoryStore::Cached HistoryStore::_prepare(const RemoteClip &clip, QString text,
+                                            const std::shared_ptr<const CryptoBox> &box,
+                                            Pictures pictures) {
     const ClipDetails details{clip.source, clip.device, clip.kind, clip.mime, clip.html};
     if (clip.kind == clipkind::file) {
         // Only the names and sizes are kept; the bytes, up to tens of megabytes, stay in
         // the sealed clip until they are saved again.
-        QByteArray content = crypto::decodeBase64Strict(text);
-        crypto::wipe(text);
-        QList<ClipFile> files = fileclip::describe(content);
-        auto sealed = std::make_shared<const SealedPicture>(clip, _box, content.size());
-        crypto::wipe(content);
-        _cache.insert(
-            key, Cached{std::nullopt, QString(), std::move(sealed), details, std::move(files)});
-        return;
+        try {
+            QByteArray content = crypto::decodeBase64Strict(text);
+            crypto::wipe(text);
+            QList<ClipFile> files = fileclip::describe(content);
+            auto sealed = std::make_shared<const SealedPicture>(clip, box, content.size());
+            crypto::wipe(content);
+            return Cached{std::nullopt, QString(), std::move(sealed), details, std::move(files)};
+        } catch (const Error &) {
+            // Opened and matched, so this does not happen; were it to, the card shows
+            // no files rather than the worker's failure ending the whole list.
+            crypto::wipe(text);
+            return Cached{std::nullopt, QString(), nullptr, details};
+        }
     }
     if (clip.isImage()) {
         std::optional<QByteArray> bytes;
@@ -241,21 +271,19 @@ void HistoryStore::_store(const QString &key, const OpenedClip &opened, QString 
         }
         if (bytes) {
             crypto::wipe(text);
-            if (_pictures == Pictures::Sealed) {
+            if (pictures == Pictures::Sealed) {
                 // Opened once to prove it decodes and to learn its size; after that only
                 // the sealed clip (its ciphertext usually spooled to a file) is kept.
-                auto picture = std::make_shared<const SealedPicture>(clip, _box, bytes->size());
+                auto picture = std::make_shared<const SealedPicture>(clip, box, bytes->size());
                 crypto::wipe(*bytes);
-                _cache.insert(key, Cached{std::nullopt, QString(), std::move(picture), details});
-                return;
+                return Cached{std::nullopt, QString(), std::move(picture), details};
             }
             // The picture is kept once, as bytes: its base64 text in 16-bit characters
             // would take 2.7 times as much memory again.
-            _cache.insert(key, Cached{std::move(bytes), QString(), nullptr, details});
-            return;
+            return Cached{std::move(bytes), QString(), nullptr, details};
         }
     }
-    _cache.insert(key, Cached{std::nullopt, std::move(text), nullptr, details});
+    return Cached{std::nullopt, std::move(text), nullptr, details};
 }
 
 QCoro::Task<> HistoryStore::applyItem(HistoryItem item) {

@@ -84,7 +84,11 @@ private:
 
     QCoro::Task<QList<HistoryItem>> _projectInTurn(QList<RemoteClip> clips,
                                                    std::shared_ptr<Turns> turns);
-    void _store(const QString &key, const OpenedClip &opened, QString text);
+    /// What is kept of opened clips, made from them alone so it can run on a worker.
+    static QList<Cached> _prepareAll(QList<OpenedClip> opened, std::shared_ptr<const CryptoBox> box,
+                                     Pictures pictures);
+    static Cached _prepare(const RemoteClip &clip, QString text,
+                           const std::shared_ptr<const CryptoBox> &box, Pictures pictures);
 
     std::shared_ptr<const CryptoBox> _box;
     std::shared_ptr<ClipboardWriter> _writer;
