@@ -10,6 +10,7 @@
 #include "support/await.h"
 #include "support/images.h"
 #include "support/loopback_relay.h"
+#include "support/seen_folders.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -45,20 +46,10 @@ public:
     }
 };
 
-/// "Open folder" as a controller asks for it, without starting a file manager.
-class SeenFolders final : public FolderOpener {
-public:
-    QList<QUrl> opened;
-    bool open(const QUrl &folder) override {
-        opened.append(folder);
-        return true;
-    }
-};
-
 /// One device: its clipboard, its preferences and its controller.
 struct Device {
     test::FakeClipboard clipboard;
-    std::shared_ptr<SeenFolders> folders = std::make_shared<SeenFolders>();
+    std::shared_ptr<test::SeenFolders> folders = std::make_shared<test::SeenFolders>();
     std::shared_ptr<SettingsPreferences> prefs;
     QString queueDir;
     std::unique_ptr<ClipQueue> queue;

@@ -26,6 +26,7 @@
 #include "support/old_form.h"
 #include "support/quick_items.h"
 #include "support/release_signer.h"
+#include "support/seen_folders.h"
 #include "support/x11_clipboard.h"
 
 #include <QAction>
@@ -98,16 +99,6 @@ QByteArray readFile(const QString &path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
 }
 
-/// "Open folder" as the program asks for it, without starting a file manager.
-class SeenFolders final : public FolderOpener {
-public:
-    QList<QUrl> opened;
-    bool open(const QUrl &folder) override {
-        opened.append(folder);
-        return true;
-    }
-};
-
 } // namespace
 
 class TstAppE2e : public QObject {
@@ -119,7 +110,7 @@ class TstAppE2e : public QObject {
     QString _keyFile;
     QString _installed;
     const QByteArray _package = packageBytes();
-    std::shared_ptr<SeenFolders> _folders = std::make_shared<SeenFolders>();
+    std::shared_ptr<test::SeenFolders> _folders = std::make_shared<test::SeenFolders>();
     /// Another program offering files on the clipboard, while it does.
     std::unique_ptr<QProcess> _offer;
 
@@ -266,6 +257,13 @@ class TstAppE2e : public QObject {
             return settings != nullptr;
         });
         return opened ? settings : nullptr;
+    }
+
+    /// Opens the settings, taps the row with this name and closes them again.
+    bool chooseInSettings(const QString &row) {
+        QQuickItem *settings = openSettings();
+        return settings && tapRow(settings, row) &&
+               QMetaObject::invokeMethod(settings, "closeRequested");
     }
 
     /// The first animated mark that is visible under `item`: the home header's.
@@ -1135,10 +1133,7 @@ private Q_SLOTS:
     void bigImageIsHeldBackUntilSent() {
         QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
         QVERIFY(showWindow());
-        QQuickItem *settings = openSettings();
-        QVERIFY(settings);
-        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow0"))); // 1 MB
-        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QVERIFY(chooseInSettings(QStringLiteral("imageLimitRow0"))); // 1 MB
         const QString before = QStringLiteral("before the big image");
         copyElsewhere(before);
         QTRY_COMPARE_WITH_TIMEOUT(newestText(), before, 20'000);
@@ -1183,10 +1178,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!test::findItem(windowItem(QStringLiteral("card-") + held.hash),
                                     QStringLiteral("sendButton")));
 
-        settings = openSettings();
-        QVERIFY(settings);
-        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow2"))); // back to 10 MB
-        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QVERIFY(chooseInSettings(QStringLiteral("imageLimitRow2"))); // back to 10 MB
     }
 
     // A large clip shows how far it has come, on its card when one holds it and above
@@ -1196,10 +1188,7 @@ private Q_SLOTS:
     void largeClipsShowTheirProgress() {
         QTRY_VERIFY_WITH_TIMEOUT(controller()->connected(), 20'000);
         QVERIFY(showWindow());
-        QQuickItem *settings = openSettings();
-        QVERIFY(settings);
-        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow3"))); // 25 MB
-        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QVERIFY(chooseInSettings(QStringLiteral("imageLimitRow3"))); // 25 MB
 
         struct Seen {
             QStringList tooltips;
@@ -1244,10 +1233,7 @@ private Q_SLOTS:
         QCOMPARE(_program->tray().icon()->toolTip(), _program->syncMode().toolTip());
 
         // Held back, it has its card before it is sent.
-        settings = openSettings();
-        QVERIFY(settings);
-        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow0"))); // 1 MB
-        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QVERIFY(chooseInSettings(QStringLiteral("imageLimitRow0"))); // 1 MB
         copyElsewhere(detailedPicture(QSize(1700, 1100), "png"), QStringLiteral("image/png"));
         QTRY_VERIFY_WITH_TIMEOUT(!controller()->items().isEmpty() &&
                                      !controller()->items().first().notSent.isEmpty(),
@@ -1273,10 +1259,7 @@ private Q_SLOTS:
                  qPrintable(seen.tooltips.join(u'|')));
         disconnect(watch);
 
-        settings = openSettings();
-        QVERIFY(settings);
-        QVERIFY(tapRow(settings, QStringLiteral("imageLimitRow2"))); // back to 10 MB
-        QVERIFY(QMetaObject::invokeMethod(settings, "closeRequested"));
+        QVERIFY(chooseInSettings(QStringLiteral("imageLimitRow2"))); // back to 10 MB
     }
 
     // Typing while the list has the focus searches the history: a word from the middle of
